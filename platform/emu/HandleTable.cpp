@@ -1,0 +1,59 @@
+#include "platform/emu/HandleTable.h"
+
+#include "platform/LastError.h"
+
+namespace Platform::Emu {
+
+// Made on first use so that static initialisers of other files may already open handles.
+HandleTable& HandleTable::Instance() {
+  static HandleTable* table = new HandleTable();  // never destroyed: handles outlive statics
+  return *table;
+}
+
+HANDLE HandleTable::Insert(std::shared_ptr<KernelObject> object) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uintptr_t value = next_;
+  next_ += 4;
+  objects_.emplace(value, std::move(object));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> HandleTable::Lookup(HANDLE handle) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
+  return it == objects_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<KernelObject> HandleTable::Lookup(HANDLE handle, ObjectKind kind) const {
+  auto object = Lookup(handle);
+  return object && object->Kind() == kind ? object : nullptr;
+}
+
+bool HandleTable::Remove(HANDLE handle) {
+  std::shared_ptr<KernelObject> doomed;  // destroyed outside the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == objects_.end()) return false;
+  doomed = std::move(it->second);
+  objects_.erase(it);
+  return true;
+}
+
+size_t HandleTable::Count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return objects_.size();
+}
+
+}  // namespace Platform::Emu
+
+namespace Platform {
+
+bool CloseHandle(HANDLE handle) {
+  if (!Emu::HandleTable::Instance().Remove(handle)) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Platform

@@ -1,0 +1,53 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/Handle.h"
+
+namespace Platform::Emu {
+
+enum class ObjectKind : uint32_t { File, Event, Thread, Port, Section, Key, Directory, Other };
+
+// A kernel object behind a handle. Objects are shared: a handle may be closed while another
+// thread still uses the object it looked up.
+class KernelObject {
+ public:
+  explicit KernelObject(ObjectKind kind) : kind_(kind) {}
+  virtual ~KernelObject() = default;
+  KernelObject(const KernelObject&) = delete;
+  KernelObject& operator=(const KernelObject&) = delete;
+
+  ObjectKind Kind() const { return kind_; }
+
+ private:
+  ObjectKind kind_;
+};
+
+// The process's one handle table. Handle values are multiples of four, never null or -1, and
+// are not reused while the process runs, so a stale handle fails instead of reaching a newer
+// object.
+class HandleTable {
+ public:
+  static HandleTable& Instance();
+
+  HANDLE Insert(std::shared_ptr<KernelObject> object);
+  std::shared_ptr<KernelObject> Lookup(HANDLE handle) const;
+  // The object when it has the given kind, else null.
+  std::shared_ptr<KernelObject> Lookup(HANDLE handle, ObjectKind kind) const;
+  template <typename T>
+  std::shared_ptr<T> LookupAs(HANDLE handle, ObjectKind kind) const {
+    return std::static_pointer_cast<T>(Lookup(handle, kind));
+  }
+  // Takes the handle out of the table; false when it is not open.
+  bool Remove(HANDLE handle);
+  size_t Count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  uintptr_t next_ = 4;
+  std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects_;
+};
+
+}  // namespace Platform::Emu
