@@ -28,7 +28,10 @@ enum : uint32_t {
   kErrorAlreadyExists = 183,
   kErrorFilenameExcedRange = 206,
   kErrorMoreData = 234,
+  kErrorThreadModeAlreadyBackground = 400,
+  kErrorThreadModeNotBackground = 401,
   kErrorNoUnicodeTranslation = 1113,
+  kErrorTimeout = 1460,
   kErrorUnsupportedType = 1630,
 };
 
