@@ -1,0 +1,594 @@
+#include "platform/emu/Volumes.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+
+#include "platform/LastError.h"
+#include "platform/emu/HostErrors.h"
+#include "platform/emu/Text.h"
+
+namespace Platform::Emu {
+namespace {
+
+constexpr uint32_t kRecordHeader = 60;  // bytes before the file name in a version-2 record
+
+void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+bool IsDrive(std::u16string_view p) { return p.size() >= 2 && IsLetter(p[0]) && p[1] == u':'; }
+
+// "Volume{...}" at the start of the text: the GUID with its braces, else empty.
+std::u16string_view VolumeGuidAt(std::u16string_view p) {
+  if (!StartsWithNoCase(p, u"Volume{")) return {};
+  const size_t close = p.find(u'}');
+  if (close == std::u16string_view::npos) return {};
+  return p.substr(6, close - 5);
+}
+
+bool IsHex(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+bool IsGuidText(std::u16string_view g) {
+  if (g.size() != 38 || g.front() != u'{' || g.back() != u'}') return false;
+  for (size_t i = 1; i < 37; ++i) {
+    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash ? g[i] != u'-' : !IsHex(g[i])) return false;
+  }
+  return true;
+}
+
+// A stable made-up GUID for a volume configured without one.
+std::u16string GuidFor(std::u16string_view deviceName) {
+  uint64_t h1 = 1469598103934665603ull, h2 = 1099511628211ull;
+  for (char16_t c : deviceName) {
+    h1 = (h1 ^ UpCase(c)) * 1099511628211ull;
+    h2 = (h2 ^ UpCase(c)) * 6364136223846793005ull + 1;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::u16string g = u"{";
+  const uint64_t parts[2] = {h1, h2};
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) g.push_back(u'-');
+    g.push_back(static_cast<char16_t>(kHex[(parts[i / 16] >> ((i % 16) * 4)) & 15]));
+  }
+  g.push_back(u'}');
+  return g;
+}
+
+bool IsInvalidNameChar(char16_t c) {
+  return c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' ||
+         c == u'?' || c == u'*';
+}
+
+// The absolute, canonical form of a host path whose last components may not exist yet.
+std::string Canonical(const std::string& path) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    absolute = std::string(cwd) + "/" + path;
+  }
+  std::string missing;
+  std::string probe = absolute;
+  while (true) {
+    char resolved[PATH_MAX];
+    if (realpath(probe.c_str(), resolved)) {
+      std::string out = resolved;
+      if (!missing.empty()) out += (out == "/" ? "" : "/") + missing;
+      return out;
+    }
+    const size_t slash = probe.find_last_of('/');
+    if (slash == std::string::npos || probe == "/") return absolute;
+    const std::string tail = probe.substr(slash + 1);
+    missing = missing.empty() ? tail : tail + "/" + missing;
+    probe = slash == 0 ? "/" : probe.substr(0, slash);
+  }
+}
+
+// The entry of `folder` that matches `name` without case: the exact spelling first, else the
+// smallest of the case-insensitive matches. Empty when there is none.
+std::string FindEntry(const std::string& folder, std::u16string_view name) {
+  const std::string exact = ToUtf8(name);
+  struct stat st;
+  if (lstat((folder + "/" + exact).c_str(), &st) == 0) return exact;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return {};
+  std::string best;
+  std::u16string wide;
+  while (dirent* entry = readdir(dir)) {
+    if (!FromUtf8(entry->d_name, wide) || !EqualNoCase(wide, name)) continue;
+    if (best.empty() || entry->d_name < best) best = entry->d_name;
+  }
+  closedir(dir);
+  return best;
+}
+
+}  // namespace
+
+int64_t FileTimeNow() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  constexpr int64_t kEpochDelta = 11644473600LL;  // seconds from 1601 to 1970
+  return (static_cast<int64_t>(ts.tv_sec) + kEpochDelta) * 10000000 + ts.tv_nsec / 100;
+}
+
+uint32_t JournalRecordLength(const JournalRecord& record) {
+  const uint32_t raw = kRecordHeader + static_cast<uint32_t>(record.fileName.size() * 2);
+  return (raw + 7) & ~7u;
+}
+
+void WriteJournalRecord(const JournalRecord& record, uint8_t* out) {
+  const uint32_t length = JournalRecordLength(record);
+  std::memset(out, 0, length);
+  Put32(out + 0, length);
+  Put16(out + 4, 2);  // major version
+  Put16(out + 6, 0);
+  Put64(out + 8, record.fileId);
+  Put64(out + 16, record.parentId);
+  Put64(out + 24, record.usn);
+  Put64(out + 32, static_cast<uint64_t>(record.timeStamp));
+  Put32(out + 40, record.reason);
+  Put32(out + 44, record.sourceInfo);
+  Put32(out + 48, 0);  // security id
+  Put32(out + 52, record.attributes);
+  Put16(out + 56, static_cast<uint16_t>(record.fileName.size() * 2));
+  Put16(out + 58, kRecordHeader);
+  std::memcpy(out + kRecordHeader, record.fileName.data(), record.fileName.size() * 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Volume
+
+Volume::Volume(VolumeConfig config, std::string hostFolder)
+    : config_(std::move(config)), host_(std::move(hostFolder)) {
+  ResetJournal(config_.journalId, config_.firstUsn);
+}
+
+std::u16string Volume::GuidName() const { return u"\\\\?\\Volume" + config_.guid + u"\\"; }
+
+Volume::JournalState Volume::Journal() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  JournalState s;
+  s.active = active_;
+  s.journalId = journalId_;
+  s.firstUsn = records_.empty() ? nextUsn_ : records_.front().usn;
+  s.nextUsn = nextUsn_;
+  s.lowestValidUsn = firstUsn_;
+  s.maxUsn = 0x7FFFFFFFFFFF0000ull;
+  return s;
+}
+
+void Volume::ResetJournal(uint64_t journalId, uint64_t firstUsn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  active_ = journalId != 0;
+  journalId_ = journalId;
+  firstUsn_ = (firstUsn + 7) & ~7ull;
+  nextUsn_ = firstUsn_;
+  records_.clear();
+  pending_.clear();
+}
+
+void Volume::PurgeJournal(uint64_t usn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto keep = std::find_if(records_.begin(), records_.end(),
+                                 [usn](const JournalRecord& r) { return r.usn >= usn; });
+  records_.erase(records_.begin(), keep);
+  firstUsn_ = std::min(std::max(firstUsn_, usn), nextUsn_);
+}
+
+uint64_t Volume::AppendLocked(JournalRecord record) {
+  if (!active_) return 0;
+  record.usn = nextUsn_;
+  if (record.timeStamp == 0) record.timeStamp = FileTimeNow();
+  nextUsn_ += JournalRecordLength(record);
+  records_.push_back(std::move(record));
+  return records_.back().usn;
+}
+
+uint64_t Volume::AppendRecord(JournalRecord record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return AppendLocked(std::move(record));
+}
+
+std::vector<JournalRecord> Volume::Records() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+uint32_t Volume::ReadRecords(uint64_t start, uint32_t reasonMask, bool onlyOnClose,
+                             size_t capacity, std::vector<JournalRecord>& out,
+                             uint64_t& next) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  out.clear();
+  if (!active_) return kErrorJournalNotActive;
+  if (start != 0 && start < firstUsn_) return kErrorJournalEntryDeleted;
+  next = nextUsn_;
+  size_t used = 0;
+  for (const JournalRecord& r : records_) {
+    if (r.usn < start) continue;
+    if ((r.reason & reasonMask) == 0) continue;
+    if (onlyOnClose && (r.reason & kUsnReasonClose) == 0) continue;
+    const uint32_t length = JournalRecordLength(r);
+    if (used + length > capacity) {
+      if (out.empty()) return kErrorInsufficientBuffer;
+      next = r.usn;
+      break;
+    }
+    used += length;
+    out.push_back(r);
+  }
+  return kErrorSuccess;
+}
+
+uint64_t Volume::LastUsnOf(uint64_t fileId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+    if (it->fileId == fileId) return it->usn;
+  }
+  return 0;
+}
+
+void Volume::NoteChange(const FileIdentity& file, uint32_t reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!active_) return;
+  auto& slot = pending_[file.fileId];
+  const uint32_t before = slot.second;
+  slot.first = file;
+  slot.second |= reason;
+  JournalRecord record;
+  record.fileId = file.fileId;
+  record.parentId = file.parentId;
+  record.attributes = file.attributes;
+  record.fileName = file.name;
+  if (slot.second != before) {
+    record.reason = slot.second;
+    AppendLocked(record);
+  }
+  // A deleted or renamed-away name is closed at once: later changes belong to another name.
+  if (reason & (kUsnReasonFileDelete | kUsnReasonRenameOldName)) {
+    if (reason & kUsnReasonFileDelete) {
+      record.reason = slot.second | kUsnReasonClose;
+      AppendLocked(record);
+    }
+    pending_.erase(file.fileId);
+  }
+}
+
+void Volume::NoteClose(uint64_t fileId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = pending_.find(fileId);
+  if (it == pending_.end()) return;
+  JournalRecord record;
+  record.fileId = fileId;
+  record.parentId = it->second.first.parentId;
+  record.attributes = it->second.first.attributes;
+  record.fileName = it->second.first.name;
+  record.reason = it->second.second | kUsnReasonClose;
+  pending_.erase(it);
+  AppendLocked(std::move(record));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Volumes
+
+Volumes& Volumes::Instance() {
+  static Volumes* volumes = new Volumes();  // never destroyed: handles may outlive statics
+  return *volumes;
+}
+
+// Volumes named in the environment, for hosts that cannot call Add themselves.
+Volumes::Volumes() {
+  const char* spec = std::getenv("ZSDK_VOLUMES");
+  if (!spec) return;
+  std::string text = spec;
+  uint32_t number = 3;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(';', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (entry.size() < 4 || entry[1] != ':' || entry[2] != '=') continue;
+    VolumeConfig config;
+    config.driveLetter = static_cast<char16_t>(entry[0]);
+    const std::string device = "\\Device\\HarddiskVolume" + std::to_string(number++);
+    FromUtf8(device, config.deviceName);
+    config.hostFolder = entry.substr(3);
+    config.serialNumber = 0x5A5D0000u + number;
+    config.journalId = 0x01D9000000000000ull + number;
+    Add(config);
+  }
+}
+
+uint32_t Volumes::Add(VolumeConfig config) {
+  if (!StartsWithNoCase(config.deviceName, u"\\Device\\") || config.deviceName.size() <= 8 ||
+      config.deviceName.find(u'\\', 8) != std::u16string::npos || config.hostFolder.empty())
+    return kErrorInvalidParameter;
+  if (config.driveLetter != 0) {
+    if (!IsLetter(config.driveLetter)) return kErrorInvalidParameter;
+    config.driveLetter = UpCase(config.driveLetter);
+  }
+  if (config.guid.empty()) config.guid = GuidFor(config.deviceName);
+  if (!IsGuidText(config.guid)) return kErrorInvalidParameter;
+  struct stat st;
+  if (stat(config.hostFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrorPathNotFound;
+  std::string host = Canonical(config.hostFolder);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& v : volumes_) {
+    const VolumeConfig& c = v->Config();
+    if (EqualNoCase(c.deviceName, config.deviceName) || EqualNoCase(c.guid, config.guid) ||
+        (config.driveLetter != 0 && c.driveLetter == config.driveLetter))
+      return kErrorAlreadyExists;
+  }
+  volumes_.push_back(std::make_shared<Volume>(std::move(config), std::move(host)));
+  return kErrorSuccess;
+}
+
+bool Volumes::Remove(std::u16string_view deviceName) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = std::find_if(volumes_.begin(), volumes_.end(), [&](const auto& v) {
+    return EqualNoCase(v->Config().deviceName, deviceName);
+  });
+  if (it == volumes_.end()) return false;
+  volumes_.erase(it);
+  return true;
+}
+
+void Volumes::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  volumes_.clear();
+}
+
+std::vector<std::shared_ptr<Volume>> Volumes::All() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return volumes_;
+}
+
+std::shared_ptr<Volume> Volumes::ByLetter(char16_t letter) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& v : volumes_) {
+    if (v->Config().driveLetter != 0 && v->Config().driveLetter == UpCase(letter)) return v;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Volume> Volumes::ByDevice(std::u16string_view deviceName) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& v : volumes_) {
+    if (EqualNoCase(v->Config().deviceName, deviceName)) return v;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Volume> Volumes::ByGuid(std::u16string_view guid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& v : volumes_) {
+    if (EqualNoCase(v->Config().guid, guid)) return v;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Volume> Volumes::ByHostPath(const std::string& hostPath,
+                                            std::string* relative) const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (volumes_.empty()) return nullptr;
+  }
+  const std::string canonical = Canonical(hostPath);
+  std::shared_ptr<Volume> best;
+  for (const auto& v : All()) {
+    const std::string& root = v->HostFolder();
+    const bool inside = canonical == root ||
+                        (canonical.size() > root.size() && canonical.compare(0, root.size(), root) == 0 &&
+                         (canonical[root.size()] == '/' || root == "/"));
+    if (inside && (!best || root.size() > best->HostFolder().size())) best = v;
+  }
+  if (best && relative) {
+    const std::string& root = best->HostFolder();
+    *relative = canonical.size() > root.size() ? canonical.substr(root == "/" ? 1 : root.size() + 1) : "";
+  }
+  return best;
+}
+
+ResolvedPath Volumes::Resolve(std::u16string_view path) const {
+  ResolvedPath out;
+  std::u16string_view p = path;
+  std::u16string_view rest;
+  bool prefixed = false;  // a form that can name the volume device itself
+  if (StartsWithNoCase(p, u"\\\\?\\GLOBALROOT\\") || StartsWithNoCase(p, u"\\\\.\\GLOBALROOT\\"))
+    p = p.substr(14);
+  std::u16string global;
+  if (StartsWithNoCase(p, u"\\GLOBAL??\\")) {
+    global = u"\\??\\" + std::u16string(p.substr(10));
+    p = global;
+  }
+  const bool win32Prefix = p.substr(0, 4) == u"\\\\?\\" || p.substr(0, 4) == u"\\\\.\\";
+  const bool ntPrefix = p.substr(0, 4) == u"\\??\\";
+  if (win32Prefix || ntPrefix) {
+    prefixed = true;
+    const std::u16string_view q = p.substr(4);
+    const std::u16string_view guid = VolumeGuidAt(q);
+    if (!guid.empty()) {
+      out.volume = ByGuid(guid);
+      rest = q.substr(6 + guid.size());
+    } else if (IsDrive(q)) {
+      out.volume = ByLetter(q[0]);
+      rest = q.substr(2);
+    } else if (StartsWithNoCase(q, u"UNC\\")) {
+      out.error = kErrorBadNetpath;
+      return out;
+    } else {
+      out.error = kErrorInvalidName;
+      return out;
+    }
+  } else if (StartsWithNoCase(p, u"\\Device\\")) {
+    prefixed = true;
+    const size_t end = p.find(u'\\', 8);
+    out.volume = ByDevice(p.substr(0, end));
+    rest = end == std::u16string_view::npos ? std::u16string_view() : p.substr(end);
+  } else if (p.substr(0, 2) == u"\\\\") {
+    out.error = kErrorBadNetpath;
+    return out;
+  } else if (IsDrive(p)) {
+    out.volume = ByLetter(p[0]);
+    rest = p.substr(2);
+  } else {
+    out.error = kErrorPathNotFound;
+    return out;
+  }
+  if (!out.volume) {
+    out.error = kErrorPathNotFound;
+    return out;
+  }
+  if (rest.empty() && prefixed) {
+    out.device = true;
+    out.host = out.volume->HostFolder();
+    return out;
+  }
+  if (!rest.empty() && rest[0] != u'\\' && rest[0] != u'/' && prefixed) {
+    out.error = kErrorInvalidName;
+    return out;
+  }
+
+  // Components: '.' and '..' are folded away without ever leaving the volume's root.
+  std::vector<std::u16string_view> parts;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && (rest[i] == u'\\' || rest[i] == u'/')) ++i;
+    size_t j = i;
+    while (j < rest.size() && rest[j] != u'\\' && rest[j] != u'/') ++j;
+    if (j > i) {
+      const std::u16string_view part = rest.substr(i, j - i);
+      if (part == u".") {
+      } else if (part == u"..") {
+        if (!parts.empty()) parts.pop_back();
+      } else {
+        for (char16_t c : part) {
+          if (IsInvalidNameChar(c)) {
+            out.error = kErrorInvalidName;
+            return out;
+          }
+        }
+        if (part.size() > out.volume->Config().maxComponentLength) {
+          out.error = kErrorFilenameExcedRange;
+          return out;
+        }
+        parts.push_back(part);
+      }
+    }
+    i = j;
+  }
+
+  std::string host = out.volume->HostFolder();
+  for (size_t k = 0; k < parts.size(); ++k) {
+    std::string entry;
+    if (!out.parentMissing) entry = FindEntry(host, parts[k]);
+    if (entry.empty()) {
+      entry = ToUtf8(parts[k]);
+      if (k + 1 < parts.size()) out.parentMissing = true;
+    }
+    host += (host == "/" ? "" : "/") + entry;
+  }
+  out.root = parts.empty();
+  out.host = std::move(host);
+  return out;
+}
+
+bool Volumes::ToDosPath(const std::string& hostPath, std::u16string& out) const {
+  std::string relative;
+  const auto volume = ByHostPath(hostPath, &relative);
+  if (!volume) return false;
+  std::u16string wide;
+  if (!FromUtf8(relative, wide)) return false;
+  std::replace(wide.begin(), wide.end(), u'/', u'\\');
+  const char16_t letter = volume->Config().driveLetter;
+  out = letter ? std::u16string{letter, u':', u'\\'} : volume->GuidName();
+  out += wide;
+  return true;
+}
+
+bool Volumes::ToNtPath(const std::string& hostPath, std::u16string& out) const {
+  std::string relative;
+  const auto volume = ByHostPath(hostPath, &relative);
+  if (!volume) return false;
+  std::u16string wide;
+  if (!FromUtf8(relative, wide)) return false;
+  std::replace(wide.begin(), wide.end(), u'/', u'\\');
+  out = volume->Config().deviceName + u"\\" + wide;
+  return true;
+}
+
+Volumes::FileData* Volumes::FileDataOf(const std::string& hostPath) {
+  struct stat st;
+  if (stat(hostPath.c_str(), &st) != 0) return nullptr;
+  return &files_[{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}];
+}
+
+bool Volumes::SetExtendedAttribute(const std::string& hostPath, const std::string& name,
+                                   std::vector<uint8_t> value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileData* data = FileDataOf(hostPath);
+  if (!data) return false;
+  std::string key = name;
+  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  data->attributes[key] = std::move(value);
+  return true;
+}
+
+bool Volumes::SetCachedSigningLevel(const std::string& hostPath, uint32_t flags, uint8_t level) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileData* data = FileDataOf(hostPath);
+  if (!data) return false;
+  data->hasSigningLevel = true;
+  data->signingFlags = flags;
+  data->signingLevel = level;
+  return true;
+}
+
+void Volumes::ClearFileData() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  files_.clear();
+}
+
+bool Volumes::ExtendedAttribute(uint64_t device, uint64_t inode, const std::string& name,
+                                std::vector<uint8_t>& value) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto file = files_.find({device, inode});
+  if (file == files_.end()) return false;
+  std::string key = name;
+  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto it = file->second.attributes.find(key);
+  if (it == file->second.attributes.end()) return false;
+  value = it->second;
+  return true;
+}
+
+bool Volumes::HasExtendedAttributes(uint64_t device, uint64_t inode) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto file = files_.find({device, inode});
+  return file != files_.end() && !file->second.attributes.empty();
+}
+
+bool Volumes::CachedSigningLevel(uint64_t device, uint64_t inode, uint32_t& flags,
+                                 uint8_t& level) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto file = files_.find({device, inode});
+  if (file == files_.end() || !file->second.hasSigningLevel) return false;
+  flags = file->second.signingFlags;
+  level = file->second.signingLevel;
+  return true;
+}
+
+}  // namespace Platform::Emu
