@@ -7,13 +7,15 @@
 #include <string>
 
 #include "platform/LastError.h"
+#include "platform/emu/Text.h"
+#include "platform/emu/Volumes.h"
 #include "support/TempFolder.h"
 
 namespace Platform {
 namespace {
 
-using Test::TempFolder;
-using Test::Wide;
+using TestSupport::TempFolder;
+using TestSupport::Wide;
 
 // An open handle that closes itself.
 struct File {
@@ -314,6 +316,62 @@ TEST_F(FilesTest, AttributesAndFolders) {
   EXPECT_EQ(GetLastError(), kErrorDirNotEmpty);
   EXPECT_TRUE(DeleteFileW(Wide(dir / "sub/f").c_str()));
   EXPECT_TRUE(RemoveDirectoryW(sub.c_str()));
+}
+
+}  // namespace
+}  // namespace Platform
+
+namespace Platform {
+namespace {
+
+// Windows forms of a path reach the host file through the volume namespace.
+TEST(FilesOnVolumes, WindowsFormsOpenTheBackingFile) {
+  TestSupport::TempFolder dir;
+  dir.Write("Data/p.json", "{}");
+  Emu::VolumeConfig c;
+  c.deviceName = u"\\Device\\HarddiskVolume3";
+  c.driveLetter = u'C';
+  c.guid = u"{00000000-0000-0000-0000-000000000001}";
+  c.hostFolder = dir.Path().string();
+  ASSERT_EQ(Emu::Volumes::Instance().Add(c), 0u);
+  const char16_t* opened[] = {
+      u"C:\\data\\P.JSON",
+      u"c:/Data/p.json",
+      u"\\\\?\\C:\\Data\\p.json",
+      u"\\??\\C:\\DATA\\p.json",
+      u"\\Device\\HarddiskVolume3\\data\\p.json",
+      u"\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\Data\\p.json",
+      u"C:\\Data\\..\\..\\Data\\.\\p.json",
+  };
+  for (const char16_t* path : opened) {
+    HANDLE h = CreateFileW(path, kGenericRead, 7, nullptr, kOpenExisting, 0, nullptr);
+    EXPECT_NE(h, kInvalidHandleValue) << Emu::ToUtf8(path);
+    EXPECT_EQ(ReadAll(h), "{}");
+    CloseHandle(h);
+  }
+  struct Refused {
+    const char16_t* path;
+    uint32_t error;
+  };
+  const Refused refused[] = {
+      {u"\\\\?\\p.json", kErrorInvalidName},         // a bare name behind the prefix
+      {u"D:\\Data\\p.json", kErrorPathNotFound},     // no such volume
+      {u"C:\\Data\\missing.json", kErrorFileNotFound},
+      {u"C:\\Nothing\\p.json", kErrorPathNotFound},
+      {u"C:\\Data\\p?.json", kErrorInvalidName},
+      {u"\\\\server\\share\\p.json", kErrorBadNetpath},
+  };
+  for (const Refused& r : refused) {
+    SetLastError(0);
+    EXPECT_EQ(CreateFileW(r.path, kGenericRead, 7, nullptr, kOpenExisting, 0, nullptr), kInvalidHandleValue);
+    EXPECT_EQ(GetLastError(), r.error) << Emu::ToUtf8(r.path);
+  }
+  // A new file keeps the spelling it was given inside the folder that matched.
+  HANDLE h = CreateFileW(u"C:\\DATA\\New.txt", kGenericWrite, 0, nullptr, kCreateNew, 0, nullptr);
+  ASSERT_NE(h, kInvalidHandleValue);
+  CloseHandle(h);
+  EXPECT_TRUE(dir.Exists("Data/New.txt"));
+  EXPECT_TRUE(Emu::Volumes::Instance().Remove(c.deviceName));
 }
 
 }  // namespace

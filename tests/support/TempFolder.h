@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-namespace Test {
+namespace TestSupport {
 
 // A fresh folder under the system's temporary directory, removed with everything in it when the
 // fixture ends.
@@ -68,4 +68,4 @@ inline std::u16string Wide(const std::string& text) {
   return out;
 }
 
-}  // namespace Test
+}  // namespace TestSupport
