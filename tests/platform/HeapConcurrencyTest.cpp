@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/Heap.h"
+#include "platform/LastError.h"
+
+namespace Platform {
+namespace {
+
+constexpr int kWorkers = 6;
+constexpr int kRounds = 3000;
+
+// Workers allocate, grow, size and free on one heap while walkers run locked and unlocked walks.
+TEST(HeapConcurrency, AllocateFreeAndWalkFromManyThreads) {
+  HANDLE heap = HeapCreate(0, 0, 0);
+  ASSERT_NE(heap, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> progress{0};
+  // Walkers wait for the workers to make some progress between walks, so that they never
+  // starve them of the heap's lock.
+  auto pace = [&](int& last) {
+    while (!stop.load() && progress.load(std::memory_order_relaxed) < last + 400) std::this_thread::yield();
+    last = progress.load(std::memory_order_relaxed);
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::vector<std::pair<void*, size_t>>> kept(kWorkers);
+
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      std::mt19937 random(w);
+      auto& mine = kept[w];
+      for (int i = 0; i < kRounds; ++i) {
+        progress.fetch_add(1, std::memory_order_relaxed);
+        const size_t size = 1 + random() % 512;
+        auto* block = static_cast<uint8_t*>(HeapAlloc(heap, 0, size));
+        if (block == nullptr || reinterpret_cast<uintptr_t>(block) % 16 != 0) {
+          ++failures;
+          continue;
+        }
+        std::memset(block, w, size);
+        mine.emplace_back(block, size);
+        if (random() % 4 == 0) {
+          auto& [grow, oldSize] = mine[random() % mine.size()];
+          auto* grown = static_cast<uint8_t*>(HeapReAlloc(heap, 0, grow, oldSize * 2));
+          if (grown == nullptr || grown[oldSize - 1] != w) ++failures;
+          if (grown != nullptr) {
+            std::memset(grown, w, oldSize * 2);
+            grow = grown;
+            oldSize *= 2;
+          }
+        }
+        if (random() % 2 == 0) {
+          const size_t at = random() % mine.size();
+          if (HeapSize(heap, 0, mine[at].first) != mine[at].second) ++failures;
+          if (!HeapFree(heap, 0, mine[at].first)) ++failures;
+          mine[at] = mine.back();
+          mine.pop_back();
+        }
+      }
+    });
+  }
+  // A locked walk holds the heap still: walking twice under one lock shows the same blocks.
+  std::thread lockedWalker([&] {
+    for (int last = 0; !stop.load(); pace(last)) {
+      if (!HeapLock(heap)) ++failures;
+      std::vector<std::pair<void*, uint32_t>> first, second;
+      PROCESS_HEAP_ENTRY entry{};
+      while (HeapWalk(heap, &entry)) first.emplace_back(entry.data, entry.size);
+      entry = PROCESS_HEAP_ENTRY{};
+      while (HeapWalk(heap, &entry)) second.emplace_back(entry.data, entry.size);
+      if (first != second) ++failures;
+      if (!HeapUnlock(heap)) ++failures;
+    }
+  });
+  // An unlocked walk shows blocks in the order they were made, each once (an address may come
+  // again for a newer block), and never reads a freed one (the sanitizers would see it).
+  std::thread looseWalker([&] {
+    for (int last = 0; !stop.load(); pace(last)) {
+      PROCESS_HEAP_ENTRY entry{};
+      uint64_t lastSerial = 0;
+      while (HeapWalk(heap, &entry)) {
+        if (entry.walkSerial <= lastSerial || reinterpret_cast<uintptr_t>(entry.data) % 16 != 0) ++failures;
+        lastSerial = entry.walkSerial;
+      }
+      if (GetLastError() != kErrorNoMoreItems) ++failures;
+    }
+  });
+  for (auto& t : workers) t.join();
+  stop = true;
+  lockedWalker.join();
+  looseWalker.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // With everyone done, the walk is exactly what the workers kept.
+  std::map<void*, uint32_t> expected, walked;
+  for (auto& mine : kept) {
+    for (auto& [block, size] : mine) expected[block] = static_cast<uint32_t>(size);
+  }
+  PROCESS_HEAP_ENTRY entry{};
+  while (HeapWalk(heap, &entry)) walked[entry.data] = entry.size;
+  EXPECT_EQ(walked, expected);
+  EXPECT_TRUE(HeapDestroy(heap));
+}
+
+// Heaps made and destroyed on many threads at once, each used by its maker only.
+TEST(HeapConcurrency, HeapsComeAndGoOnManyThreads) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWorkers; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        HANDLE heap = HeapCreate(0, 0, 0);
+        if (heap == nullptr) {
+          ++failures;
+          continue;
+        }
+        for (int b = 0; b < 8; ++b) {
+          if (HeapAlloc(heap, kHeapZeroMemory, 64) == nullptr) ++failures;
+        }
+        if (!HeapDestroy(heap)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace Platform
