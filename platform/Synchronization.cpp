@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/LastError.h"
+#include "platform/Processor.h"
 #include "platform/emu/EventObject.h"
 #include "platform/emu/ThreadObject.h"
 
@@ -117,6 +118,7 @@ void EnterCriticalSection(CRITICAL_SECTION* section) {
   if (multiprocessor) {
     for (uint32_t i = 0; i < section->spinCount; ++i) {
       if (section->impl.try_lock()) return;
+      YieldProcessor();
     }
   }
   section->impl.lock();
