@@ -171,7 +171,7 @@ TEST_F(HeapTest, BadArgumentsGiveWindowsErrors) {
 
 TEST_F(HeapTest, DestroyFreesWhatIsLeftAndFailsTheSecondTime) {
   HANDLE heap = HeapCreate(0, 0, 0);
-  for (int i = 0; i < 100; ++i) ASSERT_NE(HeapAlloc(heap, 0, 1000), nullptr);  // LSan sees a leak
+  for (int i = 0; i < 100; ++i) ASSERT_NE(HeapAlloc(heap, 0, 1000), nullptr);  // LSan reports them if destroy keeps them
   EXPECT_TRUE(HeapDestroy(heap));
   SetLastError(0);
   EXPECT_FALSE(HeapDestroy(heap));
