@@ -159,6 +159,27 @@ TEST_F(ThreadPoolConcurrency, IdleWorkersAboveTheMinimumLeave) {
   CloseThreadpoolWork(work);
 }
 
+TEST(ThreadPoolCloseConcurrency, ClosingAPoolRunsWhatIsQueuedThenLetsEveryWorkerGo) {
+  PTP_POOL pool = CreateThreadpool(nullptr);
+  SetThreadpoolThreadMaximum(pool, 1);
+  ASSERT_TRUE(SetThreadpoolThreadMinimum(pool, 1));
+  TP_CALLBACK_ENVIRON environment;
+  InitializeThreadpoolEnvironment(&environment);
+  SetThreadpoolCallbackPool(&environment, pool);
+  Job job;
+  job.block = true;
+  job.signalAt = 3;
+  PTP_WORK work = CreateThreadpoolWork(&Job::Work, &job, &environment);
+  for (int i = 0; i < 3; ++i) SubmitThreadpoolWork(work);
+  CloseThreadpoolWork(work);
+  const auto held = reinterpret_cast<Emu::Pool*>(pool)->shared_from_this();
+  CloseThreadpool(pool);
+  SetEvent(job.release.h);
+  ASSERT_TRUE(job.started.Wait()) << "queued callbacks of a closed pool must still run";
+  EXPECT_TRUE(ZTest::WaitUntil([&] { return held->Info().workers == 0; }));
+  EXPECT_EQ(job.runs.load(), 3);
+}
+
 TEST_F(ThreadPoolConcurrency, CancellingMembersDropsQueuedWorkCallsCancelAndAwaitsRunning) {
   SetThreadpoolThreadMaximum(pool, 1);
   Job running, queued, timed;
@@ -298,6 +319,14 @@ TEST_F(ThreadPoolConcurrency, OneShotRelativeAndAbsoluteTimersFireOnceAndDisarm)
     EXPECT_EQ(job.runs.load(), 1);
     CloseThreadpoolTimer(timer);
   }
+  // The longest delay a task can ask for (2^32 - 1 ms) arms the timer like any other.
+  Job never;
+  PTP_TIMER far = CreateThreadpoolTimer(&Job::Timer, &never, &environment);
+  const FILETIME longest = Relative(int64_t{4294967295} * 10000);
+  SetThreadpoolTimer(far, &longest, 0, 0);
+  EXPECT_TRUE(IsThreadpoolTimerSet(far));
+  CloseThreadpoolTimer(far);
+  EXPECT_EQ(never.runs.load(), 0);
 }
 
 TEST_F(ThreadPoolConcurrency, RunsOfOnePeriodicTimerMayOverlap) {
