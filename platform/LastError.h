@@ -32,6 +32,7 @@ enum : uint32_t {
   kErrorModNotFound = 126,
   kErrorProcNotFound = 127,
   kErrorNegativeSeek = 131,
+  kErrorDirNotRoot = 144,
   kErrorDirNotEmpty = 145,
   kErrorAlreadyExists = 183,
   kErrorBadExeFormat = 193,
@@ -41,6 +42,7 @@ enum : uint32_t {
   kErrorDirectory = 267,
   kErrorNotOwner = 288,
   kErrorThreadModeAlreadyBackground = 400,
+  kErrorInvalidAddress = 487,
   kErrorThreadModeNotBackground = 401,
   kErrorFileInvalid = 1006,
   kErrorRegistryCorrupt = 1015,
@@ -51,6 +53,7 @@ enum : uint32_t {
   kErrorTimeout = 1460,
   kErrorDatatypeMismatch = 1629,
   kErrorUnsupportedType = 1630,
+  kErrorNotAReparsePoint = 4390,
 };
 
 }  // namespace Platform

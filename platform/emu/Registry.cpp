@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <random>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +20,17 @@ namespace {
 
 constexpr char kMagic[8] = {'Z', 'S', 'D', 'K', 'H', 'I', 'V', 'E'};
 constexpr uint32_t kFormatVersion = 1;
+constexpr size_t kHeaderSize = 24;  // magic, version, reserved, generation
+
+// A generation no other save is likely to have written, in this process or another.
+uint64_t NewGeneration() {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t seed = std::random_device{}() ^ (static_cast<uint64_t>(std::random_device{}()) << 32) ^
+                               (static_cast<uint64_t>(::getpid()) << 16);
+  uint64_t g = seed + 0x9E3779B97F4A7C15ull * ++counter;
+  g ^= g >> 31;
+  return g == 0 ? 1 : g;
+}
 const char* const kHiveNames[2] = {"HKLM", "HKCU"};
 
 uint64_t Fnv1a(const uint8_t* data, size_t size) {
@@ -187,21 +200,17 @@ uint32_t Registry::Refresh(Hive hive) {
   }
   const std::string path = HivePath(hive);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return WindowsErrorFromErrno(errno, path);
   Stamp stamp;
-  struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+  uint8_t header[kHeaderSize];
+  if (fd >= 0) {
     stamp.present = true;
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    stamp.size = static_cast<uint64_t>(st.st_size);
-    stamp.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    stamp.ctime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  } else if (fd < 0 && errno != ENOENT) {
-    return WindowsErrorFromErrno(errno, path);
+    if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header))
+      std::memcpy(&stamp.generation, header + 16, 8);
   }
-  if (h.loaded && h.stamp == stamp) {
+  if (h.loaded && !h.damaged && h.stamp == stamp) {
     if (fd >= 0) ::close(fd);
-    return h.damaged ? kErrorRegistryCorrupt : kErrorSuccess;
+    return kErrorSuccess;
   }
   Keys keys;
   bool damaged = false;
@@ -225,7 +234,7 @@ uint32_t Registry::Save(Hive hive, const Keys& keys) {
   if (!MakeFolders(root_)) return WindowsErrorFromErrno(errno, root_);
   const std::string path = HivePath(hive);
   const std::string temp = path + ".tmp";
-  const std::vector<uint8_t> bytes = Serialize(keys);
+  const std::vector<uint8_t> bytes = Serialize(keys, NewGeneration());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return WindowsErrorFromErrno(errno, temp);
   const bool written = WriteWhole(fd, bytes) && ::fsync(fd) == 0;
@@ -400,10 +409,12 @@ uint32_t Registry::EnumValue(Hive hive, std::u16string_view path, uint32_t index
   return kErrorSuccess;
 }
 
-std::vector<uint8_t> Registry::Serialize(const Keys& keys) {
+std::vector<uint8_t> Registry::Serialize(const Keys& keys, uint64_t generation) {
   Writer w;
   w.Raw(kMagic, sizeof kMagic);
   w.U32(kFormatVersion);
+  w.U32(0);
+  w.U64(generation);
   w.U32(static_cast<uint32_t>(keys.size()));
   for (const auto& [folded, key] : keys) {
     w.Text(key.path);
@@ -421,7 +432,7 @@ std::vector<uint8_t> Registry::Serialize(const Keys& keys) {
 
 bool Registry::Parse(const std::vector<uint8_t>& bytes, Keys& keys) {
   keys.clear();
-  if (bytes.size() < sizeof kMagic + 16) return false;
+  if (bytes.size() < kHeaderSize + 4 + 8) return false;
   const size_t body = bytes.size() - 8;
   uint64_t checksum;
   std::memcpy(&checksum, bytes.data() + body, 8);
@@ -429,7 +440,9 @@ bool Registry::Parse(const std::vector<uint8_t>& bytes, Keys& keys) {
   Reader r(bytes.data(), body);
   char magic[8];
   if (!r.Raw(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0) return false;
-  if (r.U32() != kFormatVersion) return false;
+  if (r.U32() != kFormatVersion || r.U32() != 0) return false;
+  uint8_t generation[8];
+  r.Raw(generation, sizeof generation);
   const uint32_t keyCount = r.U32();
   for (uint32_t k = 0; k < keyCount && r.Ok(); ++k) {
     Key key;

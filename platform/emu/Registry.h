@@ -17,7 +17,8 @@
 // store (a test program and the library it loads) see each other's writes.
 //
 // Hive file (all numbers little-endian, texts UTF-16LE without terminator):
-//   "ZSDKHIVE" (8 bytes), u32 format version (1), u32 key count,
+//   "ZSDKHIVE" (8 bytes), u32 format version (1), u32 0, u64 generation (new on every save, so
+//   that a reader knows whether its copy is current from these first 24 bytes), u32 key count,
 //   per key:   u16 path length, path (from the hive root, '\'-separated, "" for the root),
 //              u32 value count,
 //   per value: u16 name length, name, u32 type, u32 data size, data,
@@ -70,10 +71,10 @@ class Registry {
     std::vector<RegistryValue> values;
   };
   using Keys = std::map<std::u16string, Key>;  // by upper-cased path
+  // Which version of the hive file the cache holds: every save writes a new generation.
   struct Stamp {
     bool present = false;
-    uint64_t device = 0, inode = 0, size = 0;
-    int64_t mtime = 0, ctime = 0;
+    uint64_t generation = 0;
     bool operator==(const Stamp&) const = default;
   };
   struct HiveState {
@@ -92,7 +93,7 @@ class Registry {
   uint32_t Modify(Hive hive, Change change);
   uint32_t Save(Hive hive, const Keys& keys);
 
-  static std::vector<uint8_t> Serialize(const Keys& keys);
+  static std::vector<uint8_t> Serialize(const Keys& keys, uint64_t generation);
   static bool Parse(const std::vector<uint8_t>& bytes, Keys& keys);
 
   mutable std::mutex mutex_;

@@ -575,10 +575,13 @@ bool Volumes::ExtendedAttribute(uint64_t device, uint64_t inode, const std::stri
   return true;
 }
 
-bool Volumes::HasExtendedAttributes(uint64_t device, uint64_t inode) const {
+std::vector<std::string> Volumes::ExtendedAttributeNames(uint64_t device, uint64_t inode) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> names;
   const auto file = files_.find({device, inode});
-  return file != files_.end() && !file->second.attributes.empty();
+  if (file == files_.end()) return names;
+  for (const auto& [name, value] : file->second.attributes) names.push_back(name);
+  return names;
 }
 
 bool Volumes::CachedSigningLevel(uint64_t device, uint64_t inode, uint32_t& flags,

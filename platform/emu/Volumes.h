@@ -182,7 +182,7 @@ class Volumes {
   void ClearFileData();
   bool ExtendedAttribute(uint64_t device, uint64_t inode, const std::string& name,
                          std::vector<uint8_t>& value) const;
-  bool HasExtendedAttributes(uint64_t device, uint64_t inode) const;
+  std::vector<std::string> ExtendedAttributeNames(uint64_t device, uint64_t inode) const;
   bool CachedSigningLevel(uint64_t device, uint64_t inode, uint32_t& flags, uint8_t& level) const;
 
  private:
