@@ -80,9 +80,23 @@ TEST(CRC32, ChainedPiecesEqualOnePass) {
   }
 }
 
-TEST(CRC32, LargeBufferAgreesWithBitwiseDefinition) {
-  const std::vector<uint8_t> bytes = Noise(100003);
-  EXPECT_EQ(CRC32(bytes.data(), bytes.size(), 0), BitwiseCRC32(bytes.data(), bytes.size()));
+// Long inputs go through in blocks of side-by-side lanes; lengths and cuts around the block
+// size reach every way in and out of them.
+TEST(CRC32, LongInputsAgreeWithBitwiseDefinition) {
+  const std::vector<uint8_t> bytes = Noise(100003 + 3);
+  for (size_t length : {1023u, 1024u, 1025u, 1031u, 2047u, 2048u, 2056u, 4096u, 100003u}) {
+    for (size_t offset : {0u, 3u}) {
+      const uint8_t* data = bytes.data() + offset;
+      EXPECT_EQ(CRC32(data, length, 0), BitwiseCRC32(data, length))
+          << "offset " << offset << " length " << length;
+    }
+  }
+  const size_t length = 3001;
+  const uint32_t whole = BitwiseCRC32(bytes.data(), length);
+  for (size_t cut : {1u, 7u, 255u, 256u, 1000u, 1023u, 1024u, 1977u, 2048u, 3000u}) {
+    const uint32_t first = CRC32(bytes.data(), cut, 0);
+    EXPECT_EQ(CRC32(bytes.data() + cut, length - cut, first), whole) << "cut " << cut;
+  }
 }
 
 }  // namespace
