@@ -56,6 +56,11 @@ TEST(UTF8WildcardMatch, NamesAndCase) {
       {"\xC3\x89" "COLE", "\xC3\xA9" "cole", false, true},
       {"\xD0\x9F\xD0\xA0\xD0\x98", "\xD0\xBF\xD1\x80*", false, true},  // ПРИ, пр*
       {"\xEF\xBC\xA1", "\xEF\xBD\x81", false, true},                   // Ａ, ａ
+      // Long runs of literals, with and without letters beyond ASCII among them.
+      {"C:\\WINDOWS\\SYSTEM32\\KERNEL32.DLL", "c:\\windows\\system32\\*.dll", false, true},
+      {"C:\\WINDOWS\\SYST\xC3\x89M32\\X", "c:\\windows\\syst\xC3\xA9m32\\*", false, true},
+      {"C:\\Windows\\System32\\kernel32.dll", "C:\\Windows\\System32\\kernel33.dll", false,
+       false},
   };
   Check(cases);
 }
@@ -71,6 +76,11 @@ TEST(UTF8WildcardMatch, StarsAndBackslashes) {
       {"C:\\a\\b\\x.dll", "**\\*.dll", true, true},
       {"C:\\a\\b\\x.txt", "**\\*.dll", false, false},
       {"x.dll", "**\\*.dll", false, false},
+      {"D:\\build\\out\\obj\\src\\unit_test_main.obj", "**\\unit_test_*.obj", true, true},
+      {"D:\\build\\out\\obj\\src\\unit_test_main.obj", "**\\unit_test_*.exe", false, false},
+      {"a\\b\\c\\d", "**\\c\\*", true, true},
+      {"a\\b\\c\\d", "**\\b\\*", false, false},
+      {"a\\b\\c\\d", "**\\B\\**", false, true},
       {"a.b.txt", "*.txt", true, true},
       {"aa", "*a", true, true},
       {"abc", "a*c", true, true},
