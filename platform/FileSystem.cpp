@@ -17,6 +17,7 @@ namespace {
 using Emu::Volume;
 using Emu::Volumes;
 
+// Sets the error and answers false.
 bool Fail(uint32_t error) {
   SetLastError(error);
   return false;
@@ -42,6 +43,7 @@ uint32_t VolumeRoot(const char16_t* path, bool requireBackslash, std::shared_ptr
   return kErrorSuccess;
 }
 
+// FSCTL_QUERY_USN_JOURNAL: the journal-data record.
 bool QueryJournal(const Volume& volume, void* out, uint32_t outSize, uint32_t* returned) {
   constexpr uint32_t kFirstVersionSize = 56;
   if (!out || outSize < kFirstVersionSize) return Fail(kErrorInsufficientBuffer);
@@ -63,6 +65,7 @@ bool QueryJournal(const Volume& volume, void* out, uint32_t outSize, uint32_t* r
   return true;
 }
 
+// FSCTL_READ_USN_JOURNAL: the next usn, then the records that fit.
 bool ReadJournal(const Volume& volume, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                  uint32_t* returned) {
   if (!in || inSize < sizeof(READ_USN_JOURNAL_DATA_V0)) return Fail(kErrorInvalidParameter);
@@ -88,6 +91,7 @@ bool ReadJournal(const Volume& volume, const void* in, uint32_t inSize, void* ou
   return true;
 }
 
+// FSCTL_READ_FILE_USN_DATA: the file's own record with its latest usn.
 bool ReadFileUsnData(const Emu::FileObject& file, void* out, uint32_t outSize, uint32_t* returned) {
   Emu::JournalRecord record;
   Emu::FileIdentity identity;

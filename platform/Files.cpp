@@ -18,6 +18,7 @@ namespace {
 using Emu::FileObject;
 using Emu::ResolvedPath;
 
+// Sets the error and answers false, the failure of every call here.
 bool Fail(uint32_t error) {
   SetLastError(error);
   return false;
@@ -36,6 +37,7 @@ std::shared_ptr<Emu::Volume> VolumeOf(const ResolvedPath& path) {
   return path.volume ? path.volume : Emu::Volumes::Instance().ByHostPath(path.host);
 }
 
+// Flushes a file or folder to the disk; false with errno set.
 bool SyncPath(const std::string& host, bool directory) {
   const int fd = ::open(host.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

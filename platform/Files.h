@@ -62,16 +62,22 @@ HANDLE CreateFileW(const char16_t* path, uint32_t desiredAccess, uint32_t shareM
 // short.
 bool ReadFile(HANDLE file, void* buffer, uint32_t toRead, uint32_t* read, void* overlapped);
 bool WriteFile(HANDLE file, const void* buffer, uint32_t toWrite, uint32_t* written, void* overlapped);
+// The size of the open file.
 bool GetFileSizeEx(HANDLE file, int64_t* size);
 // 131 when the position would become negative; positions past the end are allowed.
 bool SetFilePointerEx(HANDLE file, int64_t distance, int64_t* newPosition, uint32_t moveMethod);
+// Flushes the file to the disk; 5 without write access.
 bool FlushFileBuffers(HANDLE file);
+// 32 while a handle of this process does not share deletion; 5 for a folder.
 bool DeleteFileW(const char16_t* path);
 // kMoveFileReplaceExisting replaces an existing file (else 183); kMoveFileWriteThrough returns
 // only after the file and its folders have reached the disk.
 bool MoveFileExW(const char16_t* existingPath, const char16_t* newPath, uint32_t flags);
+// kFileAttributeDirectory or kFileAttributeArchive, plus read-only; kInvalidFileAttributes on failure.
 uint32_t GetFileAttributesW(const char16_t* path);
+// 183 when it exists, 3 when its parent does not.
 bool CreateDirectoryW(const char16_t* path, const void* security);
+// 145 while it holds anything.
 bool RemoveDirectoryW(const char16_t* path);
 
 }  // namespace Platform

@@ -35,22 +35,26 @@ struct Known {
   std::map<void*, Entry> modules;
 };
 
+// The libraries handed out so far.
 Known& KnownModules() {
   static Known* known = new Known();  // modules outlive statics
   return *known;
 }
 
+// The executable's own handle.
 void* MainProgram() {
   static void* main = ::dlopen(nullptr, RTLD_LAZY);
   return main;
 }
 
+// The loader's file name of a library, "" for the executable.
 std::string LoaderName(void* handle) {
   link_map* map = nullptr;
   if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
   return map->l_name;
 }
 
+// Notes a handle handed out, with one more reference when we took one.
 void Remember(void* handle, bool reference) {
   Known& known = KnownModules();
   std::lock_guard<std::mutex> lock(known.mutex);
@@ -92,6 +96,7 @@ bool HostName(const char16_t* name, std::string& out) {
   return true;
 }
 
+// The host executable's path.
 std::string ExecutablePath() {
   std::string buffer(256, '\0');
   while (true) {
@@ -105,6 +110,7 @@ std::string ExecutablePath() {
   }
 }
 
+// A canonical absolute form of a loader path.
 std::string Absolute(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved)) return resolved;

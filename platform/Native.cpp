@@ -41,16 +41,19 @@ struct Views {
   std::map<uintptr_t, size_t> lengths;
 };
 
+// The process's mapped views.
 Views& MappedViews() {
   static Views* views = new Views();  // views may outlive statics
   return *views;
 }
 
+// The host page size, which view sizes are rounded to.
 size_t PageSize() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return size;
 }
 
+// The native status that stands for a Windows error of the file layer.
 NTSTATUS StatusFromError(uint32_t error) {
   switch (error) {
     case kErrorSuccess: return kStatusSuccess;
@@ -70,10 +73,12 @@ NTSTATUS StatusFromError(uint32_t error) {
   }
 }
 
+// Protections a read-only view can honour.
 bool IsReadOnlyProtection(uint32_t protection) {
   return protection == kPageReadonly || protection == kPageExecuteRead || protection == kPageWritecopy;
 }
 
+// Fills the I/O status block and answers its status.
 NTSTATUS Finish(IO_STATUS_BLOCK* ioStatus, NTSTATUS status, uintptr_t information) {
   if (ioStatus) {
     ioStatus->Status = status;
@@ -138,6 +143,7 @@ uint32_t CreateSection(HANDLE fileHandle, uint32_t protection, uint64_t maximumS
 
 }  // namespace
 
+// A counted view of a terminated text (no copy).
 void RtlInitUnicodeString(UNICODE_STRING* destination, const char16_t* source) {
   if (!destination) return;
   const size_t units = source ? Emu::Length(source) : 0;
@@ -316,18 +322,23 @@ NTSTATUS NtUnmapViewOfSection(HANDLE process, void* baseAddress) {
   return UnmapView(baseAddress) ? kStatusSuccess : kStatusNotMappedView;
 }
 
+// Closes any handle of the table.
 NTSTATUS NtClose(HANDLE handle) {
   return Emu::HandleTable::Instance().Remove(handle) ? kStatusSuccess : kStatusInvalidHandle;
 }
 
+// Upper case of one narrow character.
 char RtlUpperChar(char c) {
   return static_cast<char>(Emu::UpCase(static_cast<char16_t>(static_cast<unsigned char>(c))) & 0xFF);
 }
 
+// Upper case of one UTF-16 unit.
 char16_t RtlUpcaseUnicodeChar(char16_t c) { return Emu::UpCase(c); }
 
+// Lower case of one UTF-16 unit.
 char16_t RtlDowncaseUnicodeChar(char16_t c) { return Emu::DownCase(c); }
 
+// A read-only section over the file.
 HANDLE CreateFileMappingW(HANDLE file, const void* /*security*/, uint32_t pageProtection,
                           uint32_t maximumSizeHigh, uint32_t maximumSizeLow, const char16_t* name) {
   if (name) {  // named mappings are not emulated
@@ -344,6 +355,7 @@ HANDLE CreateFileMappingW(HANDLE file, const void* /*security*/, uint32_t pagePr
   return section;
 }
 
+// A read-only view of the section.
 void* MapViewOfFile(HANDLE mapping, uint32_t desiredAccess, uint32_t offsetHigh, uint32_t offsetLow,
                     size_t bytes) {
   const auto object = Emu::HandleTable::Instance().LookupAs<SectionObject>(mapping, Emu::ObjectKind::Section);
@@ -368,6 +380,7 @@ void* MapViewOfFile(HANDLE mapping, uint32_t desiredAccess, uint32_t offsetHigh,
   return base;
 }
 
+// Unmaps the view that holds the address.
 bool UnmapViewOfFile(const void* baseAddress) {
   if (UnmapView(baseAddress)) return true;
   SetLastError(kErrorInvalidAddress);

@@ -108,6 +108,7 @@ struct FILE_FULL_EA_INFORMATION {
 // The pseudo handle of the calling process.
 inline HANDLE NtCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 
+// A counted view of the terminated text, which is not copied.
 void RtlInitUnicodeString(UNICODE_STRING* destination, const char16_t* source);
 // Opens an existing file or volume by NT path ("\??\C:\...", "\Device\HarddiskVolume3\...",
 // "\??\Volume{...}\..."); "\??\C:" and "\Device\HarddiskVolume3" name the volume itself.
@@ -134,8 +135,11 @@ NTSTATUS NtCreateSection(HANDLE* section, uint32_t desiredAccess, OBJECT_ATTRIBU
 NTSTATUS NtMapViewOfSection(HANDLE section, HANDLE process, void** baseAddress, uintptr_t zeroBits,
                             size_t commitSize, int64_t* sectionOffset, size_t* viewSize,
                             uint32_t inheritDisposition, uint32_t allocationType, uint32_t pageProtection);
+// Any address inside a view unmaps it; kStatusNotMappedView otherwise.
 NTSTATUS NtUnmapViewOfSection(HANDLE process, void* baseAddress);
+// Closes any handle of the emulated table.
 NTSTATUS NtClose(HANDLE handle);
+// Case mappings as the kit's name comparisons use them.
 char RtlUpperChar(char c);
 char16_t RtlUpcaseUnicodeChar(char16_t c);
 char16_t RtlDowncaseUnicodeChar(char16_t c);

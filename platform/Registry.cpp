@@ -37,6 +37,7 @@ struct KeyRef {
   uint32_t access = 0;
 };
 
+// What a key handle stands for; 6 for one that is not open.
 uint32_t Lookup(HKEY key, KeyRef& out) {
   if (key == kHKeyLocalMachine || key == kHKeyCurrentUser) {
     out.hive = key == kHKeyLocalMachine ? Hive::LocalMachine : Hive::CurrentUser;
@@ -80,10 +81,12 @@ uint32_t Join(const std::u16string& base, const char16_t* subKey, std::u16string
   return out.size() > kMaxKeyPath ? kErrorInvalidParameter : kErrorSuccess;
 }
 
+// A value name; null names the default value.
 std::u16string_view Name(const char16_t* valueName) {
   return valueName ? std::u16string_view(valueName) : std::u16string_view();
 }
 
+// The RRF_RT_ bit of a value type, 0 for types without one.
 uint32_t TypeBit(uint32_t type) {
   switch (type) {
     case kRegNone: return kRrfRtRegNone;
@@ -97,12 +100,14 @@ uint32_t TypeBit(uint32_t type) {
   }
 }
 
+// The UTF-16 units of a value.
 std::u16string ToText(const std::vector<uint8_t>& data) {
   std::u16string text(data.size() / 2, u'\0');
   std::memcpy(text.data(), data.data(), text.size() * 2);
   return text;
 }
 
+// The bytes of a UTF-16 text.
 std::vector<uint8_t> ToBytes(std::u16string_view text) {
   std::vector<uint8_t> bytes(text.size() * 2);
   std::memcpy(bytes.data(), text.data(), bytes.size());
@@ -153,6 +158,7 @@ void Terminate(uint32_t type, std::vector<uint8_t>& data) {
   if (type == kRegMultiSz && data.size() > 2 && !endsWithNul(2)) data.insert(data.end(), {0, 0});
 }
 
+// A new handle to the key.
 HKEY Insert(Hive hive, std::u16string path, uint32_t access) {
   return static_cast<HKEY>(Emu::HandleTable::Instance().Insert(
       std::make_shared<KeyObject>(hive, std::move(path), access)));

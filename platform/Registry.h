@@ -53,12 +53,16 @@ enum : uint32_t {
   kRrfZeroOnFailure = 0x20000000,
 };
 
+// Opens the key, creating it and the keys above it when missing (the parent then needs kKeyCreateSubKey).
 uint32_t RegCreateKeyExW(HKEY key, const char16_t* subKey, uint32_t reserved, char16_t* keyClass,
                          uint32_t options, uint32_t desiredAccess, const void* security,
                          HKEY* result, uint32_t* disposition);
+// 2 when the key does not exist. The handle allows what `desiredAccess` asks; other uses give 5.
 uint32_t RegOpenKeyExW(HKEY key, const char16_t* subKey, uint32_t options, uint32_t desiredAccess,
                        HKEY* result);
+// The predefined roots close without effect.
 uint32_t RegCloseKey(HKEY key);
+// Stores the bytes under the type given; a null name is the default value.
 uint32_t RegSetValueExW(HKEY key, const char16_t* valueName, uint32_t reserved, uint32_t type,
                         const uint8_t* data, uint32_t size);
 // Creates the subkey when it is missing.
@@ -73,7 +77,9 @@ uint32_t RegQueryValueExW(HKEY key, const char16_t* valueName, uint32_t* reserve
 // kRrfNoExpand, and then counts as REG_SZ.
 uint32_t RegGetValueW(HKEY key, const char16_t* subKey, const char16_t* valueName, uint32_t flags,
                       uint32_t* type, void* data, uint32_t* size);
+// 2 when there is no such value.
 uint32_t RegDeleteValueW(HKEY key, const char16_t* valueName);
+// The value of a subkey; 2 when either is missing.
 uint32_t RegDeleteKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName);
 // 5 while the key has subkeys.
 uint32_t RegDeleteKeyW(HKEY key, const char16_t* subKey);
@@ -81,6 +87,7 @@ uint32_t RegDeleteKeyW(HKEY key, const char16_t* subKey);
 uint32_t RegEnumKeyExW(HKEY key, uint32_t index, char16_t* name, uint32_t* nameLength,
                        uint32_t* reserved, char16_t* keyClass, uint32_t* classLength,
                        void* lastWriteTime);
+// Values in the order they were first set; 259 past the last, 234 for a name or data buffer too small.
 uint32_t RegEnumValueW(HKEY key, uint32_t index, char16_t* name, uint32_t* nameLength,
                        uint32_t* reserved, uint32_t* type, uint8_t* data, uint32_t* size);
 

@@ -42,6 +42,7 @@ struct ShareTable {
   std::multimap<std::pair<uint64_t, uint64_t>, ShareEntry> entries;
 };
 
+// The one share table.
 ShareTable& Shares() {
   static ShareTable* table = new ShareTable();  // outlives every handle
   return *table;
@@ -59,6 +60,7 @@ bool Conflicts(const ShareEntry& open, uint32_t access, uint32_t share) {
   return false;
 }
 
+// The last component of a host path in UTF-16.
 std::u16string BaseName(const std::string& host) {
   const size_t slash = host.find_last_of('/');
   std::u16string wide;
@@ -66,6 +68,7 @@ std::u16string BaseName(const std::string& host) {
   return wide;
 }
 
+// One open(2), retried on interruption.
 int OpenOnce(const std::string& host, int flags, bool create, bool exclusive) {
   int f = flags;
   if (create) f |= O_CREAT;
@@ -79,6 +82,7 @@ int OpenOnce(const std::string& host, int flags, bool create, bool exclusive) {
 
 }  // namespace
 
+// Leaves the share table; the last handle on a changed file closes its journal reasons.
 FileObject::~FileObject() {
   if (registered) {
     bool last = true;

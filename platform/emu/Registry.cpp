@@ -33,6 +33,7 @@ uint64_t NewGeneration() {
 }
 const char* const kHiveNames[2] = {"HKLM", "HKCU"};
 
+// The checksum that closes a hive file.
 uint64_t Fnv1a(const uint8_t* data, size_t size) {
   uint64_t h = 14695981039346656037ull;
   for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
@@ -91,16 +92,19 @@ class Reader {
   bool ok_ = true;
 };
 
+// The path of the parent key, "" below the root.
 std::u16string ParentOf(std::u16string_view path) {
   const size_t slash = path.find_last_of(u'\\');
   return slash == std::u16string_view::npos ? std::u16string() : std::u16string(path.substr(0, slash));
 }
 
+// The last name of a key path.
 std::u16string LastComponent(std::u16string_view path) {
   const size_t slash = path.find_last_of(u'\\');
   return std::u16string(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
 }
 
+// Reads a file to its end.
 bool ReadWhole(int fd, std::vector<uint8_t>& out) {
   out.clear();
   uint8_t buffer[65536];
@@ -113,6 +117,7 @@ bool ReadWhole(int fd, std::vector<uint8_t>& out) {
   }
 }
 
+// Writes every byte, or fails with errno set.
 bool WriteWhole(int fd, const std::vector<uint8_t>& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -127,6 +132,7 @@ bool WriteWhole(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
+// Makes the folder and its parents.
 bool MakeFolders(const std::string& path) {
   if (path.empty()) return true;
   struct stat st;
@@ -184,6 +190,7 @@ std::string Registry::Root() const {
   return root_;
 }
 
+// The hive's file.
 std::string Registry::HivePath(Hive hive) const {
   return root_ + "/" + kHiveNames[static_cast<uint32_t>(hive)] + ".hive";
 }

@@ -3,6 +3,7 @@
 namespace Platform::Emu {
 namespace {
 
+// Appends one code point as UTF-8.
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -20,12 +20,15 @@ namespace {
 
 constexpr uint32_t kRecordHeader = 60;  // bytes before the file name in a version-2 record
 
+// Little-endian stores into a record.
 void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
+// A drive letter.
 bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
+// "X:" at the start.
 bool IsDrive(std::u16string_view p) { return p.size() >= 2 && IsLetter(p[0]) && p[1] == u':'; }
 
 // "Volume{...}" at the start of the text: the GUID with its braces, else empty.
@@ -36,10 +39,12 @@ std::u16string_view VolumeGuidAt(std::u16string_view p) {
   return p.substr(6, close - 5);
 }
 
+// A hexadecimal digit.
 bool IsHex(char16_t c) {
   return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
+// A GUID with braces: {8-4-4-4-12}.
 bool IsGuidText(std::u16string_view g) {
   if (g.size() != 38 || g.front() != u'{' || g.back() != u'}') return false;
   for (size_t i = 1; i < 37; ++i) {
@@ -67,6 +72,7 @@ std::u16string GuidFor(std::u16string_view deviceName) {
   return g;
 }
 
+// Characters no Windows file name may hold.
 bool IsInvalidNameChar(char16_t c) {
   return c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' ||
          c == u'?' || c == u'*';
@@ -530,6 +536,7 @@ bool Volumes::ToNtPath(const std::string& hostPath, std::u16string& out) const {
   return true;
 }
 
+// The emulator data of a host file (made when missing); null when the file is not there.
 Volumes::FileData* Volumes::FileDataOf(const std::string& hostPath) {
   struct stat st;
   if (stat(hostPath.c_str(), &st) != 0) return nullptr;
