@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/ProcessHeapFaults.h"
+
 namespace CX::Util {
 namespace {
 
@@ -87,6 +89,32 @@ TEST(DynMemPool, DetachedBlockOutlivesThePool) {
   DynMemPool other;
   EXPECT_EQ(other.Free(block).code, 0u);
   EXPECT_EQ(other.Free(nullptr).code, 0u);
+}
+
+using DynMemPoolFaults = TestSupport::ProcessHeapFaults;
+
+TEST_F(DynMemPoolFaults, FailedAllocationChangesNothing) {
+  DynMemPool pool;
+  FailAll();
+  Result r = pool.Resize(10);
+  EXPECT_EQ(r.code, 22u);
+  EXPECT_STREQ(r.message, "Failed to allocate memory");
+  EXPECT_EQ(pool.GetData(), nullptr);
+  EXPECT_EQ(pool.GetCapacity(), 0u);
+  Heal();
+  ASSERT_EQ(pool.Append("abcdef", 6).code, 0u);
+  const uint8_t* block = pool.GetData();
+  FailAll();
+  r = pool.Append(std::string(100, 'x').data(), 100);  // a reallocation this time
+  EXPECT_EQ(r.code, 22u);
+  EXPECT_EQ(pool.GetData(), block);
+  EXPECT_EQ(pool.GetSize(), 6u);
+  EXPECT_EQ(pool.GetCapacity(), 6u);
+  EXPECT_EQ(std::memcmp(pool.GetData(), "abcdef", 6), 0);
+  // Within the capacity nothing is allocated.
+  ASSERT_EQ(pool.Resize(2).code, 0u);
+  ASSERT_EQ(pool.Resize(6).code, 0u);
+  EXPECT_EQ(Injected(), 1u);  // only the reallocation since Heal
 }
 
 }  // namespace

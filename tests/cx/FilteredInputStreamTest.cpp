@@ -12,6 +12,7 @@
 #include "cx/MemInputStream.h"
 #include "cx/MemOutputStream.h"
 #include "support/StreamFakes.h"
+#include "support/ProcessHeapFaults.h"
 
 namespace CX::IO {
 namespace {
@@ -305,6 +306,20 @@ TEST(Copy, StopsAtAnEndThatIsEOFDoesNotAdmit) {
   MemOutputStream out(sink);
   ASSERT_EQ(Copy(in, out).code, 0u);
   EXPECT_EQ(sink, "abc");
+}
+
+using FilteredInputStreamFaults = TestSupport::ProcessHeapFaults;
+
+TEST_F(FilteredInputStreamFaults, RecordPoolThatCannotGrowFailsTheRead) {
+  const std::string stored = FlipRecord("abc");
+  MemInputStream next(stored.data(), stored.size());
+  FilteredInputStream in(std::make_unique<FlipInputFilter>(), &next);
+  FailAll();
+  char buffer[4];
+  uint64_t read = 0;
+  const Result r = in.Read(buffer, 4, read);
+  EXPECT_EQ(r.code, 22u);
+  EXPECT_STREQ(r.message, "Failed to allocate memory");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cx/FilteredInputStream.h"
 #include "cx/MemInputStream.h"
 #include "support/StreamFakes.h"
+#include "support/ProcessHeapFaults.h"
 
 namespace CX::IO {
 namespace {
@@ -205,6 +206,18 @@ TEST(FilteredOutputStream, EmptyFilterOutputWritesNoBody) {
   ASSERT_EQ(f.stream->Flush().code, 0u);
   EXPECT_EQ(f.next.writes, (std::vector<uint64_t>{4, 4}));
   EXPECT_EQ(f.next.data, TestSupport::MakeRecord(3, 0, ""));
+}
+
+using FilteredOutputStreamFaults = TestSupport::ProcessHeapFaults;
+
+TEST_F(FilteredOutputStreamFaults, WithoutAChunkBufferTheStreamIsNotSetUp) {
+  ScriptedOutputStream next;
+  FailAll();
+  FilteredOutputStream stream(std::make_unique<FlipOutputFilter>(), &next);
+  Heal();
+  uint64_t written = 0;
+  EXPECT_EQ(stream.Write("abc", 3, written).code, 18u);
+  EXPECT_FALSE(stream.IsOpen());
 }
 
 }  // namespace

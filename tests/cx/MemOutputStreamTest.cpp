@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cx/DynMemPool.h"
+#include "support/ProcessHeapFaults.h"
 
 namespace CX::IO {
 namespace {
@@ -106,6 +107,22 @@ TEST(MemOutputStream, HasNoNameAndNothingToFlush) {
     EXPECT_EQ(r.code, 19u);
     EXPECT_STREQ(r.message, "");
   }
+}
+
+using MemOutputStreamFaults = TestSupport::ProcessHeapFaults;
+
+TEST_F(MemOutputStreamFaults, PoolThatCannotGrowFailsTheWrite) {
+  Util::DynMemPool pool;
+  MemOutputStream stream(pool);
+  FailAll();
+  uint64_t written = 99;
+  const Result r = stream.Write("abc", 3, written);
+  EXPECT_EQ(r.code, 22u);
+  EXPECT_STREQ(r.message, "Failed to allocate memory");
+  EXPECT_EQ(written, 0u);
+  uint64_t size = 99;
+  ASSERT_EQ(stream.GetSize(size).code, 0u);
+  EXPECT_EQ(size, 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "cx/SnappyInputFilter.h"
 #include "cx/SnappyOutputFilter.h"
 #include "support/StreamFakes.h"
+#include "support/ProcessHeapFaults.h"
 
 namespace CX::Archive {
 namespace {
@@ -192,6 +193,33 @@ TEST(SnappyFilters, StackedOverAnotherFilteredStream) {
   IO::MemOutputStream out(restored);
   ASSERT_EQ(IO::Copy(outer, out).code, 0u);
   EXPECT_TRUE(std::string(reinterpret_cast<const char*>(restored.GetData()), restored.GetSize()) == plain);
+}
+
+using SnappyFiltersFaults = TestSupport::ProcessHeapFaults;
+
+TEST_F(SnappyFiltersFaults, PoolsThatCannotGrowFailTheFilters) {
+  const std::string plain = SampleBytes(1000);
+  std::string block;
+  snappy::Compress(plain.data(), plain.size(), &block);
+  SnappyOutputFilter out;
+  SnappyInputFilter in;
+  FailAll();
+  const uint8_t* output = nullptr;
+  uint64_t length = 0;
+  Result r = out.Filter(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), output, length);
+  EXPECT_EQ(r.code, 22u);
+  EXPECT_STREQ(r.message, "Failed to allocate memory");
+  r = in.Filter(reinterpret_cast<const uint8_t*>(block.data()), block.size(), plain.size(), output, length);
+  EXPECT_EQ(r.code, 22u);
+  EXPECT_STREQ(r.message, "Failed to allocate memory");
+  // Once grown, the pools serve chunks of the same size without allocating.
+  Heal();
+  ASSERT_EQ(out.Filter(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), output, length).code, 0u);
+  ASSERT_EQ(in.Filter(reinterpret_cast<const uint8_t*>(block.data()), block.size(), plain.size(), output, length).code, 0u);
+  FailAll();
+  EXPECT_EQ(out.Filter(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), output, length).code, 0u);
+  EXPECT_EQ(in.Filter(reinterpret_cast<const uint8_t*>(block.data()), block.size(), plain.size(), output, length).code, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(output), length), plain);
 }
 
 }  // namespace
