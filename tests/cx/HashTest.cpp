@@ -380,6 +380,24 @@ TEST(Hash, SHABitCountOverflowCorruptsTheContext) {
   EXPECT_EQ(UnifiedSHAResult(&context, digest), kShaNull);
 }
 
+// Counts kept as two 32-bit halves carry into the high half.
+TEST(Hash, BitCountsCarryIntoTheirHighHalves) {
+  const std::vector<uint8_t> data = Pattern(100, 2);
+  MD5Context md5;
+  MD5Init(md5);
+  md5.bitCount[0] = 0xFFFFFFF8u;
+  MD5Update(md5, data.data(), 100);
+  EXPECT_EQ(md5.bitCount[0], 100u * 8 - 8);
+  EXPECT_EQ(md5.bitCount[1], 1u);
+
+  UnifiedSHAContext sha;
+  ASSERT_EQ(UnifiedSHAReset(&sha, kSHA256), kShaSuccess);
+  sha.state.sha256.lengthLow = 0xFFFFFFF8u;
+  ASSERT_EQ(UnifiedSHAInput(&sha, data.data(), 100), kShaSuccess);
+  EXPECT_EQ(sha.state.sha256.lengthLow, 100u * 8 - 8);
+  EXPECT_EQ(sha.state.sha256.lengthHigh, 1u);
+}
+
 // The processor's SHA instructions and the portable code compress alike.
 TEST(Hash, SHABlockVariantsAgree) {
   if (!Detail::HasSHAExtensions()) GTEST_SKIP() << "no SHA extensions on this processor";
