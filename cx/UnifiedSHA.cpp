@@ -51,9 +51,8 @@ struct SelectedBlocks {
 
 const SelectedBlocks& Blocks() {
   static const SelectedBlocks selected =
-      Detail::HasSHAExtensions()
-          ? SelectedBlocks{Detail::SHA1BlocksExtensions, Detail::SHA256BlocksExtensions}
-          : SelectedBlocks{Detail::SHA1BlocksPortable, Detail::SHA256BlocksPortable};
+      Detail::HasSHAExtensions() ? SelectedBlocks{Detail::SHA1BlocksExtensions, Detail::SHA256BlocksExtensions}
+                                 : SelectedBlocks{Detail::SHA1BlocksPortable, Detail::SHA256BlocksPortable};
   return selected;
 }
 
@@ -307,8 +306,8 @@ namespace {
 template <int G>
 CX_SHA_TARGET inline void SHA1Group(__m128i& abcd, __m128i& prev, __m128i (&m)[4]) {
   if constexpr (G >= 4) {
-    m[G % 4] = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(m[G % 4], m[(G + 1) % 4]), m[(G + 2) % 4]),
-                                  m[(G + 3) % 4]);
+    m[G % 4] =
+        _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(m[G % 4], m[(G + 1) % 4]), m[(G + 2) % 4]), m[(G + 3) % 4]);
   }
   const __m128i e = _mm_sha1nexte_epu32(prev, m[G % 4]);
   prev = abcd;

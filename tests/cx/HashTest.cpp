@@ -57,23 +57,34 @@ struct Algorithm {
 
 const std::vector<Algorithm>& Algorithms() {
   static const std::vector<Algorithm> all = {
-      {"MD5", Make<MD5Hash>(), "MD5", 16,
+      {"MD5",
+       Make<MD5Hash>(),
+       "MD5",
+       16,
        {"d41d8cd98f00b204e9800998ecf8427e", "900150983cd24fb0d6963f7d28e17f72", "8215ef0796a20bcaaae116d3876c664a",
         "7707d6ae4e027c70eea2a935c2296f21"}},
-      {"SHA1", Make<SHA1Hash>(), "SHA1", 20,
+      {"SHA1",
+       Make<SHA1Hash>(),
+       "SHA1",
+       20,
        {"da39a3ee5e6b4b0d3255bfef95601890afd80709", "a9993e364706816aba3e25717850c26c9cd0d89d",
         "84983e441c3bd26ebaae4aa1f95129e5e54670f1", "34aa973cd4c4daa4f61eeb2bdbad27316534016f"}},
-      {"SHA256", Make<SHA256Hash>(), "SHA256", 32,
+      {"SHA256",
+       Make<SHA256Hash>(),
+       "SHA256",
+       32,
        {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1",
         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}},
-      {"BLAKE2", Make<BLAKE2Hash<16>>(), "BLAKE2", 16,
+      {"BLAKE2",
+       Make<BLAKE2Hash<16>>(),
+       "BLAKE2",
+       16,
        {"cae66941d9efbd404e4d88758ea67670", "cf4ab791c62b8d2b2109c90275287816", "fd23462cf03d975682fd36c5393a49a0",
         "7b704218d19f31b3a0fb7e4336822ae1"}},
       // XXH64 with seed 0, least significant byte first.
-      {"xxHash64", Make<xxHash64>(), "xxHash64", 8,
-       {"99e9d85137db46ef", "990977adf52cbc44", nullptr, nullptr}},
+      {"xxHash64", Make<xxHash64>(), "xxHash64", 8, {"99e9d85137db46ef", "990977adf52cbc44", nullptr, nullptr}},
   };
   return all;
 }

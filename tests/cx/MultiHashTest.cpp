@@ -1,5 +1,3 @@
-#include "cx/MultiHash.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "cx/BLAKE2Hash.h"
 #include "cx/MD5Hash.h"
+#include "cx/MultiHash.h"
 #include "cx/SHA1Hash.h"
 #include "cx/SHA256Hash.h"
 #include "tests/cx/HashTestSupport.h"
@@ -120,8 +119,9 @@ TEST_F(MultiHashTest, RunsInUnsignedNameOrder) {
   AddProbes();
   ASSERT_EQ(set.Update("x", 1).code, 0u);
   ASSERT_EQ(set.Final().code, 0u);
-  const std::vector<std::string> expected = {"A:update", "B:update", "a:update", "ab:update", "\xC3\xA9t\xC3\xA9:update",
-                                             "A:final",  "B:final",  "a:final",  "ab:final",  "\xC3\xA9t\xC3\xA9:final"};
+  const std::vector<std::string> expected = {
+      "A:update", "B:update", "a:update", "ab:update", "\xC3\xA9t\xC3\xA9:update",
+      "A:final",  "B:final",  "a:final",  "ab:final",  "\xC3\xA9t\xC3\xA9:final"};
   EXPECT_EQ(Calls(), expected);
   EXPECT_EQ(Hex(set.GetDigest("ab"), 4), "61616161");
 }
