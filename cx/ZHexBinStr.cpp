@@ -1,22 +1,9 @@
 #include "cx/ZHexBinStr.h"
 
-#include <cstdlib>
-
 #include "cx/HexBinStr.h"
+#include "sdk/ZMem.h"
 
 namespace Z::Str {
-namespace {
-
-// Scratch blocks of the kit's first private heap; until the heap table exists they come
-// from the C runtime.
-void* AllocateScratch(uint64_t bytes) {
-  if (bytes > SIZE_MAX) return nullptr;
-  return std::malloc(static_cast<size_t>(bytes));
-}
-
-void FreeScratch(void* block) { std::free(block); }
-
-}  // namespace
 
 uint32_t HexBinStr::Encode(const void* data, uint64_t size, char* out, uint64_t capacity) const {
   if (capacity < GetStrLenFromBinSize(data, size)) return 6;
@@ -41,7 +28,7 @@ uint32_t HexBinStr::AppendEncoded(const void* data, uint64_t size, Z::String& ou
   char stackBuffer[kStackCharacters];
   char* buffer = stackBuffer;
   if (length >= kStackCharacters) {
-    buffer = static_cast<char*>(AllocateScratch(length + 1));
+    buffer = static_cast<char*>(ZMem::Allocate(ZMem::kGenHeap, length + 1));
     if (buffer == nullptr) return 22;
   }
   uint32_t status = Encode(data, size, buffer, length + 1);
@@ -52,7 +39,7 @@ uint32_t HexBinStr::AppendEncoded(const void* data, uint64_t size, Z::String& ou
       status = 22;
     }
   }
-  if (buffer != stackBuffer) FreeScratch(buffer);
+  if (buffer != stackBuffer) ZMem::Free(ZMem::kGenHeap, buffer);
   return status;
 }
 

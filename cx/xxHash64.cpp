@@ -1,8 +1,11 @@
 #include "cx/xxHash64.h"
 
+#define XXH_STATIC_LINKING_ONLY  // the state record, so that it can live on the process heap
 #include <xxhash.h>
 
 #include <cstring>
+
+#include "cx/ProcessMemory.h"
 
 namespace CX::Hash {
 namespace {
@@ -14,11 +17,11 @@ Result UpdateFailed(uint32_t code) { return Result::Formatted(23, "XXH64_update 
 }  // namespace
 
 // A state that cannot be allocated leaves the object answering 18.
-xxHash64::xxHash64() : state_(XXH64_createState()) {
+xxHash64::xxHash64() : state_(static_cast<XXH64_state_t*>(Mem::ProcessAlloc(sizeof(XXH64_state_t)))) {
   if (state_ != nullptr) XXH64_reset(state_, 0);
 }
 
-xxHash64::~xxHash64() { XXH64_freeState(state_); }
+xxHash64::~xxHash64() { Mem::ProcessFree(state_); }
 
 Result xxHash64::Init(const void* seed) {
   if (state_ == nullptr) return NoState();

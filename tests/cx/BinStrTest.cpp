@@ -7,6 +7,8 @@
 #include "cx/Base64BinStr.h"
 #include "cx/HexBinStr.h"
 #include "cx/ZHexBinStr.h"
+#include "platform/Heap.h"
+#include "platform/HeapFaults.h"
 
 namespace CX::Str {
 namespace {
@@ -269,23 +271,35 @@ TEST(BinStr, AppendEncodedOnBothSidesOfTheStackBuffer) {
   }
 }
 
-TEST(BinStr, AppendEncodedWithoutATemporaryBufferLeavesTheString) {
+// With the process heap refusing everything, short encodings still succeed (they use the
+// stack) and long ones fail with 22, leaving the string as it was.
+TEST(BinStr, AppendEncodedWithoutATemporaryBuffer) {
+  const std::vector<uint8_t> data = Pattern(4096);
+  const HexBinStr hex(2);
+  String text = "kept";
+  text.reserve(16384);
+  Platform::HeapFaults::FailAllocationsWhen(
+      [](Platform::HANDLE heap, size_t) { return heap == Platform::GetProcessHeap(); });
+  const Result shortOne = hex.AppendEncoded(data.data(), 4095, text);
+  const Result longOne = hex.AppendEncoded(data.data(), 4096, text);
+  Platform::HeapFaults::Reset();
+  EXPECT_EQ(shortOne.code, 0u);
+  EXPECT_EQ(text.size(), 4 + 8190u);
+  EXPECT_EQ(longOne.code, 22u);
+  EXPECT_STREQ(longOne.message, "Failed to allocate temp buffer");
+  EXPECT_EQ(text.size(), 4 + 8190u);
+}
+
+TEST(BinStr, KitAppendEncodedWithoutATemporaryBuffer) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators abort on an impossible size instead of failing";
 #endif
-  // An encoding of 2^62 characters cannot be allocated; the data is never read.
+  // An encoding of 2^62 characters cannot be allocated from heap 0; the data is never read.
   const uint8_t byte = 0;
-  const uint64_t huge = uint64_t{1} << 61;
-  HexBinStr hex(2);
-  String text = "kept";
-  const Result r = hex.AppendEncoded(&byte, huge, text);
-  EXPECT_EQ(r.code, 22u);
-  EXPECT_STREQ(r.message, "Failed to allocate temp buffer");
-  EXPECT_EQ(text, "kept");
   Z::Str::HexBinStr kit(2);
-  Z::String kitText = "kept";
-  EXPECT_EQ(kit.AppendEncoded(&byte, huge, kitText), 22u);
-  EXPECT_EQ(kitText, "kept");
+  Z::String text = "kept";
+  EXPECT_EQ(kit.AppendEncoded(&byte, uint64_t{1} << 61, text), 22u);
+  EXPECT_EQ(text, "kept");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "cx/SHA256Hash.h"
 #include "cx/UnifiedSHA.h"
 #include "cx/xxHash64.h"
+#include "platform/Heap.h"
+#include "platform/HeapFaults.h"
 #include "tests/cx/HashTestSupport.h"
 
 namespace CX::Hash {
@@ -170,6 +172,32 @@ TEST(Hash, ConstructionStartsADigestAndInitDiscardsOne) {
     // Init after Final starts the next message.
     ASSERT_EQ(hash->Init(nullptr).code, 0u);
     EXPECT_EQ(Finish(*hash), a.vectors[0]) << a.label;
+  }
+}
+
+// Every process-heap allocation fails while one of these lives.
+struct ProcessHeapRefused {
+  ProcessHeapRefused() {
+    Platform::HeapFaults::FailAllocationsWhen(
+        [](Platform::HANDLE heap, size_t) { return heap == Platform::GetProcessHeap(); });
+  }
+  ~ProcessHeapRefused() { Platform::HeapFaults::Reset(); }
+};
+
+TEST(Hash, WithoutAContextEveryCallAnswers18) {
+  for (const Algorithm& a : Algorithms()) {
+    std::unique_ptr<IHash> hash;
+    {
+      ProcessHeapRefused refused;
+      hash = a.make();
+    }
+    EXPECT_STREQ(hash->GetName(), a.name);
+    EXPECT_EQ(hash->GetDigestSize(), a.size);
+    uint8_t digest[32];
+    for (const Result& r : {hash->Init(nullptr), hash->Update("abc", 3), hash->Final(digest)}) {
+      EXPECT_EQ(r.code, 18u) << a.label;
+      EXPECT_STREQ(r.message, "Context not initialized") << a.label;
+    }
   }
 }
 

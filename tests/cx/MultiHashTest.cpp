@@ -8,6 +8,8 @@
 #include "cx/MultiHash.h"
 #include "cx/SHA1Hash.h"
 #include "cx/SHA256Hash.h"
+#include "platform/Heap.h"
+#include "platform/HeapFaults.h"
 #include "tests/cx/HashTestSupport.h"
 
 namespace CX::Hash {
@@ -156,6 +158,23 @@ TEST_F(MultiHashTest, BuffersAreReusedAndFollowTheDigestSize) {
   std::string expected;
   for (int i = 0; i < 40; ++i) expected += "42";
   EXPECT_EQ(Hex(set.GetDigest("B"), 40), expected);
+}
+
+TEST_F(MultiHashTest, DigestBufferThatCannotBeAllocated) {
+  ASSERT_EQ(set.Add<SHA256Hash>().code, 0u);
+  ASSERT_EQ(set.Add<Probe<0>>().code, 0u);
+  ASSERT_EQ(set.Update("abc", 3).code, 0u);
+  Platform::HeapFaults::FailAllocationsWhen(
+      [](Platform::HANDLE heap, size_t bytes) { return heap == Platform::GetProcessHeap() && bytes == 32; });
+  const Result r = set.Final();
+  Platform::HeapFaults::Reset();
+  EXPECT_EQ(r.code, 22u);
+  EXPECT_STREQ(r.message, "");
+  EXPECT_EQ(set.GetDigest("SHA256"), nullptr);
+  EXPECT_EQ(set.GetDigestSize("SHA256"), 0u);
+  // The next Final allocates again.
+  ASSERT_EQ(set.Final().code, 0u);
+  EXPECT_EQ(Hex(set.GetDigest("SHA256"), 32), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // The set never calls Init: BLAKE2's refusal comes back as it is.
