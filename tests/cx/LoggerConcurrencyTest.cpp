@@ -5,12 +5,15 @@
 #include <atomic>
 #include <barrier>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cx/DefaultFormatter.h"
+#include "cx/OptimizedStreamOutput.h"
 #include "cx/Thread.h"
 #include "support/RecordingOutput.h"
+#include "support/TempFolder.h"
 
 namespace CX::Log {
 namespace {
@@ -93,6 +96,53 @@ TEST(LoggerConcurrency, LevelChangesWhileOtherThreadsLog) {
   stop = true;
   for (Sys::Thread& thread : threads) ASSERT_EQ(thread.Wait().code, 0u);
   EXPECT_EQ(output->Lines().size(), static_cast<size_t>(written.load()));
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+    lines.push_back(text.substr(from, at + 1 - from));
+    from = at + 1;
+  }
+  if (from < text.size()) lines.push_back(text.substr(from));  // a torn last line shows up here
+  return lines;
+}
+
+TEST(LoggerConcurrency, ManyThreadsLogToTheFileAndNoLineIsLostOrTorn) {
+  TestSupport::TempFolder folder;
+  Logger logger;
+  ASSERT_EQ(logger.AddOutput(new OptimizedStreamOutput(TestSupport::Wide(folder / "zsdk.log").c_str(), 0),
+                             [](IOutput* o) { delete o; }).code, 0u);
+  std::barrier<> start(kThreads + 1);
+  std::atomic<int> running{kThreads};
+  std::vector<Sys::Thread> threads(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(threads[t].Start([&logger, &start, &running, t] {
+      LogFrom(logger, start, t);
+      --running;
+    }).code, 0u);
+  }
+  start.arrive_and_wait();
+  // Keep the writer busy while the lines come in, so that passes overlap the logging and the
+  // last lines arrive while a pass is under way.
+  while (running.load() > 0) logger.Flush();
+  for (Sys::Thread& thread : threads) ASSERT_EQ(thread.Wait().code, 0u);
+  ASSERT_EQ(logger.RemoveOutputs().code, 0u);  // the writer's last pass drains the rest
+  const std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2}\] \[\d{2}:\d{2}:\d{2}\.\d{3}\] \[INF\] \[ Z\.Test\.Load\] : )");
+  std::vector<std::string> messages;
+  size_t malformed = 0;
+  for (const std::string& line : SplitLines(folder.Read("zsdk.log"))) {
+    std::smatch m;
+    if (!std::regex_search(line, m, prefix)) {
+      if (++malformed < 5) ADD_FAILURE() << "malformed line '" << line << "'";
+      continue;
+    }
+    messages.push_back(m.suffix());
+  }
+  EXPECT_EQ(malformed, 0u);
+  ExpectAllLinesInOrder(messages);
+  EXPECT_FALSE(folder.Exists("zsdk.log.old"));
 }
 
 }  // namespace
