@@ -89,6 +89,17 @@ extern LoggerStorage gLoggerStorage;
 
 inline Logger& Logger::Instance() { return Detail::gLoggerStorage.logger; }
 
+namespace Detail {
+
+// The written branch of a call site, kept out of line so that a call site costs only the level
+// test and one call, and the result record lives in this frame instead of the caller's.
+template <typename... Args>
+[[gnu::noinline]] void LogAndForget(uint32_t callLevel, const char* tag, const char* format, const Args&... args) {
+  (void)Logger::Instance().Log(callLevel, tag, format, args...);
+}
+
+}  // namespace Detail
+
 template <typename... Args>
 Result Logger::Log(uint32_t callLevel, const char* tag, const char* format, const Args&... args) {
   if (callLevel > level.load(std::memory_order_relaxed)) return Result::Text(30, "Level not allowed");
@@ -108,6 +119,6 @@ Result Logger::Log(uint32_t callLevel, const char* tag, const char* format, cons
   do {                                                                                     \
     const uint32_t cxLogLevel = (level);                                                   \
     if (::CX::Log::Logger::IsWritten(cxLogLevel)) {                                        \
-      ::CX::Log::Logger::Instance().Log(cxLogLevel, (tag), (format) __VA_OPT__(, ) __VA_ARGS__); \
+      ::CX::Log::Detail::LogAndForget(cxLogLevel, (tag), (format) __VA_OPT__(, ) __VA_ARGS__); \
     }                                                                                      \
   } while (false)
