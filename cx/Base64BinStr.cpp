@@ -15,6 +15,7 @@ constexpr std::array<uint8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
 
+// The 6-bit value of a text character.
 inline uint32_t Value(char c) { return kDecode[static_cast<unsigned char>(c)]; }
 
 }  // namespace

@@ -16,11 +16,13 @@ inline uint32_t Load32(const uint8_t* p) {
   return v;
 }
 
+// Stores a word least significant byte first.
 inline void Store32(uint8_t* p, uint32_t v) {
   if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap32(v);
   std::memcpy(p, &v, 4);
 }
 
+// Rotates left by n (1 to 31) bits.
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 // The four round functions, F and G in their select forms that need one operation less.
@@ -29,6 +31,7 @@ inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y))
 inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
+// One step: a = b + ((a + Fn(b, c, d) + x + t) <<< s).
 template <uint32_t (*Fn)(uint32_t, uint32_t, uint32_t)>
 inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t t, int s) {
   a = b + Rotl(a + Fn(b, c, d) + x + t, s);
@@ -121,10 +124,12 @@ void Transform(uint32_t state[4], const uint8_t* data, uint64_t count) {
   state[3] = d;
 }
 
+// The message length in bits from its two halves.
 uint64_t BitCount(const MD5Context& context) {
   return (static_cast<uint64_t>(context.bitCount[1]) << 32) | context.bitCount[0];
 }
 
+// The answer of an object whose context could not be allocated.
 const Result& NoContext() {
   static const Result r = Result::Text(18, "Context not initialized");
   return r;

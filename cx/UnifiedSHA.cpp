@@ -12,6 +12,7 @@
 namespace CX::Hash {
 namespace {
 
+// Big-endian words, as SHA reads and writes them; p need not be aligned.
 inline uint32_t LoadBE(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -24,6 +25,7 @@ inline void StoreBE(uint8_t* p, uint32_t v) {
   std::memcpy(p, &v, 4);
 }
 
+// Rotations by n (1 to 31) bits.
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -43,12 +45,13 @@ alignas(16) constexpr uint32_t kSHA256K[64] = {
 
 using BlockFunction = void (*)(uint32_t*, const uint8_t*, uint64_t);
 
-// The block functions for this processor, chosen once.
+// The SHA-1 and SHA-256 block functions in use.
 struct SelectedBlocks {
   BlockFunction sha1;
   BlockFunction sha256;
 };
 
+// The block functions, chosen at the first call.
 const SelectedBlocks& Blocks() {
   static const SelectedBlocks selected =
       Detail::HasSHAExtensions() ? SelectedBlocks{Detail::SHA1BlocksExtensions, Detail::SHA256BlocksExtensions}
@@ -56,6 +59,7 @@ const SelectedBlocks& Blocks() {
   return selected;
 }
 
+// Starts a message from the algorithm's initial hash.
 template <int Words>
 void Reset(SHABlockState<Words>& s, const uint32_t (&initial)[Words]) {
   std::memcpy(s.intermediateHash, initial, sizeof(initial));
@@ -129,6 +133,7 @@ void Finalize(SHABlockState<Words>& s, BlockFunction blocks) {
   s.computed = 1;
 }
 
+// Finishes the message once and writes the digest, most significant byte of each word first.
 template <int Words>
 int ResultOf(SHABlockState<Words>& s, uint8_t* digest, BlockFunction blocks) {
   if (digest == nullptr) return kShaNull;
@@ -138,6 +143,7 @@ int ResultOf(SHABlockState<Words>& s, uint8_t* digest, BlockFunction blocks) {
   return kShaSuccess;
 }
 
+// The answer of an object whose context could not be allocated.
 const Result& NoContext() {
   static const Result r = Result::Text(18, "Context not initialized");
   return r;

@@ -10,8 +10,10 @@
 namespace CX::Hash {
 namespace {
 
+// The answer of an object whose state could not be allocated.
 Result NoState() { return Result::Text(18, "Context not initialized"); }
 
+// A refused update, with the library's error code.
 Result UpdateFailed(uint32_t code) { return Result::Formatted(23, "XXH64_update failed with code {1}", code); }
 
 }  // namespace
