@@ -1,0 +1,196 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "sdk/IInterface.h"
+#include "sdk/IInterfaceList.h"
+#include "sdk/IObject.h"
+#include "sdk/ObjectBlock.h"
+#include "sdk/ZMem.h"
+
+namespace Z {
+
+// The common behaviour of every component: T is the class (with its `kClassId`), Interfaces
+// the interfaces it offers (each with its `kInterfaceId`), in the order they are matched.
+// Objects are made only by Make or Factory, which put them in an object block, and end only in
+// their final Release.
+template <typename T, typename... Interfaces>
+class Object : public IObject, public Interfaces... {
+ public:
+  // The factory of the class (an ObjectFactoryFn), as the class registry keeps it.
+  static IObject* Factory(IObject* outer) { return Make(outer); }
+
+  // A new object holding one reference, aggregated into `outer` when it is given; null when
+  // there is no memory for it or its constructor fails.
+  template <typename... Args>
+  static T* Make(IObject* outer, Args&&... args) {
+    static_assert(alignof(T) <= alignof(ObjectBlock), "an object sits right behind its u64 header");
+    void* storage = AllocateObjectBlock(sizeof(T));
+    if (storage == nullptr) return nullptr;
+    T* object = nullptr;
+    try {
+      object = new (storage) T(std::forward<Args>(args)...);
+    } catch (...) {
+      FreeObjectBlock(storage);
+      return nullptr;
+    }
+    if (outer != nullptr) object->SetOuter(outer);
+    return object;
+  }
+
+  // The class's id, a constant.
+  const char* GetClassId() const override { return T::kClassId; }
+
+  // Own interfaces first, then each inner object in the order they were added.
+  bool Supports(const char* interfaceId) const override {
+    if (interfaceId == nullptr) return false;
+    if (((std::strcmp(interfaceId, Interfaces::kInterfaceId) == 0) || ...)) return true;
+    for (const InnerNode* node = innerHead_; node != nullptr; node = node->next) {
+      if (node->inner->Supports(interfaceId)) return true;
+    }
+    return false;
+  }
+
+  // The interface part with one reference added (counted on the outer when aggregated).
+  IInterface* QueryInterface(const char* interfaceId) const override {
+    return const_cast<Object*>(this)->Query(interfaceId);
+  }
+  IInterface* QueryInterface(const char* interfaceId) override { return Query(interfaceId); }
+
+  // One atomic operation each for a standalone object; an aggregated one counts on its outer.
+  uint32_t AddRef() const override { return const_cast<Object*>(this)->AddRefCommon(); }
+  uint32_t AddRef() override { return AddRefCommon(); }
+  uint32_t Release() const override { return const_cast<Object*>(this)->ReleaseCommon(); }
+  uint32_t Release() override { return ReleaseCommon(); }
+
+  // Set by the object manager that adds the object; not counted.
+  IObjectManager* GetOwner() const override { return owner_; }
+  IObjectManager* GetOwner() override { return owner_; }
+
+  // Own ids in list order, then those of each inner object; the list keeps each id once.
+  void EnumInterfaces(IInterfaceList* list) const override {
+    if (list == nullptr) return;
+    (list->Add(Interfaces::kInterfaceId), ...);
+    for (const InnerNode* node = innerHead_; node != nullptr; node = node->next) {
+      node->inner->EnumInterfaces(list);
+    }
+  }
+
+  // Neither pointer is counted; both are set before other threads see the object.
+  void SetOwner(IObjectManager* owner) override { owner_ = owner; }
+  void SetOuter(IObject* outer) override { outer_ = outer; }
+  IObject* GetOuter() const override { return outer_; }
+  IObject* GetOuter() override { return outer_; }
+
+ protected:
+  Object() = default;
+
+  // Inner objects end with their outer: each is detached first, so that its last Release ends
+  // the inner itself instead of going to this object.
+  ~Object() override {
+    InnerNode* node = innerHead_;
+    while (node != nullptr) {
+      InnerNode* next = node->next;
+      node->inner->SetOuter(nullptr);
+      node->inner->Release();
+      ZMem::Free(ZMem::kObjMgr, node);
+      node = next;
+    }
+    innerHead_ = nullptr;
+    innerTail_ = nullptr;
+  }
+
+  // Makes an inner object through its class's factory with this object as its outer and
+  // appends it to the inner list; from then on its references are counted here. Meant for the
+  // constructor of the aggregating class. The inner object, or null when it cannot be had.
+  IObject* Aggregate(ObjectFactoryFn factory) {
+    if (factory == nullptr) return nullptr;
+    IObject* inner = factory(this);
+    if (inner == nullptr) return nullptr;
+    void* room = ZMem::Allocate(ZMem::kObjMgr, sizeof(InnerNode));
+    if (room == nullptr) {
+      inner->SetOuter(nullptr);
+      inner->Release();
+      return nullptr;
+    }
+    auto* node = new (room) InnerNode{inner, nullptr};
+    if (innerTail_ == nullptr) {
+      innerHead_ = node;
+    } else {
+      innerTail_->next = node;
+    }
+    innerTail_ = node;
+    return inner;
+  }
+
+  // The pieces of Release, for classes that do more at the final release (the singletons).
+  // DropReference takes one reference off a standalone object and returns the new count; at 0
+  // the caller ends the object with End.
+  uint32_t DropReference() { return refs_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  void End() {
+    void* storage = static_cast<T*>(this);
+    this->~Object();
+    FreeObjectBlock(storage);
+  }
+  // Adds a reference only while the count is not 0, so that an object on its way out is never
+  // revived. False when the count had reached 0.
+  bool AddRefIfAlive() {
+    uint32_t count = refs_.load(std::memory_order_relaxed);
+    while (count != 0) {
+      if (refs_.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct InnerNode {
+    IObject* inner;
+    InnerNode* next;
+  };
+
+  // Exact, case-sensitive match against the own list first, then the inner objects.
+  IInterface* Query(const char* interfaceId) {
+    if (interfaceId == nullptr) return nullptr;
+    IInterface* part = nullptr;
+    (void)((std::strcmp(interfaceId, Interfaces::kInterfaceId) == 0 &&
+            (part = static_cast<IInterface*>(static_cast<Interfaces*>(this)), true)) ||
+           ...);
+    if (part != nullptr) {
+      AddRef();
+      if (part->object_.load(std::memory_order_relaxed) == nullptr) {
+        part->object_.store(this, std::memory_order_relaxed);
+      }
+      return part;
+    }
+    for (InnerNode* node = innerHead_; node != nullptr; node = node->next) {
+      if (IInterface* found = node->inner->QueryInterface(interfaceId)) return found;
+    }
+    return nullptr;
+  }
+
+  uint32_t AddRefCommon() {
+    if (outer_ != nullptr) return outer_->AddRef();
+    return refs_.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
+  uint32_t ReleaseCommon() {
+    if (outer_ != nullptr) return outer_->Release();
+    const uint32_t count = DropReference();
+    if (count == 0) End();
+    return count;
+  }
+
+  IObject* outer_ = nullptr;
+  InnerNode* innerHead_ = nullptr;
+  InnerNode* innerTail_ = nullptr;
+  IObjectManager* owner_ = nullptr;
+  std::atomic<uint32_t> refs_{1};
+};
+
+}  // namespace Z

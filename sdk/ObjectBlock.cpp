@@ -1,0 +1,48 @@
+#include "sdk/ObjectBlock.h"
+
+#include <atomic>
+
+#include "sdk/ZMem.h"
+
+namespace Z {
+namespace {
+
+// Constant-initialised, so it is 0 before any static initialiser makes an object.
+std::atomic<int32_t> liveObjectBytes{0};
+
+// Moves the counter by an object's size; the counter is 32 bits wide and wraps.
+void AddLiveObjectBytes(uint64_t size, bool add) {
+  const auto delta = static_cast<int32_t>(static_cast<uint32_t>(size));
+  if (add) {
+    liveObjectBytes.fetch_add(delta, std::memory_order_relaxed);
+  } else {
+    liveObjectBytes.fetch_sub(delta, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+// The counter as it stands.
+int32_t LiveObjectBytes() { return liveObjectBytes.load(std::memory_order_relaxed); }
+
+// Takes a block for one object from the object heap and counts the object's size.
+void* AllocateObjectBlock(uint64_t size) {
+  if (size > UINT64_MAX - sizeof(ObjectBlock)) return nullptr;
+  void* block = ZMem::Allocate(ZMem::kObjMgr, sizeof(ObjectBlock) + size);
+  if (block == nullptr) return nullptr;
+  auto* header = static_cast<ObjectBlock*>(block);
+  header->size = size;
+  AddLiveObjectBytes(size, true);
+  return header + 1;
+}
+
+// Gives an object's block back and takes the size its header recorded off the counter.
+void FreeObjectBlock(void* object) {
+  if (object == nullptr) return;
+  auto* header = static_cast<ObjectBlock*>(object) - 1;
+  const uint64_t size = header->size;
+  ZMem::Free(ZMem::kObjMgr, header);
+  AddLiveObjectBytes(size, false);
+}
+
+}  // namespace Z
