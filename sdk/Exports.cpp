@@ -1,4 +1,86 @@
 #include "sdk/Exports.h"
 
-// No class is served until the object runtime exists.
-Z_EXPORT Z::IObject* Z_GetObject(const char* /*classId*/) { return nullptr; }
+#include <cstdint>
+#include <cstring>
+
+#include "cx/Logger.h"
+#include "platform/Synchronization.h"
+#include "sdk/IObject.h"
+#include "sdk/ProfilerTime.h"
+#include "sdk/SRWLockGuard.h"
+
+namespace Z::SDK {
+namespace {
+
+constexpr const char* kTag = "Z.SDK.API";
+
+// The singleton slots; only read or written under the singleton lock.
+IObject* sdkSlot = nullptr;
+IObject* logConfigSlot = nullptr;
+IObject* profilerTimeSlot = nullptr;
+
+// Under the singleton lock: the slot's object with one more reference while it is alive, else a
+// new object that takes the slot. An object whose count already reached 0 is on its way out
+// and is never handed out again; its final-release callback will find the newer object in the
+// slot and leave it there.
+template <typename T>
+IObject* Serve(IObject*& slot, const char* classId) {
+  if (slot != nullptr && static_cast<T*>(slot)->Retain()) {
+    CX_LOG(CX::Log::kDebug, kTag, "Retained '{1}' object", classId);
+    return slot;
+  }
+  T* made = T::Make(nullptr);
+  if (made == nullptr) {
+    CX_LOG(CX::Log::kError, kTag, "Failed to create '{1}' object", classId);
+    return nullptr;
+  }
+  CX_LOG(CX::Log::kDebug, kTag, "Created '{1}' object", classId);
+  made->SetFinalRelease(&ClearSingletonSlot, &slot);
+  slot = made;
+  return made;
+}
+
+struct Singleton {
+  const char* classId;
+  IObject** slot;
+  IObject* (*serve)(IObject*& slot, const char* classId);
+};
+
+// The singletons the entry serves, matched exactly in this order.
+const Singleton kSingletons[] = {
+    {Profiler::Time::kClassId, &profilerTimeSlot, &Serve<Profiler::Time>},
+};
+
+}  // namespace
+
+// Made on first use, which the load order makes happen while the library loads.
+Platform::SRWLOCK& SingletonLock() {
+  static Platform::SRWLOCK lock;
+  return lock;
+}
+
+// Compares addresses only: the released object must not be touched.
+void ClearSingletonSlot(void* slot, const IObject* released) {
+  SRWExclusiveGuard guard(SingletonLock());
+  for (IObject** held : {&sdkSlot, &logConfigSlot, &profilerTimeSlot}) {
+    if (held == slot && *held == released) *held = nullptr;
+  }
+}
+
+}  // namespace Z::SDK
+
+// The whole call, log lines included, runs under the singleton lock, so callers asking at once
+// for one singleton receive the same object.
+Z_EXPORT Z::IObject* Z_GetObject(const char* classId) {
+  using namespace Z::SDK;
+  Z::SRWExclusiveGuard guard(SingletonLock());
+  if (classId != nullptr) {
+    for (const Singleton& singleton : kSingletons) {
+      if (std::strcmp(classId, singleton.classId) == 0) {
+        return singleton.serve(*singleton.slot, singleton.classId);
+      }
+    }
+  }
+  CX_LOG(CX::Log::kError, kTag, "Unknown '{1}' object", classId);
+  return nullptr;
+}

@@ -4,4 +4,20 @@
 #define Z_EXPORT extern "C" __attribute__((visibility("default")))
 
 // The library's one exported function: the object for a class id, holding one reference, or null.
+// Plug-in libraries export a function of the same name and contract.
 Z_EXPORT Z::IObject* Z_GetObject(const char* classId);
+
+namespace Platform {
+struct SRWLOCK;
+}
+
+namespace Z::SDK {
+
+// Guards the exported entry's singleton slots; made at load.
+Platform::SRWLOCK& SingletonLock();
+
+// The final-release callback of the singletons: under the singleton lock, empties the slot at
+// `slot` if it still holds the released object. A slot that already holds a newer object keeps it.
+void ClearSingletonSlot(void* slot, const IObject* released);
+
+}  // namespace Z::SDK
