@@ -1,6 +1,5 @@
 #include "cx/Logger.h"
 
-#include <cstdlib>
 #include <new>
 
 #include "cx/DefaultFormatter.h"
@@ -11,8 +10,6 @@ namespace {
 
 // A message buffer that grew past this is given back after the call instead of kept.
 constexpr size_t kKeptMessageCapacity = 64 * 1024;
-
-void ShutdownProcessLogger() { Logger::Instance().Shutdown(); }
 
 }  // namespace
 
@@ -44,15 +41,7 @@ Result Logger::AddOutput(IOutput* output, Deleter deleter) {
   } catch (...) {
     return Result::Text(22, "Memory allocation error");
   }
-  RegisterShutdown();
   return Result::Ok();
-}
-
-// The process's logger destroys its outputs at exit or unload, before the services they use
-// (handles, threads) are torn down: those exist by the time the first output is added.
-void Logger::RegisterShutdown() {
-  if (shutdownRegistered_ || this != &Instance()) return;
-  shutdownRegistered_ = std::atexit(&ShutdownProcessLogger) == 0;
 }
 
 Result Logger::RemoveOutputs() {
@@ -86,7 +75,8 @@ namespace Detail {
 LoggerStorage::LoggerStorage() : logger() {}
 LoggerStorage::~LoggerStorage() { logger.Shutdown(); }
 
-// Built before the library's other static objects, so that their constructors may log.
+// Built before the library's other static objects and shut down after them, so that their
+// constructors and destructors may log. The platform's own state outlives every static.
 LoggerStorage gLoggerStorage __attribute__((init_priority(101)));
 
 }  // namespace Detail

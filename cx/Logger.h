@@ -62,7 +62,6 @@ class Logger {
  private:
   Result LogArgs(uint32_t callLevel, const char* tag, const char* format, const Str::FormatArg* args,
                  size_t count);
-  void RegisterShutdown();
 
   using OutputEntry = std::pair<IOutput*, Deleter>;
   IFormatter* formatter_ = nullptr;
@@ -71,7 +70,6 @@ class Logger {
   // The message text of the call in progress, kept between calls so that a log call does
   // not allocate; guarded by the lock.
   CX::String message_;
-  bool shutdownRegistered_ = false;
 };
 
 namespace Detail {

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "cx/DefaultFormatter.h"
+#include "cx/OptimizedStreamOutput.h"
 #include "support/RecordingOutput.h"
+#include "platform/Threads.h"
+#include "support/TempFolder.h"
 
 namespace CX::Log {
 namespace {
@@ -190,6 +197,33 @@ TEST_F(ProcessLogger, CallSiteSkipsFilteredCallsWithoutEvaluatingArguments) {
   EXPECT_EQ(MessageOf(lines[0]), "info 1\n");
   EXPECT_EQ(MessageOf(lines[1]), "no arguments\n");
   EXPECT_NE(lines[1].find("[ERR] [      T     ] : "), std::string::npos);
+}
+
+// Runs in a fresh process, which re-runs this test up to the statement: the parent names the
+// file through the environment so that the child writes where the parent will look.
+TEST(ProcessLoggerAtExit, OutputsAreDestroyedAndTheLogFileDrainedWhenTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* inherited = std::getenv("ZSDK_TEST_EXIT_LOG");
+  const std::string path = inherited != nullptr
+                               ? std::string(inherited)
+                               : (std::filesystem::temp_directory_path() /
+                                  ("zsdk-exit-" + std::to_string(Platform::GetCurrentProcessId()) + ".log"))
+                                     .string();
+  setenv("ZSDK_TEST_EXIT_LOG", path.c_str(), 1);
+  std::filesystem::remove(path);
+  EXPECT_EXIT(
+      {
+        Logger::Instance().AddOutput(new OptimizedStreamOutput(TestSupport::Wide(path).c_str(), 0),
+                                     [](IOutput* o) { delete o; });
+        CX_LOG(3, "Z.SDK.SDK", "Stopping {1}", 7);
+        std::exit(0);  // no one removes the output: the end of the process does
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("ZSDK_TEST_EXIT_LOG");
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  EXPECT_EQ(MessageOf(text), "Stopping 7\n");
 }
 
 }  // namespace
