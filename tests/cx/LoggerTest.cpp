@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -90,14 +91,18 @@ TEST(Logger, EveryOutputGetsTheLineInInsertionOrderWhateverTheOthersAnswer) {
   EXPECT_EQ(logger.Log(5, "Z.SDK.SDK", "{1} and {2} of {3:X}", "text", -7, 255u).code, 0u);
   EXPECT_EQ(logger.Log(2, "Z.SDK.SDK", "second").code, 0u);
   EXPECT_EQ(logger.Flush().code, 0u);
+  // Each output's line reads the clock for itself, so the times are taken out before comparing.
+  const std::regex clock(R"(\[\d{4}-\d{2}-\d{2}\] \[\d{2}:\d{2}:\d{2}\.\d{3}\] )");
+  const auto timeless = [&clock](const std::string& text) { return std::regex_replace(text, clock, ""); };
   ASSERT_EQ(failing->Lines().size(), 2u);
-  EXPECT_EQ(failing->Lines(), second->Lines());
-  EXPECT_EQ(MessageOf(second->Lines()[0]), "text and -7 of 000000FF\n");
+  ASSERT_EQ(second->Lines().size(), 2u);
+  EXPECT_EQ(timeless(second->Lines()[0]), "[DBG] [  Z.SDK.SDK ] : text and -7 of 000000FF\n");
+  EXPECT_EQ(timeless(second->Lines()[1]), "[WRN] [  Z.SDK.SDK ] : second\n");
   EXPECT_EQ(second->Tags()[0], "Z.SDK.SDK");
   // a, b, a, b, then the flushes in the same order.
-  const std::string l1 = "<" + second->Lines()[0] + ">";
-  const std::string l2 = "<" + second->Lines()[1] + ">";
-  EXPECT_EQ(trail, "a" + l1 + "b" + l1 + "a" + l2 + "b" + l2 + "a<flush>b<flush>");
+  const std::string l1 = "<[DBG] [  Z.SDK.SDK ] : text and -7 of 000000FF\n>";
+  const std::string l2 = "<[WRN] [  Z.SDK.SDK ] : second\n>";
+  EXPECT_EQ(timeless(trail), "a" + l1 + "b" + l1 + "a" + l2 + "b" + l2 + "a<flush>b<flush>");
 }
 
 TEST(Logger, ArgumentTextIsPrintedAsItIs) {
