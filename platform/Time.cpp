@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "platform/LastError.h"
 
@@ -104,6 +106,25 @@ SYSTEMTIME WallTime(time_t instant, long offsetSeconds) {
   return FromTm(fields, 0);
 }
 
+// Re-reads the zone only when TZ changed: tzset itself stats the zone file on every call, which
+// would dominate every local-time read of the logger. Like Windows, a change of the system's
+// zone file is seen by the next process, not this one.
+void RefreshZone() {
+  static std::mutex mutex;
+  static std::string seen;
+  static bool initialised = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  const char* tz = std::getenv("TZ");
+  const bool set = tz != nullptr;
+  if (initialised && set == !seen.empty() && (!set || seen.compare(1, std::string::npos, tz) == 0)) {
+    return;
+  }
+  // A leading mark tells "TZ empty" apart from "TZ unset".
+  seen = set ? std::string("=") + tz : std::string();
+  initialised = true;
+  tzset();
+}
+
 }  // namespace
 
 void GetSystemTime(SYSTEMTIME* time) {
@@ -113,9 +134,9 @@ void GetSystemTime(SYSTEMTIME* time) {
   *time = FromTm(fields, static_cast<uint32_t>(now.tv_nsec / 1000000));
 }
 
-// tzset first: localtime_r alone need not notice a changed TZ.
+// The zone first: localtime_r alone need not notice a changed TZ.
 void GetLocalTime(SYSTEMTIME* time) {
-  tzset();
+  RefreshZone();
   const timespec now = Now(CLOCK_REALTIME);
   tm fields;
   localtime_r(&now.tv_sec, &fields);
@@ -176,7 +197,7 @@ uint32_t GetDynamicTimeZoneInformation(DYNAMIC_TIME_ZONE_INFORMATION* informatio
     SetLastError(kErrorInvalidParameter);
     return kTimeZoneIdInvalid;
   }
-  tzset();
+  RefreshZone();
   DYNAMIC_TIME_ZONE_INFORMATION& info = *information;
   std::memset(&info, 0, sizeof info);
   const time_t now = Now(CLOCK_REALTIME).tv_sec;
