@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/ImageResources.h"
 #include "platform/Native.h"
 #include "platform/emu/Text.h"
 
@@ -26,6 +27,7 @@ SystemModules::Procedure P(F f) {
 }
 
 const SystemModules::Module::Entry kNtdll[] = {
+    {"LdrResSearchResource", P(&LdrResSearchResource)},
     {"NtClose", P(&NtClose)},
     {"NtCreateSection", P(&NtCreateSection)},
     {"NtGetCachedSigningLevel", P(&NtGetCachedSigningLevel)},
