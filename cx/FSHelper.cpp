@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "cx/Logger.h"
 #include "platform/FileSystem.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
@@ -29,10 +30,6 @@ constexpr uint32_t kFailed = 23;
 
 constexpr const char* kTableTag = "FSHELPER";
 constexpr const char* kTag = "Z.Util.FSHelper";
-
-// Error lines of this file; they go to the kit's log call site once it exists.
-template <typename... Args>
-void LogError(const char* /*tag*/, const char* /*format*/, const Args&... /*args*/) {}
 
 // Closes a handle when it goes; the invalid-handle value of CreateFileW counts as none.
 class ScopedHandle {
@@ -119,7 +116,9 @@ uint32_t Read32(const uint8_t* p) {
 template <typename Fn>
 void Lookup(Platform::HMODULE module, const char* name, Fn& slot) {
   slot = reinterpret_cast<Fn>(Platform::GetProcAddress(module, name));
-  if (!slot) LogError(kTableTag, "Error GetProcAddress {1}", name);
+  if (!slot) {
+    CX_LOG(CX::Log::kError, kTableTag, "Error GetProcAddress {1}", name);
+  }
 }
 
 // --- Versions ---
@@ -314,7 +313,7 @@ FSHelper FSHelper::Resolve() {
   FSHelper table;
   const Platform::HMODULE ntdll = Platform::GetModuleHandleW(u"ntdll.dll");
   if (!ntdll) {
-    LogError(kTableTag, "Error GetModuleHandleW ntdll.dll");
+    CX_LOG(CX::Log::kError, kTableTag, "Error GetModuleHandleW ntdll.dll");
     return table;
   }
   Lookup(ntdll, "RtlInitUnicodeString", table.rtlInitUnicodeString);
@@ -341,7 +340,7 @@ HANDLE FSHelper::NtOpenFile(const char16_t* path, uint32_t shareAccess, uint32_t
   const uint32_t access = Platform::kSynchronize | Platform::kFileReadAttributes | Platform::kFileReadData;
   const NTSTATUS status = ntOpenFile(&file, access, &attributes, &io, shareAccess, openOptions);
   if (!Platform::NtSuccess(status)) {
-    LogError(kTag, "NtOpenFile path({1}) status({2:X})", path, static_cast<uint32_t>(status));
+    CX_LOG(CX::Log::kError, kTag, "NtOpenFile path({1}) status({2:X})", path, static_cast<uint32_t>(status));
     return nullptr;
   }
   return file;

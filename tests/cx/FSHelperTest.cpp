@@ -13,6 +13,7 @@
 #include "platform/emu/SystemModules.h"
 #include "platform/emu/Text.h"
 #include "platform/emu/Volumes.h"
+#include "sdk/LogCapture.h"
 #include "support/TempFolder.h"
 
 namespace Z::Util {
@@ -125,6 +126,24 @@ TEST_F(FSHelperTest, TheTableResolvesEachProcedureByNameAndLeavesMissingOnesNull
   const FSHelper none = FSHelper::Resolve();
   EXPECT_EQ(none.rtlInitUnicodeString, nullptr);
   EXPECT_EQ(none.ldrResSearchResource, nullptr);
+}
+
+TEST_F(FSHelperTest, WhatCannotBeResolvedOrOpenedIsLoggedAsAnError) {
+  const ZTest::LogCapture log;
+  Without("NtMapViewOfSection");
+  ASSERT_TRUE(SystemModules::Instance().HideModule(u"ntdll"));
+  FSHelper::Resolve();
+  SystemModules::Instance().Restore();
+  EXPECT_EQ(fs.NtOpenFile(u"\\??\\C:\\missing.txt", 7, 0), nullptr);
+  EXPECT_EQ(fs.NtOpenFile(u"\\Device\\HarddiskVolume9\\x", 7, 0), nullptr);
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                "Error GetProcAddress NtMapViewOfSection",
+                                "Error GetModuleHandleW ntdll.dll",
+                                "NtOpenFile path(\\??\\C:\\missing.txt) status(C0000034)",
+                                "NtOpenFile path(\\Device\\HarddiskVolume9\\x) status(C000003A)",
+                            }));
+  EXPECT_EQ(log.Tags(), (std::vector<std::string>{"FSHELPER", "FSHELPER", "Z.Util.FSHelper", "Z.Util.FSHelper"}));
+  EXPECT_EQ(log.Levels(), (std::vector<uint32_t>{1, 1, 1, 1}));
 }
 
 TEST_F(FSHelperTest, EveryOperationNeedingAMissingProcedureRefusesWithEighteen) {
