@@ -181,8 +181,8 @@ char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t
 bool KeyIs(const Bytes& bytes, const Node& node, const char16_t* name, uint64_t nameChars) {
   if (node.keyChars != nameChars) return false;
   for (uint64_t i = 0; i < nameChars; ++i) {
-    uint16_t c;
-    bytes.U16(node.key + 2 * i, c);  // inside the node: ReadNode found the terminator after it
+    uint16_t c = 0;
+    if (!bytes.U16(node.key + 2 * i, c)) return false;  // ReadNode found the terminator after it
     if (Fold(static_cast<char16_t>(c)) != Fold(name[i])) return false;
   }
   return true;
