@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "cx/IHash.h"
-#include "cx/ProcessMemory.h"
+#include "cx/ProcessHeap.h"
 
 namespace CX::Hash {
 
@@ -37,12 +37,12 @@ class BLAKE2Hash final : public IHash {
  public:
   static constexpr uint64_t kDigestSize = N;
 
-  BLAKE2Hash() : state_(static_cast<BLAKE2bState*>(Mem::ProcessAlloc(sizeof(BLAKE2bState)))) {
+  BLAKE2Hash() : state_(static_cast<BLAKE2bState*>(ProcessHeap::Alloc(sizeof(BLAKE2bState)))) {
     if (state_ != nullptr) std::memset(state_, 0, sizeof(BLAKE2bState));
   }
   ~BLAKE2Hash() override {
     if (state_ != nullptr) std::memset(state_, 0, sizeof(BLAKE2bState));  // keyed states hold the key
-    Mem::ProcessFree(state_);
+    ProcessHeap::Free(state_);
   }
   BLAKE2Hash(const BLAKE2Hash&) = delete;
   BLAKE2Hash& operator=(const BLAKE2Hash&) = delete;

@@ -1,6 +1,6 @@
 #include "cx/IBinStr.h"
 
-#include "cx/ProcessMemory.h"
+#include "cx/ProcessHeap.h"
 
 namespace CX::Str {
 
@@ -20,7 +20,7 @@ Result IBinStr::AppendEncoded(const void* data, uint64_t size, String& out) cons
   char stackBuffer[kStackCharacters];
   char* buffer = stackBuffer;
   if (length >= kStackCharacters) {
-    buffer = static_cast<char*>(Mem::ProcessAlloc(length + 1));
+    buffer = static_cast<char*>(ProcessHeap::Alloc(length + 1));
     if (buffer == nullptr) return Result::Text(22, "Failed to allocate temp buffer");
   }
   Result r = Encode(data, size, buffer, length + 1);
@@ -31,7 +31,7 @@ Result IBinStr::AppendEncoded(const void* data, uint64_t size, String& out) cons
       r.SetAllocFailed(out.size() + length);
     }
   }
-  if (buffer != stackBuffer) Mem::ProcessFree(buffer);
+  if (buffer != stackBuffer) ProcessHeap::Free(buffer);
   return r;
 }
 

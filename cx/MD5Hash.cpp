@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "cx/ProcessMemory.h"
+#include "cx/ProcessHeap.h"
 
 namespace CX::Hash {
 namespace {
@@ -183,11 +183,11 @@ void MD5Final(MD5Context& context) {
 }
 
 // A failed allocation leaves the object without a context; every call then answers 18.
-MD5Hash::MD5Hash() : context_(static_cast<MD5Context*>(Mem::ProcessAlloc(sizeof(MD5Context)))) {
+MD5Hash::MD5Hash() : context_(static_cast<MD5Context*>(ProcessHeap::Alloc(sizeof(MD5Context)))) {
   if (context_ != nullptr) MD5Init(*context_);
 }
 
-MD5Hash::~MD5Hash() { Mem::ProcessFree(context_); }
+MD5Hash::~MD5Hash() { ProcessHeap::Free(context_); }
 
 Result MD5Hash::Init(const void*) {
   if (context_ == nullptr) return NoContext();

@@ -2,12 +2,12 @@
 
 #include <string_view>
 
-#include "cx/ProcessMemory.h"
+#include "cx/ProcessHeap.h"
 
 namespace CX::Hash {
 
 MultiHash::~MultiHash() {
-  for (auto& [name, entry] : entries_) Mem::ProcessFree(entry.digest);
+  for (auto& [name, entry] : entries_) ProcessHeap::Free(entry.digest);
 }
 
 Result MultiHash::Insert(IHash* hash) {
@@ -39,12 +39,12 @@ Result MultiHash::Final() {
   for (auto& [name, entry] : entries_) {
     const uint64_t size = entry.hash->GetDigestSize();
     if (entry.digest != nullptr && entry.size != size) {
-      Mem::ProcessFree(entry.digest);
+      ProcessHeap::Free(entry.digest);
       entry.digest = nullptr;
       entry.size = 0;
     }
     if (entry.digest == nullptr) {
-      entry.digest = static_cast<uint8_t*>(Mem::ProcessAlloc(size));
+      entry.digest = static_cast<uint8_t*>(ProcessHeap::Alloc(size));
       if (entry.digest == nullptr) return Result::Code(22);
       entry.size = size;
     }

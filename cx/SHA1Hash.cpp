@@ -1,15 +1,15 @@
 #include "cx/SHA1Hash.h"
 
-#include "cx/ProcessMemory.h"
+#include "cx/ProcessHeap.h"
 
 namespace CX::Hash {
 
 // A failed allocation leaves the object without a context; every call then answers 18.
-SHA1Hash::SHA1Hash() : context_(static_cast<UnifiedSHAContext*>(Mem::ProcessAlloc(sizeof(UnifiedSHAContext)))) {
+SHA1Hash::SHA1Hash() : context_(static_cast<UnifiedSHAContext*>(ProcessHeap::Alloc(sizeof(UnifiedSHAContext)))) {
   UnifiedSHAReset(context_, kSHA1);
 }
 
-SHA1Hash::~SHA1Hash() { Mem::ProcessFree(context_); }
+SHA1Hash::~SHA1Hash() { ProcessHeap::Free(context_); }
 
 Result SHA1Hash::Init(const void*) { return UnifiedSHAStart(context_, kSHA1); }
 

@@ -1,15 +1,15 @@
 #include "cx/SHA256Hash.h"
 
-#include "cx/ProcessMemory.h"
+#include "cx/ProcessHeap.h"
 
 namespace CX::Hash {
 
 // A failed allocation leaves the object without a context; every call then answers 18.
-SHA256Hash::SHA256Hash() : context_(static_cast<UnifiedSHAContext*>(Mem::ProcessAlloc(sizeof(UnifiedSHAContext)))) {
+SHA256Hash::SHA256Hash() : context_(static_cast<UnifiedSHAContext*>(ProcessHeap::Alloc(sizeof(UnifiedSHAContext)))) {
   UnifiedSHAReset(context_, kSHA256);
 }
 
-SHA256Hash::~SHA256Hash() { Mem::ProcessFree(context_); }
+SHA256Hash::~SHA256Hash() { ProcessHeap::Free(context_); }
 
 Result SHA256Hash::Init(const void*) { return UnifiedSHAStart(context_, kSHA256); }
 

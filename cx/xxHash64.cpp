@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "cx/ProcessMemory.h"
+#include "cx/ProcessHeap.h"
 
 namespace CX::Hash {
 namespace {
@@ -19,11 +19,11 @@ Result UpdateFailed(uint32_t code) { return Result::Formatted(23, "XXH64_update 
 }  // namespace
 
 // A state that cannot be allocated leaves the object answering 18.
-xxHash64::xxHash64() : state_(static_cast<XXH64_state_t*>(Mem::ProcessAlloc(sizeof(XXH64_state_t)))) {
+xxHash64::xxHash64() : state_(static_cast<XXH64_state_t*>(ProcessHeap::Alloc(sizeof(XXH64_state_t)))) {
   if (state_ != nullptr) XXH64_reset(state_, 0);
 }
 
-xxHash64::~xxHash64() { Mem::ProcessFree(state_); }
+xxHash64::~xxHash64() { ProcessHeap::Free(state_); }
 
 Result xxHash64::Init(const void* seed) {
   if (state_ == nullptr) return NoState();
