@@ -26,25 +26,38 @@ SystemModules::Procedure P(F f) {
   return reinterpret_cast<SystemModules::Procedure>(f);
 }
 
-const SystemModules::Module::Entry kNtdll[] = {
-    {"LdrResSearchResource", P(&LdrResSearchResource)},
-    {"NtClose", P(&NtClose)},
-    {"NtCreateSection", P(&NtCreateSection)},
-    {"NtGetCachedSigningLevel", P(&NtGetCachedSigningLevel)},
-    {"NtMapViewOfSection", P(&NtMapViewOfSection)},
-    {"NtOpenFile", P(&NtOpenFile)},
-    {"NtQueryEaFile", P(&NtQueryEaFile)},
-    {"NtQueryInformationFile", P(&NtQueryInformationFile)},
-    {"NtUnmapViewOfSection", P(&NtUnmapViewOfSection)},
-    {"RtlDowncaseUnicodeChar", P(&RtlDowncaseUnicodeChar)},
-    {"RtlInitUnicodeString", P(&RtlInitUnicodeString)},
-    {"RtlUpcaseUnicodeChar", P(&RtlUpcaseUnicodeChar)},
-    {"RtlUpperChar", P(&RtlUpperChar)},
-};
+// Function-local tables: the procedure addresses are cast at run time, and static initialisers
+// of other files may resolve procedures before this file's own would have run.
+const SystemModules::Module* Modules(size_t& count) {
+  static const SystemModules::Module::Entry kNtdll[] = {
+      {"LdrResSearchResource", P(&LdrResSearchResource)},
+      {"NtClose", P(&NtClose)},
+      {"NtCreateSection", P(&NtCreateSection)},
+      {"NtGetCachedSigningLevel", P(&NtGetCachedSigningLevel)},
+      {"NtMapViewOfSection", P(&NtMapViewOfSection)},
+      {"NtOpenFile", P(&NtOpenFile)},
+      {"NtQueryEaFile", P(&NtQueryEaFile)},
+      {"NtQueryInformationFile", P(&NtQueryInformationFile)},
+      {"NtUnmapViewOfSection", P(&NtUnmapViewOfSection)},
+      {"RtlDowncaseUnicodeChar", P(&RtlDowncaseUnicodeChar)},
+      {"RtlInitUnicodeString", P(&RtlInitUnicodeString)},
+      {"RtlUpcaseUnicodeChar", P(&RtlUpcaseUnicodeChar)},
+      {"RtlUpperChar", P(&RtlUpperChar)},
+  };
+  static const SystemModules::Module kModules[] = {
+      {u"NTDLL.DLL", u"C:\\Windows\\System32\\ntdll.dll", kNtdll, sizeof kNtdll / sizeof kNtdll[0]},
+      {u"VERSION.DLL", u"C:\\Windows\\System32\\version.dll", nullptr, 0},
+  };
+  count = sizeof kModules / sizeof kModules[0];
+  return kModules;
+}
 
-const SystemModules::Module kModules[] = {
-    {u"NTDLL.DLL", u"C:\\Windows\\System32\\ntdll.dll", kNtdll, sizeof kNtdll / sizeof kNtdll[0]},
-    {u"VERSION.DLL", u"C:\\Windows\\System32\\version.dll", nullptr, 0},
+struct ModuleList {
+  ModuleList() : first(Modules(count)) {}
+  const SystemModules::Module* begin() const { return first; }
+  const SystemModules::Module* end() const { return first + count; }
+  size_t count = 0;
+  const SystemModules::Module* first;
 };
 
 // "ntdll" and "ntdll.dll" name the same module, as for LoadLibrary and GetModuleHandle.
@@ -64,14 +77,14 @@ SystemModules& SystemModules::Instance() {
 const SystemModules::Module* SystemModules::Find(std::u16string_view name) const {
   const std::u16string wanted = Canonical(name);
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const Module& m : kModules) {
+  for (const Module& m : ModuleList()) {
     if (wanted == m.name) return removed_.count({wanted, ""}) ? nullptr : &m;
   }
   return nullptr;
 }
 
 bool SystemModules::IsModule(const void* handle) const {
-  for (const Module& m : kModules) {
+  for (const Module& m : ModuleList()) {
     if (handle == &m) return true;
   }
   return false;
@@ -95,7 +108,7 @@ std::u16string SystemModules::FileName(const void* handle) const {
 bool SystemModules::RemoveProcedure(std::u16string_view module, std::string_view name) {
   const std::u16string wanted = Canonical(module);
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const Module& m : kModules) {
+  for (const Module& m : ModuleList()) {
     if (wanted != m.name) continue;
     for (size_t i = 0; i < m.count; ++i) {
       if (name != m.entries[i].name) continue;
@@ -109,7 +122,7 @@ bool SystemModules::RemoveProcedure(std::u16string_view module, std::string_view
 bool SystemModules::HideModule(std::u16string_view module) {
   const std::u16string wanted = Canonical(module);
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const Module& m : kModules) {
+  for (const Module& m : ModuleList()) {
     if (wanted == m.name) {
       removed_.insert({wanted, ""});
       return true;
