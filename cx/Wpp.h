@@ -127,8 +127,13 @@ bool SendValues32(const GUID& id, const Values*... values) {
 template <typename T>
 TraceDataPair Pair(const T& value) {
   using D = std::remove_cv_t<std::decay_t<T>>;
+  using Element = std::remove_cv_t<std::remove_all_extents_t<T>>;
   if constexpr (std::is_same_v<D, wchar_t*> || std::is_same_v<D, const wchar_t*>) {
     static_assert(sizeof(D) == 0, "wide text is char16_t");
+  } else if constexpr (std::is_array_v<T> && std::is_same_v<Element, char>) {
+    return {value, std::strlen(value) + 1};
+  } else if constexpr (std::is_array_v<T> && std::is_same_v<Element, char16_t>) {
+    return {value, 2 * std::char_traits<char16_t>::length(value) + 2};
   } else if constexpr (std::is_same_v<D, char*> || std::is_same_v<D, const char*>) {
     const char* text = value != nullptr ? static_cast<const char*>(value) : "";
     return {text, std::strlen(text) + 1};
