@@ -25,15 +25,14 @@ constexpr const char* kHeapNames[] = {"GENHEAP", "STL",   "OBJMGR", "NANO", "EXP
                                       "DBSQLITE", "PATHS", "POLICY", "API",  "PROPS"};
 constexpr const char* kUnnamedHeap = "?!?";
 
-// The table outlives every static destructor, so a block freed late finds a cleared entry.
-struct Table {
+// The table is built before any code runs and never destroyed, so a block freed by a late
+// static destructor still finds its (cleared) entry.
+union Table {
+  constexpr Table() : entries() {}
+  ~Table() {}
   HeapRel entries[kHeapCount];
 };
-
-Table& TheTable() {
-  static Table* table = new Table();
-  return *table;
-}
+constinit Table gTable;
 
 constinit OutOfMemoryStatistics gStatistics;
 std::atomic<bool> gAttached{false};
@@ -151,7 +150,7 @@ bool HeapRel::Walk(WalkCallback callback, void* context) {
   return Platform::GetLastError() == Platform::kErrorNoMoreItems;
 }
 
-HeapRel& Heap(uint64_t index) { return TheTable().entries[index < kHeapCount ? index : kGenHeap]; }
+HeapRel& Heap(uint64_t index) { return gTable.entries[index < kHeapCount ? index : kGenHeap]; }
 
 void* Allocate(HeapRel& entry, uint64_t size) {
   if (entry.heap == nullptr) return nullptr;
