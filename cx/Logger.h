@@ -11,6 +11,7 @@
 #include "cx/Lock.h"
 #include "cx/Result.h"
 #include "cx/String.h"
+#include "cx/Wpp.h"
 
 namespace CX::Log {
 
@@ -112,11 +113,13 @@ Result Logger::Log(uint32_t callLevel, const char* tag, const char* format, cons
 }  // namespace CX::Log
 
 // A log call site: tests the level first, so a call that is not written evaluates and formats
-// none of its arguments. The statement's companion trace message joins it here.
+// none of its arguments. Then the statement's trace message, under its own enable test and
+// whatever the logger's level (cx/Wpp.h); an enabled trace evaluates the arguments again.
 #define CX_LOG(level, tag, format, ...)                                                    \
   do {                                                                                     \
     const uint32_t cxLogLevel = (level);                                                   \
     if (::CX::Log::Logger::IsWritten(cxLogLevel)) {                                        \
       ::CX::Log::Detail::LogAndForget(cxLogLevel, (tag), (format) __VA_OPT__(, ) __VA_ARGS__); \
     }                                                                                      \
+    Z_WPP_LOG_TRACE(cxLogLevel __VA_OPT__(, ) __VA_ARGS__);                                \
   } while (false)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cx/Logger.h"
 #include "cx/String.h"
 #include "cx/WideString.h"
 #include "platform/LastError.h"
@@ -278,6 +279,45 @@ TEST(WppRegistration, FailedRegistrationLeavesTracingOff) {
   Platform::UnregisterTraceGuids(squatter);
   Wpp::Register();
   EXPECT_TRUE(Wpp::IsRegistered());
+}
+
+// Every log call also emits its trace statement, tested apart from the logger's level.
+class WppBesideLog : public testing::Test {
+ protected:
+  void SetUp() override { saved_ = CX::Log::Logger::Instance().level.load(); }
+  void TearDown() override { CX::Log::Logger::Instance().level = saved_; }
+
+ private:
+  uint32_t saved_ = 0;
+};
+
+TEST_F(WppBesideLog, TracesALogCallTheLoggerSkips) {
+  CX::Log::Logger::Instance().level = 0;
+  KitTrace trace(Wpp::kLevelVerbose, Wpp::kAreaComponents);
+  CX_LOG(CX::Log::kVerbose, "Z.SDK.SDK", "Plug-in {1} started with {2}", 7u, "abc");
+  const auto records = trace.Records();
+  ASSERT_EQ(records.size(), 1u);
+  // Only the arguments travel: neither the tag nor the format text.
+  ASSERT_EQ(records[0].data.size(), 2u);
+  EXPECT_EQ(DataAs<uint32_t>(records[0].data[0]), 7u);
+  EXPECT_EQ(DataText(records[0].data[1]), "abc");
+}
+
+TEST_F(WppBesideLog, SendsOnlyWhatTheControllerEnabled) {
+  CX::Log::Logger::Instance().level = CX::Log::kDebug;
+  Platform::TraceController::Clear();
+  CX_LOG(CX::Log::kError, "T", "written but not traced");
+  EXPECT_TRUE(Platform::TraceController::Records(Wpp::kControlGuid).empty());
+
+  KitTrace trace(Wpp::kLevelError, Wpp::kAreaComponents);
+  CX_LOG(CX::Log::kError, "T", "error {1}", int32_t{-1});
+  CX_LOG(CX::Log::kWarning, "T", "warning");
+  CX_LOG(CX::Log::kError, "T", "no arguments");
+  const auto records = trace.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].data.size(), 1u);
+  EXPECT_TRUE(records[1].data.empty());
+  EXPECT_NE(records[0].message, records[1].message);
 }
 
 }  // namespace
