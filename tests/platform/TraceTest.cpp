@@ -343,7 +343,7 @@ TEST(TraceSetting, EnvironmentEnablesEveryProviderForTheRun) {
         TestProvider provider;
         const bool enabled = provider.Register() == kErrorSuccess && provider.level == 4 &&
                              provider.flags == 0x18 && provider.Send(1) == kErrorSuccess;
-        std::_Exit(enabled && TraceController::Records().size() == 1 ? 0 : 1);
+        std::_Exit(enabled && TraceController::Records(provider.control).size() == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   unsetenv("ZSDK_TRACE");
