@@ -8,6 +8,7 @@
 #include "sdk/IObject.h"
 #include "sdk/ProfilerTime.h"
 #include "sdk/SRWLockGuard.h"
+#include "sdk/ZMem.h"
 
 namespace Z::SDK {
 namespace {
@@ -73,6 +74,8 @@ void ClearSingletonSlot(void* slot, const IObject* released) {
 // for one singleton receive the same object.
 Z_EXPORT Z::IObject* Z_GetObject(const char* classId) {
   using namespace Z::SDK;
+  // A load whose attach failed leaves the library in place but unusable.
+  if (!Z::ZMem::IsAttached()) return nullptr;
   Z::SRWExclusiveGuard guard(SingletonLock());
   if (classId != nullptr) {
     for (const Singleton& singleton : kSingletons) {

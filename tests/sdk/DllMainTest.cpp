@@ -10,6 +10,8 @@
 #include "cx/Wpp.h"
 #include "platform/HeapFaults.h"
 #include "platform/Threads.h"
+#include "sdk/Exports.h"
+#include "sdk/IObject.h"
 #include "sdk/STLAlloc.h"
 #include "sdk/ZMem.h"
 #include "support/Isolated.h"
@@ -95,6 +97,20 @@ TEST(LibraryAttach, FailsAndCleansUpWhenTheFifthHeapCannotBeMade) {
     Platform::HeapFaults::Reset();
     if (!Z::ProcessAttach()) return "attach after the fault failed";
     return TableReady();
+  };
+  EXPECT_ISOLATED(body);
+}
+
+// A load whose attach failed cannot fail dlopen; the entry then serves nothing, not even a
+// singleton it still remembers from before (its memory went with the heaps).
+TEST(LibraryAttach, EntryServesNothingAfterAFailedAttach) {
+  auto body = []() -> std::string {
+    if (Z_GetObject("Z.Profiler.Time") == nullptr) return "no object while attached";
+    Z::ProcessDetach();
+    Platform::HeapFaults::FailCreateAt(0);
+    if (Z::ProcessAttach()) return "attach succeeded";
+    if (Z_GetObject("Z.Profiler.Time") != nullptr) return "an object from an unusable library";
+    return "";
   };
   EXPECT_ISOLATED(body);
 }
