@@ -10,6 +10,7 @@
 
 #include "platform/HeapFaults.h"
 #include "platform/LastError.h"
+#include "platform/emu/Immortal.h"
 #include "platform/emu/PrivateHeap.h"
 
 namespace Platform {
@@ -32,7 +33,8 @@ struct HeapRegistry {
 };
 
 HeapRegistry& Registry() {
-  static HeapRegistry* registry = new HeapRegistry();  // outlives every static destructor
+  // Outlives every static destructor.
+  static HeapRegistry* registry = Emu::Immortal(new HeapRegistry());
   return *registry;
 }
 

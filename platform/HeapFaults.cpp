@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/emu/Immortal.h"
+
 namespace Platform {
 namespace {
 
@@ -25,7 +27,7 @@ struct FaultPlan {
 
 // Never destroyed: heaps are used by static destructors of other files.
 FaultPlan& Plan() {
-  static FaultPlan* plan = new FaultPlan();
+  static FaultPlan* plan = Emu::Immortal(new FaultPlan());
   return *plan;
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/emu/Immortal.h"
+
 namespace Platform::Emu {
 namespace {
 
@@ -45,7 +47,7 @@ bool ParseNumber(std::string_view text, T* out) {
 // Made on first use, with the run-wide setting of the environment; never destroyed, since the
 // library's detach step unregisters after static destructors may have run.
 TraceSession& TraceSession::Instance() {
-  static TraceSession* session = new TraceSession();
+  static TraceSession* session = Immortal(new TraceSession());
   return *session;
 }
 
