@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cx/AES.h"
+#include "cx/AES128InputFilter.h"
+#include "cx/AES128Key.h"
+#include "cx/AES128OutputFilter.h"
+#include "cx/Copy.h"
+#include "cx/DynMemPool.h"
+#include "cx/FilteredInputStream.h"
+#include "cx/FilteredOutputStream.h"
+#include "cx/IVGenerator.h"
+#include "cx/MemInputStream.h"
+#include "cx/MemOutputStream.h"
+
+namespace CX::Crypt {
+namespace {
+
+const uint8_t kKeyMaterial[4] = {9, 8, 7, 6};
+
+// Output filters made on many threads at once, the first of them creating the generator: each
+// gets an IV of its own (a shared or torn state would repeat one, and ThreadSanitizer would see
+// the race), and every stream still deciphers on its own thread.
+TEST(AesConcurrency, WritersOnManyThreadsDrawDistinctIVs) {
+  constexpr int kThreads = 8;
+  constexpr int kStreams = 200;
+  uint32_t words[AES::kMaxWords];
+  DeriveAES128Key(kKeyMaterial, words);
+  std::vector<std::vector<std::string>> ivs(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string plain = "stream of thread " + std::to_string(t);
+      start.arrive_and_wait();
+      for (int i = 0; i < kStreams; ++i) {
+        Util::DynMemPool pool;
+        {
+          IO::MemOutputStream sink(pool);
+          IO::FilteredOutputStream out(std::make_unique<AES128OutputFilter>(kKeyMaterial), &sink);
+          uint64_t written = 0;
+          if (!out.Write(plain.data(), plain.size(), written).IsOk() || !out.Flush().IsOk()) ++failures[t];
+        }
+        uint8_t iv[16];
+        AES::DecryptBlock(words, 128, pool.GetData() + 8, iv);  // the header after the record lengths
+        ivs[t].emplace_back(reinterpret_cast<char*>(iv), sizeof(iv));
+
+        IO::MemInputStream next(pool.GetData(), pool.GetSize());
+        IO::FilteredInputStream in(std::make_unique<AES128InputFilter>(kKeyMaterial), &next);
+        CX::String restored;
+        IO::MemOutputStream target(restored);
+        if (!IO::Copy(in, target).IsOk() || std::string(restored.data(), restored.size()) != plain) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0) << t;
+    distinct.insert(ivs[t].begin(), ivs[t].end());
+  }
+  EXPECT_EQ(distinct.size(), size_t{kThreads} * kStreams);
+}
+
+TEST(AesConcurrency, BareDrawsFromManyThreadsNeverRepeat) {
+  constexpr int kThreads = 8;
+  constexpr int kDraws = 5000;
+  std::vector<std::vector<std::string>> ivs(kThreads);
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kDraws; ++i) {
+        uint8_t iv[IVGenerator::kIVSize];
+        IVGenerator::Draw(iv);
+        ivs[t].emplace_back(reinterpret_cast<char*>(iv), sizeof(iv));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (const auto& drawn : ivs) distinct.insert(drawn.begin(), drawn.end());
+  EXPECT_EQ(distinct.size(), size_t{kThreads} * kDraws);
+}
+
+}  // namespace
+}  // namespace CX::Crypt
