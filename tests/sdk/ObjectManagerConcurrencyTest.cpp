@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/ObjectManager.h"
+#include "tests/sdk/ObjectManagerTestObjects.h"
+
+namespace {
+
+using ZTest::IAlpha;
+using ZTest::Probe;
+
+class ObjectManagerConcurrencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { manager_ = Z::ObjectManager::Make(nullptr); }
+  void TearDown() override {
+    manager_->Release();
+    ZTest::EndJournal::Instance().Take();
+  }
+
+  Z::ObjectManager* manager_ = nullptr;
+};
+
+uint32_t CountVisit(void* context, Z::IObject*) {
+  static_cast<std::atomic<int>*>(context)->fetch_add(1);
+  return 0;
+}
+
+// Adders, lookers-up, walkers and removers at once: every thread's own objects come and go as
+// it says, and the object added first keeps answering for its interface throughout.
+TEST_F(ObjectManagerConcurrencyTest, AddLookUpWalkAndRemoveAtOnce) {
+  Probe* base = Probe::New("Z.Test.Base", ZTest::kAlpha, -7);
+  ASSERT_EQ(manager_->AddObject(base), 0u);
+  base->Release();
+
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 150;
+  std::latch start(kThreads + 2);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrongAnswers{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string name = "Z.Test.T" + std::to_string(t) + "." + std::to_string(i);
+        Probe* probe = Probe::New(name, ZTest::kAlpha | ZTest::kBeta, t);
+        if (manager_->AddObject(probe) != 0) wrongAnswers.fetch_add(1);
+        probe->Release();
+        Z::IObject* found = manager_->GetObject(name.c_str());
+        if (found != probe) wrongAnswers.fetch_add(1);
+        if (found != nullptr) found->Release();
+        // Odd rounds stay; even ones go again.
+        if (i % 2 == 0 && manager_->RemoveObject(name.c_str()) != 0) wrongAnswers.fetch_add(1);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    while (!done.load()) {
+      IAlpha* alpha = Z::GetInterface<IAlpha>(manager_);
+      if (alpha == nullptr || alpha->Alpha() != -7) wrongAnswers.fetch_add(1);
+      if (alpha != nullptr) alpha->Release();
+    }
+  });
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    const char* const beta[] = {ZTest::IBeta::kInterfaceId, nullptr};
+    while (!done.load()) {
+      std::atomic<int> visited{0};
+      manager_->ForEach(&CountVisit, &visited, false, true, nullptr, beta);
+    }
+  });
+  for (int t = 0; t < kThreads; ++t) threads[t].join();
+  done.store(true);
+  threads[kThreads].join();
+  threads[kThreads + 1].join();
+
+  EXPECT_EQ(wrongAnswers.load(), 0);
+  std::atomic<int> left{0};
+  EXPECT_EQ(manager_->ForEach(&CountVisit, &left, false, false, nullptr, nullptr), 0u);
+  EXPECT_EQ(left.load(), 1 + kThreads * kRounds / 2);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string name = "Z.Test.T" + std::to_string(t) + "." + std::to_string(i);
+      const bool present = manager_->SequenceNumber(name.c_str()) != 0;
+      EXPECT_EQ(present, i % 2 == 1) << name;
+    }
+  }
+}
+
+// Many threads add objects of one name at once: exactly one is taken, the others are left to
+// their callers untouched.
+TEST_F(ObjectManagerConcurrencyTest, OneNameRacedByManyAddsIsTakenOnce) {
+  constexpr int kThreads = 8;
+  std::vector<Probe*> probes;
+  for (int t = 0; t < kThreads; ++t) probes.push_back(Probe::New("Z.Test.Same", ZTest::kAlpha, t));
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      EXPECT_EQ(manager_->AddObject(probes[t]), 0u);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  Z::IObject* held = manager_->GetObject("Z.Test.Same");
+  ASSERT_NE(held, nullptr);
+  held->Release();
+  int taken = 0;
+  for (Probe* probe : probes) {
+    const uint32_t references = ZTest::References(probe);
+    if (probe == held) {
+      ++taken;
+      EXPECT_EQ(references, 2u);
+      EXPECT_NE(probe->GetOwner(), nullptr);
+    } else {
+      EXPECT_EQ(references, 1u);
+      EXPECT_EQ(probe->GetOwner(), nullptr);
+    }
+  }
+  EXPECT_EQ(taken, 1);
+  // Every add was numbered, the refused ones too.
+  EXPECT_LE(manager_->SequenceNumber("Z.Test.Same"), static_cast<uint64_t>(kThreads));
+  Probe* after = Probe::New("Z.Test.After");
+  ASSERT_EQ(manager_->AddObject(after), 0u);
+  EXPECT_EQ(manager_->SequenceNumber("Z.Test.After"), static_cast<uint64_t>(kThreads) + 1);
+  after->Release();
+  for (Probe* probe : probes) probe->Release();
+}
+
+}  // namespace
