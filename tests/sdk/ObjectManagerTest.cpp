@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "sdk/GlobalObjectFactory.h"
 #include "sdk/InterfaceList.h"
 #include "sdk/QueryInterface.h"
+#include "sdk/ZMem.h"
 #include "support/TempFolder.h"
 #include "tests/modules/IGreeter.h"
 #include "tests/sdk/LogCapture.h"
@@ -470,6 +472,43 @@ TEST_F(ObjectManagerTest, RecordThatCannotBeAllocatedGives22) {
   // The refusal used no number.
   EXPECT_EQ(manager_->AddObject(factory), 0u);
   EXPECT_EQ(manager_->SequenceNumber("Z.Test.Factory"), 2u);
+  factory->Release();
+}
+
+// Each allocation an add makes on the record's heap and on "API", where the table nodes live,
+// fails in turn: every such add answers 22 and leaves the tables as they were.
+TEST_F(ObjectManagerTest, EveryAllocationOfAnAddCanFail) {
+  AddProbes({"Z.Test.A"}, ZTest::kAlpha);
+  ProbeFactory* factory = ProbeFactory::New("Z.Test.Factory", {"Z.Test.Made", "Z.Test.Other"}, 3);
+  const Platform::HANDLE api = Z::ZMem::Heap(Z::ZMem::kApi).heap;
+  ASSERT_NE(api, nullptr);
+  uint64_t failures = 0;
+  for (uint64_t failing = 0;; ++failing) {
+    auto seen = std::make_shared<uint64_t>(0);
+    Platform::HeapFaults::FailAllocationsWhen([=](Platform::HANDLE heap, size_t) {
+      if (heap != api && heap != Platform::GetProcessHeap()) return false;
+      return (*seen)++ == failing;
+    });
+    const uint32_t status = manager_->AddObject(factory);
+    const bool injected = Platform::HeapFaults::Injected() != 0;
+    Platform::HeapFaults::Reset();
+    if (!injected) {
+      ASSERT_EQ(status, 0u);
+      break;
+    }
+    ++failures;
+    ASSERT_EQ(status, 22u) << "allocation " << failing;
+    ASSERT_EQ(ZTest::References(factory), 1u);
+    ASSERT_EQ(Walk(false), (Strings{"Z.Test.A"}));
+    ASSERT_EQ(manager_->CreateObject("Z.Test.Made"), nullptr);
+    ASSERT_EQ(manager_->GetInterface(Z::IObjectFactory::kInterfaceId), nullptr);
+  }
+  // The record, its two id sets and the nodes of the four tables at the least.
+  EXPECT_GE(failures, 8u);
+  EXPECT_EQ(manager_->SequenceNumber("Z.Test.Factory"), 2u);
+  Z::IObject* made = manager_->CreateObject("Z.Test.Made");
+  ASSERT_NE(made, nullptr);
+  made->Release();
   factory->Release();
 }
 
