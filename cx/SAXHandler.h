@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
 
+#include "cx/IInputStream.h"
+#include "cx/Result.h"
+
 namespace CX::Data::JSON {
 
 class SAXParser;
@@ -20,10 +23,9 @@ class SAXHandler {
   SAXHandler(const SAXHandler&) = delete;
   SAXHandler& operator=(const SAXHandler&) = delete;
 
-  // Forgets what a previous, possibly failed, parse left behind.
-  void Reset();
-  // The block the input is read into: kBlockSize bytes and one for the terminator.
-  char* Buffer() { return buffer_; }
+  // Reads one document from the stream into events: 0, or 5 with the reader's error number,
+  // or 22 when the reader's scratch cannot grow.
+  Result Read(IO::IInputStream* stream);
 
   // The reader's handler operations.
   bool Null();
@@ -43,6 +45,9 @@ class SAXHandler {
 
  private:
   enum class Kind { kObject, kArray };
+
+  // Forgets what a previous, possibly failed, parse left behind.
+  void Reset();
 
   bool Begin(Kind kind);
   bool End(Kind kind);
@@ -76,7 +81,9 @@ class SAXHandler {
   // Depth inside a container that stands where an include path was expected; all of it is
   // left out.
   int64_t skipping_ = 0;
-  char buffer_[kBlockSize + 1];
+  // The block the input is read into, with room for a terminator and for reading a word of
+  // eight bytes from any place up to it.
+  char buffer_[kBlockSize + 8] = {};
 };
 
 }  // namespace CX::Data::JSON

@@ -37,7 +37,6 @@ class SAXParser {
   // A parser for a document included by the one that `parent` handles.
   SAXParser(const CX::String& includeKey, uint64_t maxIncludeDepth, uint64_t includeDepth, SAXHandler* parent);
   void MakeHandler(SAXHandler* parent);
-  Result Run(IO::IInputStream* stream);
 
   CX::String basePath_;
   Observers observers_;

@@ -99,6 +99,50 @@ TEST(SAXParser, DeliversTheEventsOfEachDocument) {
   }
 }
 
+TEST(SAXParser, EveryPlainByteOfAStringIsCopiedUnchanged) {
+  // Bytes with the high bit set look like the stopping bytes in their low seven bits.
+  std::string text;
+  for (int c = 0x20; c < 0x100; ++c) {
+    if (c != '"' && c != '\\') text.push_back(static_cast<char>(c));
+  }
+  for (size_t shift = 0; shift < 9; ++shift) {
+    const std::string rotated = text.substr(shift) + text.substr(0, shift);
+    const auto outcome = ParseJson("[\"" + rotated + "\",\"" + rotated.substr(0, shift) + "\"]");
+    ASSERT_EQ(outcome.code, 0u);
+    EXPECT_EQ(outcome.events, "begin [ s:" + rotated + " s:" + rotated.substr(0, shift) + " ] end");
+  }
+}
+
+TEST(SAXParser, EscapesAndStoppingBytesAreFoundAtEveryOffset) {
+  for (size_t at = 0; at < 20; ++at) {
+    SCOPED_TRACE(at);
+    const std::string before(at, 'a');
+    EXPECT_EQ(ParseJson("\"" + before + "\\n" + before + "\"").events, "begin s:" + before + "\n" + before + " end");
+    EXPECT_EQ(ParseJson("\"" + before + "\\\"\"").events, "begin s:" + before + "\" end");
+    EXPECT_EQ(ParseJson("\"" + before + "\x01\"").message, JsonError(12));
+    EXPECT_EQ(ParseJson("\"" + before).message, JsonError(11));
+    EXPECT_EQ(ParseJson(std::string("\"") + before + '\0' + "\"").message, JsonError(11));
+  }
+}
+
+TEST(SAXParser, LongStringsCrossBlocksWhole) {
+  for (size_t length : {8190u, 8191u, 8192u, 8193u, 20000u}) {
+    SCOPED_TRACE(length);
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    text[length / 2] = '\\';
+    text.insert(length / 2 + 1, 1, 't');
+    ScriptedInput stream("{\"" + text + "\":\"" + text + "\"}");
+    SAXParser parser("", 16);
+    SAXRecorder recorder;
+    parser.AddObserver(&recorder);
+    ASSERT_EQ(parser.Parse(&stream).code, 0u);
+    std::string decoded = text;
+    decoded.replace(length / 2, 2, "\t");
+    EXPECT_EQ(recorder.Joined(), "begin { k:" + decoded + " s:" + decoded + " } end");
+  }
+}
+
 TEST(SAXParser, TextsKeepTheirLengthAcrossAnEscapedNul) {
   const auto outcome = ParseJson(R"({"k\u0000y":"a\u0000b"})");
   ASSERT_EQ(outcome.code, 0u);
@@ -372,14 +416,16 @@ TEST_F(SAXParserMemory, AParserWithoutItsHandlerFailsEveryParse) {
   EXPECT_TRUE(recorder.words.empty());
 }
 
-TEST_F(SAXParserMemory, NoMemoryForAStringsTextFailsTheParse) {
+TEST_F(SAXParserMemory, NoMemoryForALongStringsTextFailsTheParse) {
   SAXParser parser("", 16);
   SAXRecorder recorder;
   parser.AddObserver(&recorder);
-  const std::string json = R"([1,"text"])";
+  const std::string json = "[1,\"" + std::string(10000, 'x') + "\"]";
   IO::MemInputStream stream(json.data(), json.size());
-  FailAll();
+  Platform::HeapFaults::FailAllocationsWhen(
+      [](Platform::HANDLE heap, size_t bytes) { return heap == Platform::GetProcessHeap() && bytes > 4096; });
   const Result result = parser.Parse(&stream);
+  EXPECT_GT(Injected(), 0u);
   Heal();
   EXPECT_EQ(result.code, 22u);
   EXPECT_EQ(recorder.Joined(), "begin [ u:1");
