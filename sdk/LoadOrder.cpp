@@ -2,6 +2,7 @@
 
 #include "sdk/ClassRegistry.h"
 #include "sdk/Exports.h"
+#include "sdk/HandlerLists.h"
 #include "sdk/ZMem.h"
 
 namespace Z::SDK {
@@ -11,7 +12,7 @@ namespace Z::SDK {
 void RunLoadOrder() {
   ClassRegistry::Instance();
   // The property type-tag table and its marker "*" come here.
-  // The seven named handler lists come here.
+  Callbacks::MakeNamedLists();
   ZMem::Heap(ZMem::kGenHeap);  // the heap table; the heaps themselves are created at attach
   // The expression language's two operator tables come here.
   SingletonLock();
