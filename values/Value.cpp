@@ -3,9 +3,13 @@
 #include <cstring>
 #include <new>
 
+#include "cx/DynMemPool.h"
+#include "cx/MemInputStream.h"
 #include "cx/xxHash64.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/ZMem.h"
+#include "values/JSONValueReader.h"
+#include "values/JSONValueWriter.h"
 #include "values/ValueWorkStack.h"
 
 namespace Z {
@@ -23,93 +27,75 @@ void Free(void* block) {
 
 // References that containers give up, waiting to be released. Releasing a value releases its
 // children; done directly, a deep tree would nest one call per level. The outermost release on
-// a thread drains this queue in a loop, and every release under it only queues.
-class ReleaseQueue {
+// a thread drains this stack in a loop, and every release under it only stacks. Children are
+// stacked last first, so a tree goes in the order it was built, which suits the heap.
+class ReleaseStack {
  public:
-  static constexpr uint32_t kInline = 32;
+  static constexpr uint32_t kInline = 64;
 
   bool draining;
 
   // False without memory; the caller then releases directly.
   bool Push(IValue* value) {
     if (size_ == Capacity() && !Grow()) return false;
-    Items()[(head_ + size_) & (Capacity() - 1)] = value;
-    ++size_;
+    Items()[size_++] = value;
     return true;
   }
-  IValue* Pop() {
-    if (size_ == 0) return nullptr;
-    IValue* value = Items()[head_];
-    head_ = (head_ + 1) & (Capacity() - 1);
-    --size_;
-    return value;
-  }
-  // Gives back a grown block once the queue is empty again.
+  IValue* Pop() { return size_ == 0 ? nullptr : Items()[--size_]; }
+  // Gives back a grown block once the stack is empty again.
   void Reset() {
     Free(heap_);
     heap_ = nullptr;
     capacity_ = 0;
-    head_ = 0;
     size_ = 0;
   }
 
  private:
   IValue** Items() { return heap_ != nullptr ? heap_ : inline_; }
-  uint32_t Capacity() const { return heap_ != nullptr ? capacity_ : kInline; }
+  uint64_t Capacity() const { return heap_ != nullptr ? capacity_ : kInline; }
   bool Grow() {
-    const uint32_t capacity = Capacity();
-    if (capacity >= 0x40000000u) return false;
-    auto* items = static_cast<IValue**>(Allocate(uint64_t{capacity} * 2 * sizeof(IValue*)));
+    const uint64_t capacity = Capacity() * 2;
+    auto* items = static_cast<IValue**>(Allocate(capacity * sizeof(IValue*)));
     if (items == nullptr) return false;
-    for (uint32_t i = 0; i < size_; ++i) items[i] = Items()[(head_ + i) & (capacity - 1)];
+    std::memcpy(items, Items(), size_ * sizeof(IValue*));
     Free(heap_);
     heap_ = items;
-    capacity_ = capacity * 2;
-    head_ = 0;
+    capacity_ = capacity;
     return true;
   }
 
-  uint32_t head_;
-  uint32_t size_;
-  uint32_t capacity_;
+  uint64_t size_;
+  uint64_t capacity_;
   IValue** heap_;
   IValue* inline_[kInline];
 };
 
-thread_local ReleaseQueue releaseQueue;
+thread_local ReleaseStack releaseStack;
 
 // Releases children that a container has already taken out of its lists, first to last.
 // Children whose link names the container are unlinked first, so that nobody who still holds
 // one can reach the container after it is gone.
-class ChildRelease {
- public:
-  explicit ChildRelease(const IValue* container)
-      : container_(container), queue_(releaseQueue), outermost_(!queue_.draining) {
-    queue_.draining = true;
+template <typename ChildAtIndex>
+void ReleaseChildren(const IValue* container, uint32_t count, ChildAtIndex child) {
+  for (uint32_t i = 0; i < count; ++i) {
+    IValue* c = child(i);
+    if (c->GetParent() == container) c->SetParent(nullptr);
   }
-  ~ChildRelease() {
-    if (!outermost_) return;
-    queue_.Reset();
-    queue_.draining = false;
-  }
-  ChildRelease(const ChildRelease&) = delete;
-  ChildRelease& operator=(const ChildRelease&) = delete;
-
-  void Release(IValue* child) {
-    if (child->GetParent() == container_) child->SetParent(nullptr);
-    if (!outermost_) {
-      if (!queue_.Push(child)) child->Release();
-      return;
+  ReleaseStack& stack = releaseStack;
+  if (stack.draining) {
+    for (uint32_t i = count; i-- > 0;) {
+      if (!stack.Push(child(i))) child(i)->Release();
     }
-    child->Release();
-    while (IValue* next = queue_.Pop()) next->Release();
+    return;
   }
-
- private:
-  const IValue* container_;
-  ReleaseQueue& queue_;
-  bool outermost_;
-};
+  stack.draining = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    child(i)->Release();
+    while (IValue* next = stack.Pop()) next->Release();
+  }
+  stack.Reset();
+  stack.draining = false;
+}
 
 bool IsContainer(ValueKind kind) { return kind == ValueKind::Array || kind == ValueKind::Object; }
 bool IsKnown(ValueKind kind) { return static_cast<uint32_t>(kind) <= static_cast<uint32_t>(ValueKind::Object); }
@@ -275,6 +261,31 @@ bool ScalarsEqual(const IValue* a, const IValue* b) {
   }
 }
 
+// Collects the writer's chunks in a growable pool.
+class PoolTarget final : public CX::Str::FormatTarget {
+ public:
+  explicit PoolTarget(CX::Util::DynMemPool& pool) : pool_(pool) {}
+  uint32_t Deliver(const char* bytes, size_t length) override { return pool_.Append(bytes, length).code; }
+
+ private:
+  CX::Util::DynMemPool& pool_;
+};
+
+// Holds a new reader or writer object for one call.
+class CallObject {
+ public:
+  explicit CallObject(IObject* object) : object_(object) {}
+  ~CallObject() {
+    if (object_ != nullptr) object_->Release();
+  }
+  CallObject(const CallObject&) = delete;
+  CallObject& operator=(const CallObject&) = delete;
+  bool Made() const { return object_ != nullptr; }
+
+ private:
+  IObject* object_;
+};
+
 }  // namespace
 
 IObject* Value::Create(IObject* outer) { return Make(outer); }
@@ -316,7 +327,8 @@ const IValue* Value::Invalid() const { return SharedInvalid(); }
 void Value::DropPayload() {
   switch (kind_) {
     case Kind::String:
-      Free(payload_.string.text);
+      if (textLength_ == kHeapText) Free(payload_.string.text);
+      textLength_ = 0;
       break;
     case Kind::Binary:
       Free(payload_.binary.data);
@@ -326,8 +338,7 @@ void Value::DropPayload() {
       IValue** items = payload_.array.items;
       const uint32_t count = payload_.array.count;
       payload_ = Payload{};
-      ChildRelease release(this);
-      for (uint32_t i = 0; i < count; ++i) release.Release(items[i]);
+      ReleaseChildren(this, count, [items](uint32_t i) { return items[i]; });
       Free(items);
       break;
     }
@@ -335,11 +346,8 @@ void Value::DropPayload() {
       MemberEntry* items = payload_.object.items;
       const uint32_t count = payload_.object.count;
       payload_ = Payload{};
-      ChildRelease release(this);
-      for (uint32_t i = 0; i < count; ++i) {
-        release.Release(items[i].value);
-        Free(items[i].key);
-      }
+      for (uint32_t i = 0; i < count; ++i) items[i].key.Free();
+      ReleaseChildren(this, count, [items](uint32_t i) { return items[i].value; });
       Free(items);
       break;
     }
@@ -397,19 +405,25 @@ uint32_t Value::SetString(const char* bytes, uint64_t length) {
   if (bytes == nullptr) return 16;
   if (kind_ == Kind::Invalid) return 17;
   // The copy is made before the old payload goes, so the bytes may come from this value.
-  char* text = nullptr;
-  if (length != 0) {
-    text = length < UINT64_MAX ? static_cast<char*>(Allocate(length + 1)) : nullptr;
-    if (text == nullptr) {
-      SetKind(Kind::String);
-      return 22;
-    }
-    std::memcpy(text, bytes, length);
-    text[length] = '\0';
+  if (length <= kInlineText) {
+    char local[sizeof payload_.inlineText] = {};
+    std::memcpy(local, bytes, length);
+    SetKind(Kind::String);
+    std::memcpy(payload_.inlineText, local, sizeof local);
+    textLength_ = static_cast<uint8_t>(length);
+    return 0;
   }
+  char* text = length < UINT64_MAX ? static_cast<char*>(Allocate(length + 1)) : nullptr;
+  if (text == nullptr) {
+    SetKind(Kind::String);
+    return 22;
+  }
+  std::memcpy(text, bytes, length);
+  text[length] = '\0';
   SetKind(Kind::String);
   payload_.string.text = text;
   payload_.string.length = length;
+  textLength_ = kHeapText;
   return 0;
 }
 
@@ -420,11 +434,12 @@ uint32_t Value::SetString(const char* text) {
 
 const char* Value::GetString(const char* defaultValue) const {
   if (kind_ != Kind::String) return defaultValue;
-  return payload_.string.text != nullptr ? payload_.string.text : "";
+  return textLength_ == kHeapText ? payload_.string.text : payload_.inlineText;
 }
 
 uint64_t Value::GetStringLength(uint64_t defaultValue) const {
-  return kind_ == Kind::String ? payload_.string.length : defaultValue;
+  if (kind_ != Kind::String) return defaultValue;
+  return textLength_ == kHeapText ? payload_.string.length : textLength_;
 }
 
 uint32_t Value::AllocBinary(uint64_t size) {
@@ -552,7 +567,7 @@ uint32_t Value::RemoveElement(int32_t index) {
   IValue* child = list.items[index];
   std::memmove(list.items + index, list.items + index + 1, (list.count - index - 1) * sizeof(IValue*));
   --list.count;
-  ChildRelease(this).Release(child);
+  ReleaseChildren(this, 1, [child](uint32_t) { return child; });
   return 0;
 }
 
@@ -568,14 +583,14 @@ int32_t Value::MemberCount() const {
 
 const char* Value::MemberName(int32_t index) const {
   if (kind_ != Kind::Object || index < 0 || static_cast<uint32_t>(index) >= payload_.object.count) return nullptr;
-  return payload_.object.items[index].key;
+  return payload_.object.items[index].key.Text();
 }
 
 int64_t Value::FindMember(const char* key, uint64_t keyLength) const {
   const MemberEntry* items = payload_.object.items;
   const uint32_t count = payload_.object.count;
   for (uint32_t i = 0; i < count; ++i) {
-    if (items[i].keyLength == keyLength && std::memcmp(items[i].key, key, keyLength) == 0) return i;
+    if (items[i].key.length == keyLength && std::memcmp(items[i].key.Text(), key, keyLength) == 0) return i;
   }
   return -1;
 }
@@ -595,16 +610,26 @@ bool Value::GrowMembers() {
   return true;
 }
 
-char* Value::CopyKey(const char* key, uint64_t keyLength) {
-  auto* copy = static_cast<char*>(Allocate(keyLength + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, key, keyLength + 1);
-  return copy;
+bool Value::MemberKey::Assign(const char* key, uint64_t keyLength) {
+  length = keyLength;
+  char* text = inlineText;
+  if (keyLength > kInline) {
+    heap = static_cast<char*>(Allocate(keyLength + 1));
+    if (heap == nullptr) return false;
+    text = heap;
+  }
+  std::memcpy(text, key, keyLength);
+  text[keyLength] = '\0';
+  return true;
 }
 
-void Value::AppendMember(char* key, uint64_t keyLength, IValue* child) {
+void Value::MemberKey::Free() {
+  if (length > kInline) Z::Free(heap);
+}
+
+void Value::AppendMember(const MemberKey& key, IValue* child) {
   auto& list = payload_.object;
-  list.items[list.count++] = MemberEntry{key, keyLength, child};
+  list.items[list.count++] = MemberEntry{key, child};
 }
 
 void Value::DropMemberAt(uint32_t index) {
@@ -612,8 +637,9 @@ void Value::DropMemberAt(uint32_t index) {
   const MemberEntry entry = list.items[index];
   std::memmove(list.items + index, list.items + index + 1, (list.count - index - 1) * sizeof(MemberEntry));
   --list.count;
-  Free(entry.key);
-  ChildRelease(this).Release(entry.value);
+  MemberKey key = entry.key;
+  key.Free();
+  ReleaseChildren(this, 1, [&entry](uint32_t) { return entry.value; });
 }
 
 IValue* Value::Member(const char* key) {
@@ -626,15 +652,15 @@ IValue* Value::Member(const char* key) {
 }
 
 IValue* Value::AppendNewMember(const char* key, uint64_t keyLength) {
-  if (!GrowMembers()) return SharedInvalid();
-  char* copy = CopyKey(key, keyLength);
-  if (copy == nullptr) return SharedInvalid();
-  IValue* child = NewChild();
+  // The key is copied before the list may move: it may be one of this object's names.
+  MemberKey copy;
+  if (!copy.Assign(key, keyLength)) return SharedInvalid();
+  IValue* child = GrowMembers() ? NewChild() : nullptr;
   if (child == nullptr) {
-    Free(copy);
+    copy.Free();
     return SharedInvalid();
   }
-  AppendMember(copy, keyLength, child);
+  AppendMember(copy, child);
   return child;
 }
 
@@ -664,15 +690,19 @@ uint32_t Value::SetMember(IValue* value, const char* key, bool replace) {
   const uint64_t keyLength = std::strlen(key);
   const int64_t found = FindMember(key, keyLength);
   if (found >= 0 && !replace) return 33;
-  // Room and key first, so that a failure leaves the object as it was.
-  if (!GrowMembers()) return 22;
-  char* copy = CopyKey(key, keyLength);
-  if (copy == nullptr) return 22;
+  // Key and room first, so that a failure leaves the object as it was; the key may be one of
+  // this object's own names, which move with the list.
+  MemberKey copy;
+  if (!copy.Assign(key, keyLength)) return 22;
+  if (!GrowMembers()) {
+    copy.Free();
+    return 22;
+  }
   // The new reference comes before the old one goes: the value may be the member itself.
   value->AddRef();
   if (found >= 0) DropMemberAt(static_cast<uint32_t>(found));
   value->SetParent(this);
-  AppendMember(copy, keyLength, value);
+  AppendMember(copy, value);
   return 0;
 }
 
@@ -681,22 +711,19 @@ IValue* Value::AddMember(const char* key, bool replace) {
   if (kind_ != Kind::Object && SetKind(Kind::Object) != 0) return SharedInvalid();
   const uint64_t keyLength = std::strlen(key);
   const int64_t found = FindMember(key, keyLength);
-  if (found >= 0) {
-    if (!replace) return SharedInvalid();
-    // The replacement is made before the old member goes, so a failure changes nothing.
-    if (!GrowMembers()) return SharedInvalid();
-    char* copy = CopyKey(key, keyLength);
-    if (copy == nullptr) return SharedInvalid();
-    IValue* child = NewChild();
-    if (child == nullptr) {
-      Free(copy);
-      return SharedInvalid();
-    }
-    DropMemberAt(static_cast<uint32_t>(found));
-    AppendMember(copy, keyLength, child);
-    return child;
+  if (found < 0) return AppendNewMember(key, keyLength);
+  if (!replace) return SharedInvalid();
+  // The replacement is made before the old member goes, so a failure changes nothing.
+  MemberKey copy;
+  if (!copy.Assign(key, keyLength)) return SharedInvalid();
+  IValue* child = GrowMembers() ? NewChild() : nullptr;
+  if (child == nullptr) {
+    copy.Free();
+    return SharedInvalid();
   }
-  return AppendNewMember(key, keyLength);
+  DropMemberAt(static_cast<uint32_t>(found));
+  AppendMember(copy, child);
+  return child;
 }
 
 uint32_t Value::RemoveMember(const char* key) {
@@ -775,6 +802,19 @@ uint32_t Value::CopyFrom(const IValue* source) {
   return rc;
 }
 
+uint32_t Value::ReadJSON(const void* bytes, uint64_t length) {
+  CallObject reader(JSONValueReader::Create());
+  if (!reader.Made()) return 22;
+  if (bytes == nullptr) return 5;
+  CX::IO::MemInputStream stream(bytes, length);
+  return JSONValueReader::ReadFrom(this, &stream);
+}
+
+uint32_t Value::ReadJSON(const char* text) {
+  if (text == nullptr) return 5;
+  return ReadJSON(text, std::strlen(text));
+}
+
 uint32_t Value::Hash(uint64_t* result) const {
   if (kind_ == Kind::Invalid) return 16;
   if (result == nullptr) return 16;
@@ -848,3 +888,12 @@ bool Value::Equal(const IValue* a, const IValue* b) {
 }
 
 }  // namespace Z
+// STUB until the kit streams land
+namespace Z {
+uint32_t Value::ReadJSON(IO::IInputStream*) { return 20; }
+uint32_t Value::WriteJSON(IO::IOutputStream*) const { return 20; }
+uint32_t Value::WriteJSON(Util::IBuffer**) const { return 20; }
+uint32_t Value::WriteJSON(Util::IBuffer*) const { return 20; }
+uint32_t JSONValueWriter::Write(const IValue*, IO::IOutputStream*, uint64_t) { return 20; }
+uint32_t JSONValueReader::Read(IValue*, IO::IInputStream*) { return 5; }
+}

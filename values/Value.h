@@ -109,21 +109,37 @@ class Value final : public Object<Value, IValue> {
   // Values are made through the object base's Make (and the invalid one in place).
   explicit Value(Kind kind = Kind::Null) : kind_(kind) {}
 
+  // A member name: short ones sit in the entry, longer ones in a block of their own.
+  struct MemberKey {
+    static constexpr uint64_t kInline = 15;
+    union {
+      char* heap;
+      char inlineText[kInline + 1];
+    };
+    uint64_t length;
+
+    const char* Text() const { return length <= kInline ? inlineText : heap; }
+    // A terminated copy of the key; false without memory.
+    bool Assign(const char* key, uint64_t keyLength);
+    void Free();
+  };
   struct MemberEntry {
-    char* key;
-    uint64_t keyLength;
+    MemberKey key;
     IValue* value;
   };
 
   // The kind's payload; which member is live follows the kind.
   union Payload {
+    // First, so that Payload{} clears all of it: only the first member is initialised.
+    uint64_t words[2];
     bool boolean;
     int64_t integer;
     double number;
     struct {
-      char* text;  // null for an empty string
+      char* text;
       uint64_t length;
-    } string;
+    } string;  // texts longer than kInlineText
+    char inlineText[16];  // shorter texts with their NUL; the length is in textLength_
     struct {
       uint8_t* data;
       uint64_t size;
@@ -149,9 +165,8 @@ class Value final : public Object<Value, IValue> {
   bool GrowMembers();
   // Puts a referenced child at `index` (appends when out of range); the list has room.
   void PlaceElement(IValue* child, int32_t index);
-  static char* CopyKey(const char* key, uint64_t keyLength);
   // Appends a member with an already copied key; the list has room.
-  void AppendMember(char* key, uint64_t keyLength, IValue* child);
+  void AppendMember(const MemberKey& key, IValue* child);
   // Appends a new Null member; the invalid value without memory (nothing changed then).
   IValue* AppendNewMember(const char* key, uint64_t keyLength);
   // Takes member `index` out of the list, then releases it.
@@ -159,7 +174,13 @@ class Value final : public Object<Value, IValue> {
   // A new Null child linked to this container, or null without memory.
   IValue* NewChild();
 
+  // Texts up to this length live in the payload itself.
+  static constexpr uint8_t kInlineText = 15;
+  static constexpr uint8_t kHeapText = 0xFF;
+
   Kind kind_;
+  // A String's length when it is held in place, else kHeapText.
+  uint8_t textLength_ = 0;
   IValue* parent_ = nullptr;
   Payload payload_{};
 };

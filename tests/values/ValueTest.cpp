@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "sdk/ClassRegistry.h"
@@ -265,6 +266,38 @@ TEST(ValueTest, AddMemberAndSetMemberWithAndWithoutReplace) {
   array->SetArray();
   EXPECT_EQ(array->SetMember(other.get(), "k", true), 17u);
   EXPECT_TRUE(array->IsArray());
+}
+
+TEST(ValueTest, KeysAndTextsOfEveryLengthIncludingTheObjectsOwnNames) {
+  Held v;
+  for (size_t n : {0u, 1u, 15u, 16u, 17u, 100u}) {
+    const std::string key(n, 'k');
+    const std::string text(n, 't');
+    v->Member(key.c_str())->SetString(text.c_str());
+    EXPECT_EQ(v->Member(key.c_str())->GetStringLength(0), n);
+    EXPECT_EQ(v->Member(key.c_str())->GetString(""), text);
+  }
+  ASSERT_EQ(v->MemberCount(), 6);
+  EXPECT_EQ(std::string(v->MemberName(4)), std::string(17, 'k'));
+
+  // A name handed back by the object itself, used while the member list moves.
+  for (int i = 0; i < 6; ++i) {
+    IValue* replaced = v->AddMember(v->MemberName(0), true);
+    ASSERT_TRUE(replaced->IsNull()) << i;
+  }
+  Held other;
+  EXPECT_EQ(v->SetMember(other.get(), v->MemberName(2), true), 0u);
+  EXPECT_EQ(v->MemberValue(5), other.get());
+  EXPECT_EQ(v->MemberCount(), 6);
+
+  // A text set from its own bytes, short and long.
+  Held s;
+  s->SetString("short");
+  EXPECT_EQ(s->SetString(s->GetString("") + 1, 3), 0u);
+  EXPECT_STREQ(s->GetString(""), "hor");
+  s->SetString(std::string(40, 'x').c_str());
+  EXPECT_EQ(s->SetString(s->GetString(""), 20), 0u);
+  EXPECT_EQ(s->GetString(""), std::string(20, 'x'));
 }
 
 TEST(ValueTest, MemberRemovals) {
