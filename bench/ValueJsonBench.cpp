@@ -1,7 +1,9 @@
 // Reading and writing a policy-shaped document of about 10 MB: the kit's value reader and
 // writer beside RapidJSON's DOM (Document::Parse, Writer, PrettyWriter) on the same text.
-// Beside the times each reading benchmark reports the heap bytes still live while the
-// document is held (malloc's own count, the same measure for both).
+// Beside the times the reading benchmarks report what one document holds in memory: the kit's
+// heap bytes (from the walk of its value and object heaps) and RapidJSON's allocator usage.
+// Releasing a document is measured apart; the foundation parser alone shows the floor of a
+// kit read.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <rapidjson/document.h>
@@ -13,6 +15,8 @@
 #include <string>
 
 #include "cx/Formatter.h"
+#include "cx/MemInputStream.h"
+#include "cx/SAXParser.h"
 #include "sdk/ZMem.h"
 #include "values/JSONValueWriter.h"
 #include "values/Value.h"
@@ -222,20 +226,7 @@ void BM_RapidJsonWriter(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buffer.GetSize()));
 }
 
-BENCHMARK(BM_KitRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KitRelease)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_RapidJsonRelease)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_KitWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RapidJsonPrettyWriter)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RapidJsonWriter)->Unit(benchmark::kMillisecond);
-
-}  // namespace
-
-BENCHMARK_MAIN();
-#include "cx/SAXParser.h"
-#include "cx/MemInputStream.h"
-namespace {
+// Takes every event and keeps nothing.
 class NullObserver final : public CX::Data::JSON::ISAXParserObserver {
  public:
   bool OnDocumentBegin() override { return true; }
@@ -252,15 +243,29 @@ class NullObserver final : public CX::Data::JSON::ISAXParserObserver {
   bool OnDouble(double) override { return true; }
   bool OnString(const char*, uint64_t) override { return true; }
 };
-void BM_SaxOnly(benchmark::State& state) {
+
+// The foundation parser alone, with an observer that keeps nothing: the floor of BM_KitRead.
+void BM_FoundationParserOnly(benchmark::State& state) {
   const std::string& text = Shared().text;
   for (auto _ : state) {
-    NullObserver o;
+    NullObserver observer;
     CX::Data::JSON::SAXParser parser("", 16, 0);
-    parser.AddObserver(&o);
+    parser.AddObserver(&observer);
     CX::IO::MemInputStream stream(text.data(), text.size());
-    parser.Parse(&stream);
+    if (parser.Parse(&stream).code != 0) state.SkipWithError("parse failed");
   }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_SaxOnly)->Unit(benchmark::kMillisecond);
-}
+
+BENCHMARK(BM_KitRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoundationParserOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KitRelease)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RapidJsonRelease)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_KitWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonPrettyWriter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonWriter)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
