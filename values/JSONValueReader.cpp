@@ -16,6 +16,9 @@ constexpr uint64_t kMaxIncludeDepth = 16;
 
 IObject* JSONValueReader::Create(IObject* outer) { return Make(outer); }
 
+// Kit streams are not in the library yet: 20 until they are.
+uint32_t JSONValueReader::Read(IValue*, IO::IInputStream*) { return 20; }
+
 uint32_t JSONValueReader::ReadFrom(IValue* target, CX::IO::IInputStream* stream) {
   if (target == nullptr || stream == nullptr) return 5;
   SAXParserObserver observer(target);

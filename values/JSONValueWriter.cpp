@@ -173,6 +173,9 @@ class TreeWriter {
 
 IObject* JSONValueWriter::Create(IObject* outer) { return Make(outer); }
 
+// Kit streams are not in the library yet: 20 until they are.
+uint32_t JSONValueWriter::Write(const IValue*, IO::IOutputStream*, uint64_t) { return 20; }
+
 uint32_t JSONValueWriter::WriteTo(const IValue* value, CX::Str::FormatTarget& target, uint64_t depth) {
   if (value == nullptr || depth > kMaxDepth) return 16;
   // The work stack and the chunk stay off the caller's stack.

@@ -815,6 +815,13 @@ uint32_t Value::ReadJSON(const char* text) {
   return ReadJSON(text, std::strlen(text));
 }
 
+// The kit-stream and buffer forms need the kit's stream interfaces and byte buffer, which the
+// library does not have yet; until then they answer 20.
+uint32_t Value::ReadJSON(IO::IInputStream*) { return 20; }
+uint32_t Value::WriteJSON(IO::IOutputStream*) const { return 20; }
+uint32_t Value::WriteJSON(Util::IBuffer**) const { return 20; }
+uint32_t Value::WriteJSON(Util::IBuffer*) const { return 20; }
+
 uint32_t Value::Hash(uint64_t* result) const {
   if (kind_ == Kind::Invalid) return 16;
   if (result == nullptr) return 16;
@@ -888,12 +895,3 @@ bool Value::Equal(const IValue* a, const IValue* b) {
 }
 
 }  // namespace Z
-// STUB until the kit streams land
-namespace Z {
-uint32_t Value::ReadJSON(IO::IInputStream*) { return 20; }
-uint32_t Value::WriteJSON(IO::IOutputStream*) const { return 20; }
-uint32_t Value::WriteJSON(Util::IBuffer**) const { return 20; }
-uint32_t Value::WriteJSON(Util::IBuffer*) const { return 20; }
-uint32_t JSONValueWriter::Write(const IValue*, IO::IOutputStream*, uint64_t) { return 20; }
-uint32_t JSONValueReader::Read(IValue*, IO::IInputStream*) { return 5; }
-}

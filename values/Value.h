@@ -33,7 +33,10 @@ class Value final : public Object<Value, IValue> {
   uint32_t CopyFrom(const IValue* source) override;
   IValue* GetParent() override;
   const IValue* GetParent() const override;
-  void SetParent(IValue* parent) override { parent_ = parent; }
+  // Ignored on the shared invalid value, whose link every user would see.
+  void SetParent(IValue* parent) override {
+    if (kind_ != Kind::Invalid) parent_ = parent;
+  }
   Kind GetKind() const override { return kind_; }
   uint32_t SetKind(Kind kind) override;
   bool IsValid() const override { return kind_ != Kind::Invalid; }

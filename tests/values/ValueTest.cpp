@@ -368,6 +368,8 @@ TEST(ValueTest, TheSharedInvalidValueRefusesEveryChange) {
   EXPECT_TRUE(invalid->Member("a")->IsInvalid());
   EXPECT_TRUE(invalid->AddMember("a", true)->IsInvalid());
   EXPECT_EQ(invalid->ReadJSON("{}"), 5u);
+  invalid->SetParent(v.get());
+  EXPECT_TRUE(invalid->GetParent()->IsInvalid());
   EXPECT_TRUE(invalid->IsInvalid());
   EXPECT_EQ(invalid->GetInt(4), 4);
   uint64_t h = 99;
