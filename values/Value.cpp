@@ -21,6 +21,8 @@ constexpr uint32_t kMaxCount = 0x7FFFFFFF;
 constexpr uint64_t kHashSeed = 0xFFFFFFFFFFFFFFC5ull;
 
 void* Allocate(uint64_t size) { return ZMem::Allocate(ZMem::kValue, size); }
+// Keeps the contents; a null block is a new one. Null (block unchanged) without memory.
+void* Reallocate(void* block, uint64_t size) { return ZMem::Reallocate(ZMem::Heap(ZMem::kValue), block, size); }
 void Free(void* block) {
   if (block != nullptr) ZMem::Free(ZMem::kValue, block);
 }
@@ -495,10 +497,8 @@ bool Value::GrowElements() {
   if (list.count >= kMaxCount) return false;
   uint64_t capacity = list.capacity < 4 ? 4 : uint64_t{list.capacity} * 2;
   if (capacity > kMaxCount) capacity = kMaxCount;
-  auto* items = static_cast<IValue**>(Allocate(capacity * sizeof(IValue*)));
+  auto* items = static_cast<IValue**>(Reallocate(list.items, capacity * sizeof(IValue*)));
   if (items == nullptr) return false;
-  if (list.count != 0) std::memcpy(items, list.items, list.count * sizeof(IValue*));
-  Free(list.items);
   list.items = items;
   list.capacity = static_cast<uint32_t>(capacity);
   return true;
@@ -601,10 +601,8 @@ bool Value::GrowMembers() {
   if (list.count >= kMaxCount) return false;
   uint64_t capacity = list.capacity < 4 ? 4 : uint64_t{list.capacity} * 2;
   if (capacity > kMaxCount) capacity = kMaxCount;
-  auto* items = static_cast<MemberEntry*>(Allocate(capacity * sizeof(MemberEntry)));
+  auto* items = static_cast<MemberEntry*>(Reallocate(list.items, capacity * sizeof(MemberEntry)));
   if (items == nullptr) return false;
-  if (list.count != 0) std::memcpy(items, list.items, list.count * sizeof(MemberEntry));
-  Free(list.items);
   list.items = items;
   list.capacity = static_cast<uint32_t>(capacity);
   return true;
