@@ -1,5 +1,6 @@
 #include "values/JSONValueWriter.h"
 
+#include <array>
 #include <cstring>
 
 #include "cx/Base64BinStr.h"
@@ -16,12 +17,13 @@ const SDK::ClassRegistration kRegistration{JSONValueWriter::kClassId, &JSONValue
 // The longest indentation: the deepest start plus one TAB per open container.
 constexpr uint64_t kMaxIndent = JSONValueWriter::kMaxDepth + JSONValueWriter::kMaxNesting;
 
-// TABs to cut the indentation from.
-struct Tabs {
-  Tabs() { std::memset(text, '\t', sizeof text); }
-  char text[kMaxIndent];
-};
-const Tabs kTabs;
+// TABs to cut the indentation from; built at compile time, so that writers running in other
+// static initialisers find it ready.
+constexpr auto kTabs = [] {
+  std::array<char, kMaxIndent> tabs{};
+  for (char& c : tabs) c = '\t';
+  return tabs;
+}();
 
 // One walk: the chunked output, the indentation and the open containers.
 class TreeWriter {
@@ -32,7 +34,7 @@ class TreeWriter {
     const ValueKind kind = root->GetKind();
     if (kind == ValueKind::Invalid) return 0;
     if (kind != ValueKind::Array && kind != ValueKind::Object) return Scalar(root);
-    if (uint32_t rc = Put(kTabs.text, indent_)) return rc;
+    if (uint32_t rc = Put(kTabs.data(), indent_)) return rc;
     if (uint32_t rc = Open(root)) return rc;
     while (!stack_.Empty()) {
       if (uint32_t rc = Step()) return rc;
@@ -56,7 +58,7 @@ class TreeWriter {
   // A line break and the current indentation, after a comma when asked.
   uint32_t NewLine(bool comma) {
     if (uint32_t rc = comma ? Put(",\n", 2) : Put("\n", 1)) return rc;
-    return Put(kTabs.text, indent_);
+    return Put(kTabs.data(), indent_);
   }
 
   // Writes a container's opening bracket and enters it; the level counts the root as 1.
