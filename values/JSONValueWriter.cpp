@@ -1,7 +1,6 @@
 #include "values/JSONValueWriter.h"
 
 #include <array>
-#include <cstring>
 
 #include "cx/Base64BinStr.h"
 #include "cx/JsonEscape.h"
