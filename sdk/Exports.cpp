@@ -6,6 +6,7 @@
 #include "cx/Logger.h"
 #include "platform/Synchronization.h"
 #include "sdk/IObject.h"
+#include "sdk/LogConfig.h"
 #include "sdk/ProfilerTime.h"
 #include "sdk/SRWLockGuard.h"
 #include "sdk/ZMem.h"
@@ -49,6 +50,7 @@ struct Singleton {
 
 // The singletons the entry serves, matched exactly in this order.
 const Singleton kSingletons[] = {
+    {LogConfig::kClassId, &logConfigSlot, &Serve<LogConfig>},
     {Profiler::Time::kClassId, &profilerTimeSlot, &Serve<Profiler::Time>},
 };
 
