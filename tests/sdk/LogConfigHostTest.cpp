@@ -43,8 +43,8 @@ uint64_t MicrosecondsSince1601() {
 
 class LogConfigHostTest : public ::testing::Test {
  protected:
+  // The copy stays loaded, as with a host: its process-wide stores live until the process ends.
   void TearDown() override {
-    if (library_ != nullptr) dlclose(library_);
     if (savedRoot_) {
       setenv("ZSDK_REGISTRY_ROOT", savedRoot_->c_str(), 1);
     } else {
