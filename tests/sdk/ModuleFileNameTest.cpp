@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "platform/HeapFaults.h"
+#include "sdk/ZMem.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -15,6 +17,20 @@ TEST(ModuleFileName, GivesTheFullNameOfTheKitsModule) {
   Z::WString name = u"left over from before, long enough to need a block of its own";
   EXPECT_EQ(Z::Debug::GetModuleFileNameString(name), 0u);
   EXPECT_EQ(std::u16string(name.begin(), name.end()), expected);
+}
+
+// Without a name buffer on GENHEAP there is no name, and the string keeps what it held.
+TEST(ModuleFileName, LeavesTheStringAloneWithoutABuffer) {
+  const Platform::HANDLE genHeap = Z::ZMem::Heap(Z::ZMem::kGenHeap).heap;
+  ASSERT_NE(genHeap, nullptr);
+  Z::WString name = u"kept";
+  Platform::HeapFaults::FailAllocationsWhen(
+      [genHeap](Platform::HANDLE heap, size_t) { return heap == genHeap; });
+  EXPECT_EQ(Z::Debug::GetModuleFileNameString(name), 0u);
+  const uint64_t injected = Platform::HeapFaults::Injected();
+  Platform::HeapFaults::Reset();
+  EXPECT_GE(injected, 1u);
+  EXPECT_EQ(std::u16string(name.begin(), name.end()), u"kept");
 }
 
 }  // namespace
