@@ -2,6 +2,7 @@
 
 #include "cx/SAXParser.h"
 #include "sdk/ClassRegistry.h"
+#include "sdk/Z2CXInputStream.h"
 #include "values/SAXParserObserver.h"
 
 namespace Z {
@@ -16,8 +17,11 @@ constexpr uint64_t kMaxIncludeDepth = 16;
 
 IObject* JSONValueReader::Create(IObject* outer) { return Make(outer); }
 
-// Kit streams are not in the library yet: 20 until they are.
-uint32_t JSONValueReader::Read(IValue*, IO::IInputStream*) { return 20; }
+uint32_t JSONValueReader::Read(IValue* target, IO::IInputStream* stream) {
+  if (stream == nullptr) return 5;
+  IO::Z2CXInputStream input(stream);
+  return ReadFrom(target, &input);
+}
 
 uint32_t JSONValueReader::ReadFrom(IValue* target, CX::IO::IInputStream* stream) {
   if (target == nullptr || stream == nullptr) return 5;

@@ -6,6 +6,7 @@
 #include "cx/JsonEscape.h"
 #include "cx/String.h"
 #include "sdk/ClassRegistry.h"
+#include "sdk/IOutputStream.h"
 #include "values/ValueWorkStack.h"
 
 namespace Z {
@@ -170,12 +171,34 @@ class TreeWriter {
   char number_[128];
 };
 
+// Hands each chunk to a kit stream; a short count is followed by the rest, a refusal or a
+// stream that takes nothing gives 11.
+class KitStreamTarget final : public CX::Str::FormatTarget {
+ public:
+  explicit KitStreamTarget(IO::IOutputStream& stream) : stream_(stream) {}
+  uint32_t Deliver(const char* bytes, size_t length) override {
+    while (length > 0) {
+      uint64_t written = 0;
+      if (stream_.Write(bytes, length, written) != 0 || written == 0 || written > length) return 11;
+      bytes += written;
+      length -= written;
+    }
+    return 0;
+  }
+
+ private:
+  IO::IOutputStream& stream_;
+};
+
 }  // namespace
 
 IObject* JSONValueWriter::Create(IObject* outer) { return Make(outer); }
 
-// Kit streams are not in the library yet: 20 until they are.
-uint32_t JSONValueWriter::Write(const IValue*, IO::IOutputStream*, uint64_t) { return 20; }
+uint32_t JSONValueWriter::Write(const IValue* value, IO::IOutputStream* stream, uint64_t depth) {
+  if (stream == nullptr) return 16;
+  KitStreamTarget target(*stream);
+  return WriteTo(value, target, depth);
+}
 
 uint32_t JSONValueWriter::WriteTo(const IValue* value, CX::Str::FormatTarget& target, uint64_t depth) {
   if (value == nullptr || depth > kMaxDepth) return 16;

@@ -813,10 +813,24 @@ uint32_t Value::ReadJSON(const char* text) {
   return ReadJSON(text, std::strlen(text));
 }
 
-// The kit-stream and buffer forms need the kit's stream interfaces and byte buffer, which the
-// library does not have yet; until then they answer 20.
-uint32_t Value::ReadJSON(IO::IInputStream*) { return 20; }
-uint32_t Value::WriteJSON(IO::IOutputStream*) const { return 20; }
+uint32_t Value::ReadJSON(IO::IInputStream* stream) {
+  JSONValueReader* reader = JSONValueReader::Make(nullptr);
+  if (reader == nullptr) return 22;
+  const uint32_t rc = reader->Read(this, stream);
+  reader->Release();
+  return rc;
+}
+
+uint32_t Value::WriteJSON(IO::IOutputStream* stream) const {
+  JSONValueWriter* writer = JSONValueWriter::Make(nullptr);
+  if (writer == nullptr) return 22;
+  const uint32_t rc = writer->Write(this, stream, 0);
+  writer->Release();
+  return rc;
+}
+
+// The buffer forms need the kit's byte buffer, which the library does not have yet; until then
+// they answer 20.
 uint32_t Value::WriteJSON(Util::IBuffer**) const { return 20; }
 uint32_t Value::WriteJSON(Util::IBuffer*) const { return 20; }
 
