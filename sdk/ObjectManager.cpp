@@ -8,6 +8,7 @@
 #include "cx/Logger.h"
 #include "cx/ProcessHeap.h"
 #include "sdk/DynLib.h"
+#include "sdk/HandlerLists.h"
 #include "sdk/IObjectFactory.h"
 #include "sdk/InterfaceList.h"
 #include "sdk/QueryInterface.h"
@@ -16,6 +17,9 @@ namespace Z {
 namespace {
 
 constexpr const char* kTag = "Z.ObjectManager";
+// The operation hub's handler interfaces; only their ids matter here.
+constexpr const char* kFilterHandlerId = "Z.QB.IFilterHandler";
+constexpr const char* kNotificationHandlerId = "Z.QB.INotificationHandler";
 
 // A record or loader from the runtime's own heap, constructed in place; null when there is no
 // memory. Neither constructor allocates.
@@ -142,8 +146,12 @@ uint32_t ObjectManager::Add(IObject* object, Util::DynLib* library) {
     status = 22;
   } else {
     pending.record->library = library;
-    status = EnterHandlerLists(object, *pending.record);
-    entered = status == 0 && EnterTables(pending);
+    const uint32_t listed = EnterHandlerLists(object, *pending.record);
+    if (listed == 0) {
+      entered = EnterTables(pending);
+    } else if (listed == 22) {
+      status = 22;
+    }
   }
   if (entered) {
     if (factory != nullptr) factory->Release();
@@ -192,12 +200,28 @@ bool ObjectManager::Prepare(IObject* object, IObjectFactory* factory, const Inte
   return true;
 }
 
-// Enters the object in the handler lists that match its interfaces, noting each one entered.
-// 0; 22 when a list has no memory for it; any other refusal leaves it out with 0.
-uint32_t ObjectManager::EnterHandlerLists(IObject*, ObjectData&) { return 0; }
+// Enters the object in the handler lists that match its interfaces, noting each one entered:
+// 0, or the first list's refusal (22 without memory, 33 when the object is there already).
+uint32_t ObjectManager::EnterHandlerLists(IObject* object, ObjectData& record) {
+  if (object->Supports(kFilterHandlerId)) {
+    const uint32_t status = Callbacks::FilterCallbacks().Register(object);
+    if (status != 0) return status;
+    record.inFilterList = true;
+  }
+  if (object->Supports(kNotificationHandlerId)) {
+    const uint32_t status = Callbacks::NotificationCallbacks().Register(object);
+    if (status != 0) return status;
+    record.inNotificationList = true;
+  }
+  return 0;
+}
 
-// Leaves only the lists that the record's own add entered.
-void ObjectManager::LeaveHandlerLists(IObject*, const ObjectData&) {}
+// Leaves only the lists that the record's own add entered; a registration that somebody else
+// made for the same object stays. Each removal waits for the calls in flight through it.
+void ObjectManager::LeaveHandlerLists(IObject* object, const ObjectData& record) {
+  if (record.inNotificationList) Callbacks::NotificationCallbacks().Unregister(object);
+  if (record.inFilterList) Callbacks::FilterCallbacks().Unregister(object);
+}
 
 // The locked part of an add: numbering, the name check and the table entries. False when the
 // name is taken (the counter has moved on all the same).

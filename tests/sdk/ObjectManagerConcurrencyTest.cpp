@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hub/IFilterHandler.h"
+#include "sdk/HandlerLists.h"
 #include "sdk/ObjectManager.h"
+#include "support/WaitUntil.h"
 #include "tests/sdk/ObjectManagerTestObjects.h"
 
 namespace {
@@ -132,6 +137,64 @@ TEST_F(ObjectManagerConcurrencyTest, OneNameRacedByManyAddsIsTakenOnce) {
   EXPECT_EQ(manager_->SequenceNumber("Z.Test.After"), static_cast<uint64_t>(kThreads) + 1);
   after->Release();
   for (Probe* probe : probes) probe->Release();
+}
+
+// A handler call in flight looks things up in the manager while RemoveObject of that handler
+// waits for the call to end: the removal has let go of the manager's lock by then, so the
+// lookups answer and the removal completes once the call returns.
+TEST_F(ObjectManagerConcurrencyTest, HandlerInFlightMayLookUpWhileItsRemovalWaits) {
+  Z::Callbacks::ObjectCallbacks& filters = Z::Callbacks::FilterCallbacks();
+  Probe* other = Probe::New("Z.Test.Other", ZTest::kBeta, 3);
+  ZTest::HandlerProbe* handler = ZTest::HandlerProbe::New("Z.Test.Handler", ZTest::kFilter, 1);
+  ASSERT_EQ(manager_->AddObject(other), 0u);
+  ASSERT_EQ(manager_->AddObject(handler), 0u);
+  other->Release();
+  const uint64_t waitingBefore = filters.Waiting();
+
+  std::atomic<bool> inside{false};
+  std::atomic<bool> removalStarted{false};
+  std::atomic<bool> removed{false};
+  std::atomic<bool> lookedUp{false};
+  bool foundOther = false;
+  bool handlerGone = false;
+  std::thread caller([&] {
+    filters.Dispatch<Z::QB::IFilterHandler>(Z::Callbacks::ClassIdEquals("Z.Test.Handler"),
+                                            [&](Z::QB::IFilterHandler*, const Z::Callbacks::ObjectCallbacks::Element&) {
+      inside.store(true);
+      // Go on only once the removal waits for this very call.
+      if (!ZTest::WaitUntil([&] { return removalStarted.load() && filters.Waiting() > waitingBefore; })) {
+        std::fprintf(stderr, "the removal never waited for the call\n");
+        std::_Exit(1);
+      }
+      Z::IObject* found = manager_->GetObject("Z.Test.Other");
+      foundOther = found == other;
+      if (found != nullptr) found->Release();
+      Z::IInterface* alpha = manager_->GetInterface(IAlpha::kInterfaceId);
+      handlerGone = alpha == nullptr;
+      if (alpha != nullptr) alpha->Release();
+      lookedUp.store(true);
+      // The removal cannot end while this call is in flight.
+      if (removed.load()) lookedUp.store(false);
+    });
+  });
+  ASSERT_TRUE(ZTest::WaitUntil([&] { return inside.load(); }));
+  std::thread remover([&] {
+    removalStarted.store(true);
+    EXPECT_EQ(manager_->RemoveObject("Z.Test.Handler"), 0u);
+    removed.store(true);
+  });
+  if (!ZTest::WaitUntil([&] { return lookedUp.load(); })) {
+    std::fprintf(stderr, "a lookup from the handler in flight did not come back\n");
+    std::_Exit(1);
+  }
+  caller.join();
+  remover.join();
+  EXPECT_TRUE(lookedUp.load());
+  EXPECT_TRUE(foundOther);
+  EXPECT_TRUE(handlerGone);
+  EXPECT_EQ(handler->GetOwner(), nullptr);
+  EXPECT_EQ(ZTest::References(handler), 1u);
+  handler->Release();
 }
 
 }  // namespace

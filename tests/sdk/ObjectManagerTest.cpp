@@ -13,6 +13,7 @@
 #include "platform/HeapFaults.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/GlobalObjectFactory.h"
+#include "sdk/HandlerLists.h"
 #include "sdk/InterfaceList.h"
 #include "sdk/QueryInterface.h"
 #include "sdk/ZMem.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using ZTest::EndJournal;
+using ZTest::HandlerProbe;
 using ZTest::IAlpha;
 using ZTest::IBeta;
 using ZTest::IGamma;
@@ -475,13 +477,13 @@ TEST_F(ObjectManagerTest, RecordThatCannotBeAllocatedGives22) {
   factory->Release();
 }
 
-// Each allocation an add makes on the record's heap and on "API", where the table nodes live,
-// fails in turn: every such add answers 22 and leaves the tables as they were.
-TEST_F(ObjectManagerTest, EveryAllocationOfAnAddCanFail) {
-  AddProbes({"Z.Test.A"}, ZTest::kAlpha);
-  ProbeFactory* factory = ProbeFactory::New("Z.Test.Factory", {"Z.Test.Made", "Z.Test.Other"}, 3);
+// Each allocation an add makes on the runtime's heap (the record, handler-list elements) and
+// on "API" (the table nodes) fails in turn: every such add answers 22 and leaves the tables and
+// the lists as they were. Then the add goes through. The number of failures seen.
+template <typename Unchanged>
+uint64_t FailEachAllocation(Z::ObjectManager* manager, Z::IObject* object, Unchanged unchanged) {
   const Platform::HANDLE api = Z::ZMem::Heap(Z::ZMem::kApi).heap;
-  ASSERT_NE(api, nullptr);
+  EXPECT_NE(api, nullptr);
   uint64_t failures = 0;
   for (uint64_t failing = 0;; ++failing) {
     auto seen = std::make_shared<uint64_t>(0);
@@ -489,20 +491,30 @@ TEST_F(ObjectManagerTest, EveryAllocationOfAnAddCanFail) {
       if (heap != api && heap != Platform::GetProcessHeap()) return false;
       return (*seen)++ == failing;
     });
-    const uint32_t status = manager_->AddObject(factory);
+    const uint32_t status = manager->AddObject(object);
     const bool injected = Platform::HeapFaults::Injected() != 0;
     Platform::HeapFaults::Reset();
     if (!injected) {
-      ASSERT_EQ(status, 0u);
-      break;
+      EXPECT_EQ(status, 0u);
+      return failures;
     }
     ++failures;
-    ASSERT_EQ(status, 22u) << "allocation " << failing;
-    ASSERT_EQ(ZTest::References(factory), 1u);
-    ASSERT_EQ(Walk(false), (Strings{"Z.Test.A"}));
-    ASSERT_EQ(manager_->CreateObject("Z.Test.Made"), nullptr);
-    ASSERT_EQ(manager_->GetInterface(Z::IObjectFactory::kInterfaceId), nullptr);
+    EXPECT_EQ(status, 22u) << "allocation " << failing;
+    EXPECT_EQ(ZTest::References(object), 1u) << "allocation " << failing;
+    if (!unchanged()) {
+      ADD_FAILURE() << "allocation " << failing << " left something behind";
+      return failures;
+    }
   }
+}
+
+TEST_F(ObjectManagerTest, EveryAllocationOfAnAddCanFail) {
+  AddProbes({"Z.Test.A"}, ZTest::kAlpha);
+  ProbeFactory* factory = ProbeFactory::New("Z.Test.Factory", {"Z.Test.Made", "Z.Test.Other"}, 3);
+  const uint64_t failures = FailEachAllocation(manager_, factory, [&] {
+    return Walk(false) == Strings{"Z.Test.A"} && manager_->CreateObject("Z.Test.Made") == nullptr &&
+           manager_->GetInterface(Z::IObjectFactory::kInterfaceId) == nullptr;
+  });
   // The record, its two id sets and the nodes of the four tables at the least.
   EXPECT_GE(failures, 8u);
   EXPECT_EQ(manager_->SequenceNumber("Z.Test.Factory"), 2u);
@@ -510,6 +522,86 @@ TEST_F(ObjectManagerTest, EveryAllocationOfAnAddCanFail) {
   ASSERT_NE(made, nullptr);
   made->Release();
   factory->Release();
+}
+
+// A handler-list element that cannot be had refuses the add with 22 like the record does, and
+// a list entered before it is left again.
+TEST_F(ObjectManagerTest, EveryAllocationOfAHandlerAddCanFail) {
+  Z::Callbacks::ObjectCallbacks& filters = Z::Callbacks::FilterCallbacks();
+  Z::Callbacks::ObjectCallbacks& notifications = Z::Callbacks::NotificationCallbacks();
+  const uint64_t filtersBefore = filters.Count();
+  const uint64_t notificationsBefore = notifications.Count();
+  HandlerProbe* handler = HandlerProbe::New("Z.Test.Handler");
+  const uint64_t failures = FailEachAllocation(manager_, handler, [&] {
+    return filters.Count() == filtersBefore && notifications.Count() == notificationsBefore &&
+           Walk(false).empty();
+  });
+  EXPECT_GE(failures, 3u);
+  EXPECT_EQ(filters.Count(), filtersBefore + 1);
+  EXPECT_EQ(notifications.Count(), notificationsBefore + 1);
+  ASSERT_EQ(manager_->RemoveObject("Z.Test.Handler"), 0u);
+  EXPECT_EQ(filters.Count(), filtersBefore);
+  EXPECT_EQ(notifications.Count(), notificationsBefore);
+  handler->Release();
+}
+
+// Objects that offer the hub's handler interfaces are in the matching lists exactly while they
+// are in the manager.
+TEST_F(ObjectManagerTest, HandlersAreListedWhileTheyAreIn) {
+  Z::Callbacks::ObjectCallbacks& filters = Z::Callbacks::FilterCallbacks();
+  Z::Callbacks::ObjectCallbacks& notifications = Z::Callbacks::NotificationCallbacks();
+  struct Case {
+    uint32_t offers;
+    uint64_t inFilters;
+    uint64_t inNotifications;
+  };
+  for (const Case& c : {Case{ZTest::kFilter, 1, 0}, Case{ZTest::kNotification, 0, 1},
+                        Case{ZTest::kFilter | ZTest::kNotification, 1, 1}}) {
+    const uint64_t filtersBefore = filters.Count();
+    const uint64_t notificationsBefore = notifications.Count();
+    HandlerProbe* first = HandlerProbe::New("Z.Test.First", c.offers);
+    HandlerProbe* second = HandlerProbe::New("Z.Test.Second", c.offers);
+    ASSERT_EQ(manager_->AddObject(first), 0u);
+    ASSERT_EQ(manager_->AddObject(second), 0u);
+    EXPECT_EQ(filters.Count(), filtersBefore + 2 * c.inFilters) << c.offers;
+    EXPECT_EQ(notifications.Count(), notificationsBefore + 2 * c.inNotifications) << c.offers;
+    // Each registration is the object's own: the list names it, and answers 33 for it again.
+    EXPECT_EQ(filters.Register(first), c.inFilters != 0 ? 33u : 0u);
+    if (c.inFilters == 0) {
+      EXPECT_EQ(filters.Unregister(first), 0u);
+    }
+
+    ASSERT_EQ(manager_->RemoveObject("Z.Test.First"), 0u);
+    EXPECT_EQ(filters.Count(), filtersBefore + c.inFilters) << c.offers;
+    EXPECT_EQ(notifications.Count(), notificationsBefore + c.inNotifications) << c.offers;
+    manager_->RemoveAll();
+    EXPECT_EQ(filters.Count(), filtersBefore) << c.offers;
+    EXPECT_EQ(notifications.Count(), notificationsBefore) << c.offers;
+    first->Release();
+    second->Release();
+  }
+}
+
+// An object that somebody registered already is refused with 0; the undo takes out only what
+// this add entered, never the earlier registration.
+TEST_F(ObjectManagerTest, RefusedHandlerAddUndoesOnlyItsOwnRegistrations) {
+  Z::Callbacks::ObjectCallbacks& filters = Z::Callbacks::FilterCallbacks();
+  Z::Callbacks::ObjectCallbacks& notifications = Z::Callbacks::NotificationCallbacks();
+  for (Z::Callbacks::ObjectCallbacks* registered : {&filters, &notifications}) {
+    const uint64_t filtersBefore = filters.Count();
+    const uint64_t notificationsBefore = notifications.Count();
+    HandlerProbe* handler = HandlerProbe::New("Z.Test.Handler");
+    ASSERT_EQ(registered->Register(handler), 0u);
+    EXPECT_EQ(manager_->AddObject(handler), 0u);
+    EXPECT_EQ(manager_->GetObject("Z.Test.Handler"), nullptr);
+    EXPECT_EQ(ZTest::References(handler), 1u);
+    EXPECT_EQ(handler->GetOwner(), nullptr);
+    EXPECT_EQ(filters.Count(), filtersBefore + (registered == &filters ? 1 : 0)) << registered->Name();
+    EXPECT_EQ(notifications.Count(), notificationsBefore + (registered == &notifications ? 1 : 0))
+        << registered->Name();
+    EXPECT_EQ(registered->Unregister(handler), 0u) << registered->Name();
+    handler->Release();
+  }
 }
 
 TEST_F(ObjectManagerLibraryTest, LoaderThatCannotBeAllocatedGives22) {

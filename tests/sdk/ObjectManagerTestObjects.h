@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "hub/IFilterHandler.h"
+#include "hub/INotificationHandler.h"
 #include "sdk/IObjectFactory.h"
 #include "sdk/Object.h"
 #include "tests/sdk/TestObjects.h"
@@ -125,6 +127,57 @@ class ProbeFactory final : public Z::Object<ProbeFactory, Z::IObjectFactory> {
  private:
   std::string name_;
   std::vector<std::string> classIds_;
+  int32_t tag_;
+};
+
+// Which handler interfaces a handler probe offers.
+enum HandlerOffers : uint32_t { kFilter = 1, kNotification = 2 };
+
+// An object under a name of its own that offers the chosen handler interfaces of the operation
+// hub, and IAlpha, answering its tag.
+class HandlerProbe final
+    : public Z::Object<HandlerProbe, Z::QB::IFilterHandler, Z::QB::INotificationHandler, IAlpha> {
+ public:
+  static constexpr const char* kClassId = "Z.Test.HandlerProbe";
+
+  HandlerProbe(std::string name, uint32_t offers, int32_t tag) : name_(std::move(name)), offers_(offers), tag_(tag) {}
+  ~HandlerProbe() override { EndJournal::Instance().Note(name_); }
+
+  static HandlerProbe* New(const std::string& name, uint32_t offers = kFilter | kNotification, int32_t tag = 0) {
+    return Make(nullptr, name, offers, tag);
+  }
+
+  const char* GetClassId() const override { return name_.c_str(); }
+  bool Supports(const char* id) const override { return Offered(id); }
+  Z::IInterface* QueryInterface(const char* id) const override {
+    return Offered(id) ? Object::QueryInterface(id) : nullptr;
+  }
+  Z::IInterface* QueryInterface(const char* id) override {
+    return Offered(id) ? Object::QueryInterface(id) : nullptr;
+  }
+  void EnumInterfaces(Z::IInterfaceList* list) const override {
+    if ((offers_ & kFilter) != 0) list->Add(Z::QB::IFilterHandler::kInterfaceId);
+    if ((offers_ & kNotification) != 0) list->Add(Z::QB::INotificationHandler::kInterfaceId);
+    list->Add(IAlpha::kInterfaceId);
+  }
+
+  uint32_t OnFilter(const char*, const char*, Z::QB::IOperation*, bool, uint32_t, bool, uint64_t, uint64_t,
+                    uint32_t, uint32_t*, uint32_t*, uint64_t*) override {
+    return 0;
+  }
+  uint32_t OnNotification(const char*, const char*, Z::QB::IOperation*, uint32_t) override { return 0; }
+  int32_t Alpha() override { return tag_; }
+
+ private:
+  bool Offered(const char* id) const {
+    if (id == nullptr) return false;
+    return ((offers_ & kFilter) != 0 && std::strcmp(id, Z::QB::IFilterHandler::kInterfaceId) == 0) ||
+           ((offers_ & kNotification) != 0 && std::strcmp(id, Z::QB::INotificationHandler::kInterfaceId) == 0) ||
+           std::strcmp(id, IAlpha::kInterfaceId) == 0;
+  }
+
+  std::string name_;
+  uint32_t offers_;
   int32_t tag_;
 };
 
