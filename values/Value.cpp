@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "cx/DynMemPool.h"
 #include "cx/MemInputStream.h"
 #include "cx/xxHash64.h"
 #include "sdk/ClassRegistry.h"
@@ -262,16 +261,6 @@ bool ScalarsEqual(const IValue* a, const IValue* b) {
       return false;
   }
 }
-
-// Collects the writer's chunks in a growable pool.
-class PoolTarget final : public CX::Str::FormatTarget {
- public:
-  explicit PoolTarget(CX::Util::DynMemPool& pool) : pool_(pool) {}
-  uint32_t Deliver(const char* bytes, size_t length) override { return pool_.Append(bytes, length).code; }
-
- private:
-  CX::Util::DynMemPool& pool_;
-};
 
 // Holds a new reader or writer object for one call.
 class CallObject {
