@@ -67,8 +67,8 @@ class Object : public IObject, public Interfaces... {
   uint32_t Release() override { return ReleaseCommon(); }
 
   // Set by the object manager that adds the object; not counted.
-  IObjectManager* GetOwner() const override { return owner_; }
-  IObjectManager* GetOwner() override { return owner_; }
+  IObjectManager* GetOwner() const override { return owner_.load(std::memory_order_relaxed); }
+  IObjectManager* GetOwner() override { return owner_.load(std::memory_order_relaxed); }
 
   // Own ids in list order, then those of each inner object; the list keeps each id once.
   void EnumInterfaces(IInterfaceList* list) const override {
@@ -80,7 +80,7 @@ class Object : public IObject, public Interfaces... {
   }
 
   // Neither pointer is counted; both are set before other threads see the object.
-  void SetOwner(IObjectManager* owner) override { owner_ = owner; }
+  void SetOwner(IObjectManager* owner) override { owner_.store(owner, std::memory_order_relaxed); }
   void SetOuter(IObject* outer) override { outer_ = outer; }
   IObject* GetOuter() const override { return outer_; }
   IObject* GetOuter() override { return outer_; }
@@ -189,7 +189,8 @@ class Object : public IObject, public Interfaces... {
   IObject* outer_ = nullptr;
   InnerNode* innerHead_ = nullptr;
   InnerNode* innerTail_ = nullptr;
-  IObjectManager* owner_ = nullptr;
+  // Read without a lock while the object manager sets or clears it.
+  std::atomic<IObjectManager*> owner_{nullptr};
   std::atomic<uint32_t> refs_{1};
 };
 
