@@ -56,6 +56,15 @@ Result SAXParser::AddObserver(ISAXParserObserver* observer) {
   return Result::Ok();
 }
 
+// Tells every observer in turn that a document begins or ends, until one refuses. By index: an
+// observer that adds another one must not leave this loop on freed memory.
+bool SAXParser::Announce(bool (ISAXParserObserver::*event)()) {
+  for (size_t i = 0; i < observers_.size(); ++i) {
+    if (!(observers_[i]->*event)()) return false;
+  }
+  return true;
+}
+
 // Reads one document: document begin, the reader's events, document end.
 Result SAXParser::Parse(IO::IInputStream* stream) {
   if (handler_ == nullptr) return Result::Text(22, "Failed to allocate sax handler");
@@ -67,14 +76,10 @@ Result SAXParser::Parse(IO::IInputStream* stream) {
   } catch (const std::bad_alloc&) {
     return Result::AllocFailed(std::strlen(name) + 1);
   }
-  for (ISAXParserObserver* observer : observers_) {
-    if (!observer->OnDocumentBegin()) return Result::Text(29, "Parsing was canceled");
-  }
+  if (!Announce(&ISAXParserObserver::OnDocumentBegin)) return Result::Text(29, "Parsing was canceled");
   Result result = handler_->Read(stream);
   if (!result.IsOk()) return result;
-  for (ISAXParserObserver* observer : observers_) {
-    if (!observer->OnDocumentEnd()) return Result::Text(29, "Parsing was canceled");
-  }
+  if (!Announce(&ISAXParserObserver::OnDocumentEnd)) return Result::Text(29, "Parsing was canceled");
   basePath_.clear();
   return Result::Ok();
 }

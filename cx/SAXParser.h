@@ -37,6 +37,7 @@ class SAXParser {
   // A parser for a document included by the one that `parent` handles.
   SAXParser(const CX::String& includeKey, uint64_t maxIncludeDepth, uint64_t includeDepth, SAXHandler* parent);
   void MakeHandler(SAXHandler* parent);
+  bool Announce(bool (ISAXParserObserver::*event)());
 
   CX::String basePath_;
   Observers observers_;

@@ -232,6 +232,38 @@ TEST(SAXParser, ARefusedDocumentBeginOrEndIsACancellation) {
   }
 }
 
+// Adds observers while it is called, so that the list grows under the delivery loops.
+class GrowingObserver : public SAXRecorder {
+ public:
+  explicit GrowingObserver(SAXParser& parser) : parser_(parser) {}
+  bool OnDocumentBegin() override { return Grow() && SAXRecorder::OnDocumentBegin(); }
+  bool OnKey(const char* text, uint64_t length) override { return Grow() && SAXRecorder::OnKey(text, length); }
+  std::vector<std::unique_ptr<SAXRecorder>> added;
+
+ private:
+  bool Grow() {
+    for (int i = 0; i < 20; ++i) {
+      added.push_back(std::make_unique<SAXRecorder>());
+      parser_.AddObserver(added.back().get());
+    }
+    return true;
+  }
+  SAXParser& parser_;
+};
+
+TEST(SAXParser, ObserversAddedDuringAParseSeeTheEventsThatFollow) {
+  SAXParser parser("", 16);
+  GrowingObserver grower(parser);
+  parser.AddObserver(&grower);
+  const std::string json = R"({"a":1,"b":2})";
+  IO::MemInputStream stream(json.data(), json.size());
+  ASSERT_EQ(parser.Parse(&stream).code, 0u);
+  ASSERT_EQ(grower.added.size(), 60u);
+  EXPECT_EQ(grower.added[0]->Joined(), "begin { k:a u:1 k:b u:2 } end");
+  EXPECT_EQ(grower.added[20]->Joined(), "k:a u:1 k:b u:2 } end");
+  EXPECT_EQ(grower.added[40]->Joined(), "k:b u:2 } end");
+}
+
 TEST(SAXParser, WithoutObserversAParseStillChecksTheDocument) {
   SAXParser parser("", 16);
   IO::MemInputStream good("[1]", 3), bad("[1", 2);
