@@ -11,7 +11,9 @@ scripts/deps.sh
 echo "== asan: build and run every test"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# The leak checker can crash at exit on a dlclosed module's thread-local data when it intercepts
+# __tls_get_addr; nothing the kit does needs that interception.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
 
 echo "== tsan: concurrency tests"
