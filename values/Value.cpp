@@ -3,8 +3,11 @@
 #include <cstring>
 #include <new>
 
+#include "cx/DynMemPool.h"
 #include "cx/MemInputStream.h"
+#include "cx/MemOutputStream.h"
 #include "cx/xxHash64.h"
+#include "sdk/Buffer.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/ZMem.h"
 #include "values/JSONValueReader.h"
@@ -818,10 +821,34 @@ uint32_t Value::WriteJSON(IO::IOutputStream* stream) const {
   return rc;
 }
 
-// The buffer forms need the kit's byte buffer, which the library does not have yet; until then
-// they answer 20.
-uint32_t Value::WriteJSON(Util::IBuffer**) const { return 20; }
-uint32_t Value::WriteJSON(Util::IBuffer*) const { return 20; }
+// Hands out a new buffer holding the text; the place is null whenever the status is not 0.
+uint32_t Value::WriteJSON(Util::IBuffer** buffer) const {
+  if (buffer == nullptr) return 16;
+  *buffer = nullptr;
+  Util::Buffer* made = Util::Buffer::Make(nullptr);
+  if (made == nullptr) return 22;
+  const uint32_t rc = WriteJSON(static_cast<Util::IBuffer*>(made));
+  if (rc != 0) {
+    made->Release();
+    return rc;
+  }
+  *buffer = made;
+  return 0;
+}
+
+// The text is written whole first, so that a failed write leaves the buffer as it was; the
+// buffer gets exactly the text, no terminating NUL.
+uint32_t Value::WriteJSON(Util::IBuffer* buffer) const {
+  if (buffer == nullptr) return 16;
+  CX::Util::DynMemPool pool;
+  CX::IO::MemOutputStream stream(pool);
+  CX::Str::Detail::StreamTarget target(stream);
+  if (uint32_t rc = JSONValueWriter::WriteTo(this, target, 0)) return rc;
+  const uint64_t size = pool.GetSize();
+  if (uint32_t rc = buffer->Resize(size)) return rc;
+  if (size != 0) std::memcpy(buffer->GetData(), pool.GetData(), size);
+  return 0;
+}
 
 uint32_t Value::Hash(uint64_t* result) const {
   if (kind_ == Kind::Invalid) return 16;
