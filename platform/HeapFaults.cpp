@@ -9,7 +9,6 @@ namespace Platform {
 namespace {
 
 struct FaultPlan {
-  std::atomic<bool> armed{false};
   std::mutex mutex;
   uint64_t createSkip = 0;
   uint64_t createFailures = 0;
@@ -17,12 +16,6 @@ struct FaultPlan {
   uint64_t allocationFailures = 0;
   HeapFaults::Predicate predicate;
   uint64_t injected = 0;
-
-  // Armed while any hook can still fire; called with the mutex held.
-  void Rearm() {
-    armed.store(createFailures != 0 || allocationFailures != 0 || predicate != nullptr,
-                std::memory_order_relaxed);
-  }
 };
 
 // Never destroyed: heaps are used by static destructors of other files.
@@ -49,7 +42,7 @@ void HeapFaults::FailCreateAt(uint64_t index, uint64_t count) {
   std::lock_guard<std::mutex> lock(plan.mutex);
   plan.createSkip = index;
   plan.createFailures = count;
-  plan.Rearm();
+  Rearm();
 }
 
 void HeapFaults::FailAllocations(uint64_t skip, uint64_t count) {
@@ -57,14 +50,14 @@ void HeapFaults::FailAllocations(uint64_t skip, uint64_t count) {
   std::lock_guard<std::mutex> lock(plan.mutex);
   plan.allocationSkip = skip;
   plan.allocationFailures = count;
-  plan.Rearm();
+  Rearm();
 }
 
 void HeapFaults::FailAllocationsWhen(Predicate predicate) {
   FaultPlan& plan = Plan();
   std::lock_guard<std::mutex> lock(plan.mutex);
   plan.predicate = std::move(predicate);
-  plan.Rearm();
+  Rearm();
 }
 
 void HeapFaults::Reset() {
@@ -74,7 +67,7 @@ void HeapFaults::Reset() {
   plan.allocationSkip = plan.allocationFailures = 0;
   plan.predicate = nullptr;
   plan.injected = 0;
-  plan.Rearm();
+  Rearm();
 }
 
 uint64_t HeapFaults::Injected() {
@@ -83,25 +76,31 @@ uint64_t HeapFaults::Injected() {
   return plan.injected;
 }
 
+// Called with the plan's mutex held.
+void HeapFaults::Rearm() {
+  const FaultPlan& plan = Plan();
+  armed_.store(plan.createFailures != 0 || plan.allocationFailures != 0 || plan.predicate != nullptr,
+               std::memory_order_relaxed);
+}
+
 bool HeapFaults::CreateFails() {
+  if (!armed_.load(std::memory_order_relaxed)) return false;
   FaultPlan& plan = Plan();
-  if (!plan.armed.load(std::memory_order_relaxed)) return false;
   std::lock_guard<std::mutex> lock(plan.mutex);
   const bool fails = Step(plan.createSkip, plan.createFailures);
   plan.injected += fails ? 1 : 0;
-  plan.Rearm();
+  Rearm();
   return fails;
 }
 
 // The counted plan and the predicate are both consulted; either one failing the call is enough.
-bool HeapFaults::AllocationFails(HANDLE heap, size_t bytes) {
+bool HeapFaults::AllocationFailsArmed(HANDLE heap, size_t bytes) {
   FaultPlan& plan = Plan();
-  if (!plan.armed.load(std::memory_order_relaxed)) return false;
   std::lock_guard<std::mutex> lock(plan.mutex);
   bool fails = Step(plan.allocationSkip, plan.allocationFailures);
   if (plan.predicate && plan.predicate(heap, bytes)) fails = true;
   plan.injected += fails ? 1 : 0;
-  plan.Rearm();
+  Rearm();
   return fails;
 }
 

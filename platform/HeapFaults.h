@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,7 +30,16 @@ class HeapFaults {
 
   // Asked by the heap calls: true when this call is to fail.
   static bool CreateFails();
-  static bool AllocationFails(HANDLE heap, size_t bytes);
+  static bool AllocationFails(HANDLE heap, size_t bytes) {
+    return armed_.load(std::memory_order_relaxed) && AllocationFailsArmed(heap, bytes);
+  }
+
+ private:
+  static bool AllocationFailsArmed(HANDLE heap, size_t bytes);
+  // Follows the plan: set while any hook can still fire. Written under the plan's lock.
+  static void Rearm();
+  // Inline so that a disarmed allocation pays the load and no call.
+  static inline constinit std::atomic<bool> armed_{false};
 };
 
 }  // namespace Platform

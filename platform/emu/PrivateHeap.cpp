@@ -1,26 +1,41 @@
 #include "platform/emu/PrivateHeap.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/LastError.h"
+#include "platform/Processor.h"
 
 namespace Platform::Emu {
 namespace {
 
-constexpr uint64_t kHeapSignature = 0x50414548'5654525AULL;
 constexpr uint64_t kBlockSignature = 0x4B434F4C'42525A5AULL;
 // Larger requests fail at once: no machine this runs on has such a block to give, and the
 // sanitizers' allocators abort on them instead of answering null.
 constexpr size_t kMaxBlock = size_t{1} << 40;
 constexpr size_t kAlignment = 16;
-// Handles below the first page are small handle-table values, never a heap.
-constexpr uintptr_t kLowestHeapAddress = 0x10000;
+static_assert(alignof(std::max_align_t) >= kAlignment, "malloc's blocks carry the headers' alignment");
+// Pauses a waiter spends on a held lock before it sleeps. Kept short: where processors are
+// shared (virtual machines deschedule a pausing processor) longer spins cost more than a sleep.
+constexpr int kSpins = 8;
 
-// Memory for a header and bytes, aligned as the header needs; null when there is none.
-PrivateHeap::Block* NewBlock(size_t bytes) {
-  void* memory = nullptr;
-  if (posix_memalign(&memory, kAlignment, sizeof(PrivateHeap::Block) + bytes) != 0) return nullptr;
+// Memory for a header and bytes, aligned as the header needs; null when there is none. Plain
+// malloc is aligned enough; the aligned call is only a guard for an allocator that is not.
+PrivateHeap::Block* NewBlock(size_t bytes, bool zero) {
+  if (bytes > kMaxBlock) return nullptr;
+  const size_t total = sizeof(PrivateHeap::Block) + bytes;
+  void* memory = zero ? std::calloc(1, total) : std::malloc(total);
+  if (memory != nullptr && reinterpret_cast<uintptr_t>(memory) % kAlignment != 0) {
+    std::free(memory);
+    memory = nullptr;
+    if (posix_memalign(&memory, kAlignment, total) != 0) return nullptr;
+    if (zero) std::memset(memory, 0, total);
+  }
   return static_cast<PrivateHeap::Block*>(memory);
 }
 
@@ -30,7 +45,39 @@ void DeleteBlock(PrivateHeap::Block* block) {
   std::free(block);
 }
 
+// The futex calls on a lock word, private to the process.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the lock word is a futex word");
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+          0);
+}
+
 }  // namespace
+
+// Spins while the holder is likely to let go soon, then sleeps. A sleeper marks the word so
+// that the holder's unlock wakes one; a spinner may still take a free lock before a woken
+// sleeper, which then marks the word again and goes back to sleep.
+void PrivateHeap::ListLock::Contend() {
+  for (int spin = 0; spin < kSpins; ++spin) {
+    uint32_t seen = state_.load(std::memory_order_relaxed);
+    if (seen == kFree &&
+        state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return;
+    }
+    YieldProcessor();
+  }
+  while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree) {
+    FutexWait(state_, kSleepers);
+  }
+}
+
+void PrivateHeap::ListLock::Wake() { FutexWakeOne(state_); }
 
 PrivateHeap::PrivateHeap(size_t maximum) : signature_(kHeapSignature), maximum_(maximum) {}
 
@@ -43,18 +90,9 @@ PrivateHeap::~PrivateHeap() {
   }
 }
 
-// Only a value that points at a live heap's signature is taken for one.
-PrivateHeap* PrivateHeap::FromHandle(HANDLE handle) {
-  const auto value = reinterpret_cast<uintptr_t>(handle);
-  if (value < kLowestHeapAddress || value == UINTPTR_MAX) return nullptr;
-  if (value % alignof(PrivateHeap) != 0) return nullptr;
-  auto* heap = static_cast<PrivateHeap*>(handle);
-  return heap->signature_ == kHeapSignature ? heap : nullptr;
-}
-
 // A new block at the end of the list; the memory is found before the lock is taken.
 void* PrivateHeap::Allocate(size_t bytes, bool zero) {
-  Block* block = bytes > kMaxBlock ? nullptr : NewBlock(bytes);
+  Block* block = NewBlock(bytes, zero);
   if (block == nullptr) {
     SetLastError(kErrorNotEnoughMemory);
     return nullptr;
@@ -62,18 +100,21 @@ void* PrivateHeap::Allocate(size_t bytes, bool zero) {
   block->signature = kBlockSignature;
   block->owner = this;
   block->size = bytes;
-  if (zero) std::memset(block + 1, 0, bytes);
+  bool fits = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!Fits(0, bytes)) {
-      DeleteBlock(block);
-      SetLastError(kErrorNotEnoughMemory);
-      return nullptr;
+    Hold hold(*this);
+    fits = Fits(0, bytes);
+    if (fits) {
+      block->serial = nextSerial_++;
+      Link(block);
+      ++blocks_;
+      bytes_ += bytes;
     }
-    block->serial = nextSerial_++;
-    Link(block);
-    ++blocks_;
-    bytes_ += bytes;
+  }
+  if (!fits) {
+    DeleteBlock(block);
+    SetLastError(kErrorNotEnoughMemory);
+    return nullptr;
   }
   return block + 1;
 }
@@ -85,12 +126,12 @@ void* PrivateHeap::Reallocate(void* block, size_t bytes, bool zero) {
   if (old == nullptr) return nullptr;
   const size_t oldSize = old->size;  // only the block's owner changes it
   if (bytes <= oldSize) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Hold hold(*this);
     bytes_ -= oldSize - bytes;
     old->size = bytes;
     return block;
   }
-  Block* fresh = bytes > kMaxBlock ? nullptr : NewBlock(bytes);
+  Block* fresh = NewBlock(bytes, false);
   if (fresh == nullptr) {
     SetLastError(kErrorNotEnoughMemory);
     return nullptr;
@@ -100,17 +141,21 @@ void* PrivateHeap::Reallocate(void* block, size_t bytes, bool zero) {
   fresh->signature = kBlockSignature;
   fresh->owner = this;
   fresh->size = bytes;
+  bool fits = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!Fits(oldSize, bytes)) {
-      DeleteBlock(fresh);
-      SetLastError(kErrorNotEnoughMemory);
-      return nullptr;
+    Hold hold(*this);
+    fits = Fits(oldSize, bytes);
+    if (fits) {
+      fresh->serial = old->serial;
+      Replace(old, fresh);
+      NoteRemoval(old);
+      bytes_ += bytes - oldSize;
     }
-    fresh->serial = old->serial;
-    Replace(old, fresh);
-    NoteRemoval(old);
-    bytes_ += bytes - oldSize;
+  }
+  if (!fits) {
+    DeleteBlock(fresh);
+    SetLastError(kErrorNotEnoughMemory);
+    return nullptr;
   }
   DeleteBlock(old);
   return fresh + 1;
@@ -121,7 +166,7 @@ bool PrivateHeap::Free(void* block) {
   Block* header = HeaderOf(block);
   if (header == nullptr) return false;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Hold hold(*this);
     Unlink(header);
     NoteRemoval(header);
     --blocks_;
@@ -137,10 +182,16 @@ size_t PrivateHeap::Size(const void* block) const {
   return header == nullptr ? static_cast<size_t>(-1) : header->size;
 }
 
-// Takes the heap's lock for the caller; nested holdings are counted.
+// Takes the heap's lock for the caller; nested holdings are counted, and the holder's own
+// calls on the heap go through without taking it again.
 bool PrivateHeap::Lock() {
-  mutex_.lock();
-  if (lockDepth_++ == 0) lockOwner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  if (HeldByThisThread()) {
+    ++lockDepth_;
+    return true;
+  }
+  lock_.lock();
+  lockDepth_ = 1;
+  lockOwner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return true;
 }
 
@@ -150,14 +201,10 @@ bool PrivateHeap::Unlock() {
     SetLastError(kErrorNotOwner);
     return false;
   }
-  if (--lockDepth_ == 0) lockOwner_.store(std::thread::id(), std::memory_order_relaxed);
-  mutex_.unlock();
+  if (--lockDepth_ != 0) return true;
+  lockOwner_.store(std::thread::id(), std::memory_order_relaxed);
+  lock_.unlock();
   return true;
-}
-
-// Only the holder ever stores its own id, so a relaxed read is exact for the caller.
-bool PrivateHeap::HeldByThisThread() const {
-  return lockOwner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 // Follows the last block's link while that block is known to be in place; otherwise finds the
@@ -167,7 +214,7 @@ bool PrivateHeap::Walk(PROCESS_HEAP_ENTRY* entry) {
     SetLastError(kErrorInvalidParameter);
     return false;
   }
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  Hold hold(*this);
   Block* next = head_;
   if (entry->data != nullptr && StillThere(*entry)) {
     Block* last = HeaderOf(entry->data);
@@ -192,12 +239,12 @@ bool PrivateHeap::Walk(PROCESS_HEAP_ENTRY* entry) {
 }
 
 size_t PrivateHeap::BlockCount() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  Hold hold(*this);
   return blocks_;
 }
 
 size_t PrivateHeap::BytesInUse() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  Hold hold(*this);
   return bytes_;
 }
 

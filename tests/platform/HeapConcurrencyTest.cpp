@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -106,6 +108,71 @@ TEST(HeapConcurrency, AllocateFreeAndWalkFromManyThreads) {
   PROCESS_HEAP_ENTRY entry{};
   while (HeapWalk(heap, &entry)) walked[entry.data] = entry.size;
   EXPECT_EQ(walked, expected);
+  EXPECT_TRUE(HeapDestroy(heap));
+}
+
+// While one thread holds the heap with HeapLock, its own calls go through and nobody else's
+// finish; once it lets go, the threads that waited (spinning or asleep) all get their turn.
+TEST(HeapConcurrency, LockHolderWorksOnWhileOthersWait) {
+  HANDLE heap = HeapCreate(0, 0, 0);
+  ASSERT_NE(heap, nullptr);
+  ASSERT_TRUE(HeapLock(heap));
+  ASSERT_TRUE(HeapLock(heap));
+  std::atomic<int> ready{0};
+  std::atomic<int> finished{0};
+  std::atomic<int> failures{0};
+  std::vector<std::vector<void*>> kept(kWorkers);
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWorkers; ++w) {
+    waiters.emplace_back([&, w] {
+      SetLastError(0);
+      if (HeapUnlock(heap) || GetLastError() != kErrorNotOwner) ++failures;  // not theirs to give
+      ++ready;
+      for (int i = 0; i < 200; ++i) {
+        void* block = HeapAlloc(heap, 0, 24 + i);
+        if (block == nullptr) {
+          ++failures;
+          continue;
+        }
+        if (i % 2 == 0) {
+          kept[w].push_back(block);
+        } else if (!HeapFree(heap, 0, block)) {
+          ++failures;
+        }
+      }
+      ++finished;
+    });
+  }
+  while (ready.load() < kWorkers) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // long enough for them to sleep
+
+  // The holder's own changes are all the heap shows.
+  std::vector<void*> mine;
+  for (int i = 0; i < 100; ++i) mine.push_back(HeapAlloc(heap, kHeapZeroMemory, 40));
+  for (size_t i = 0; i < mine.size(); i += 3) EXPECT_TRUE(HeapFree(heap, 0, mine[i]));
+  for (size_t i = 0; i < mine.size(); i += 3) mine[i] = nullptr;
+  mine.erase(std::remove(mine.begin(), mine.end(), nullptr), mine.end());
+  mine[1] = HeapReAlloc(heap, 0, mine[1], 4000);
+  std::vector<void*> walked;
+  PROCESS_HEAP_ENTRY entry{};
+  while (HeapWalk(heap, &entry)) walked.push_back(entry.data);
+  EXPECT_EQ(walked, mine);
+  EXPECT_EQ(finished.load(), 0);
+  EXPECT_FALSE(HeapDestroy(heap));
+
+  EXPECT_TRUE(HeapUnlock(heap));
+  EXPECT_EQ(finished.load(), 0);  // still held once
+  EXPECT_TRUE(HeapUnlock(heap));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(finished.load(), kWorkers);
+  EXPECT_EQ(failures.load(), 0);
+
+  size_t expected = mine.size();
+  for (auto& theirs : kept) expected += theirs.size();
+  size_t count = 0;
+  entry = PROCESS_HEAP_ENTRY{};
+  while (HeapWalk(heap, &entry)) ++count;
+  EXPECT_EQ(count, expected);
   EXPECT_TRUE(HeapDestroy(heap));
 }
 
