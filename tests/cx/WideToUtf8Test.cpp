@@ -79,7 +79,7 @@ TEST_F(WideToUtf8, AppendWritesTheTextOrTheFailure) {
   Z::String out = "path = ";
   CX::Log::AppendWideString(out, u"C:\\x\u00E9", kMeasure);
   EXPECT_EQ(S(out), "path = C:\\x\xC3\xA9");
-  out = "[";
+  out.assign(1, '[');  // not out = "[": g++ 12 -O2 warns falsely about restrict there
   CX::Log::AppendWideString(out, u"abc", 2);
   CX::Log::AppendWideString(out, nullptr, 3);
   CX::Log::AppendWideString(out, u"x", 0x80000000ull);
