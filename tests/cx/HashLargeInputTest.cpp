@@ -45,6 +45,10 @@ struct HugeBuffer {
 };
 
 TEST(HashLargeInput, OneUpdateOfMoreThanFourGiB) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer spends minutes mapping its shadow for a 4 GiB block.
+  GTEST_SKIP() << "runs outside the thread-sanitizer build";
+#endif
   HugeBuffer buffer;
   if (buffer.bytes == nullptr) GTEST_SKIP() << "4 GiB of address space not available";
 
