@@ -8,6 +8,7 @@
 #include "sdk/IObject.h"
 #include "sdk/LogConfig.h"
 #include "sdk/ProfilerTime.h"
+#include "sdk/SDK.h"
 #include "sdk/SRWLockGuard.h"
 #include "sdk/ZMem.h"
 
@@ -46,15 +47,29 @@ struct Singleton {
   const char* classId;
   IObject** slot;
   IObject* (*serve)(IObject*& slot, const char* classId);
+  uint64_t size;  // of the object, as its block counts it
 };
 
 // The singletons the entry serves, matched exactly in this order.
 const Singleton kSingletons[] = {
-    {LogConfig::kClassId, &logConfigSlot, &Serve<LogConfig>},
-    {Profiler::Time::kClassId, &profilerTimeSlot, &Serve<Profiler::Time>},
+    {SDK::kClassId, &sdkSlot, &Serve<SDK>, sizeof(SDK)},
+    {LogConfig::kClassId, &logConfigSlot, &Serve<LogConfig>, sizeof(LogConfig)},
+    {Profiler::Time::kClassId, &profilerTimeSlot, &Serve<Profiler::Time>, sizeof(Profiler::Time)},
 };
 
 }  // namespace
+
+// The slots hold objects that are alive or whose final release is under way; either way their
+// blocks are still counted.
+uint64_t LiveSingletonBytes(const IObject* except) {
+  SRWSharedGuard guard(SingletonLock());
+  uint64_t bytes = 0;
+  for (const Singleton& singleton : kSingletons) {
+    const IObject* held = *singleton.slot;
+    if (held != nullptr && held != except) bytes += singleton.size;
+  }
+  return bytes;
+}
 
 // Made on first use, which the load order makes happen while the library loads.
 Platform::SRWLOCK& SingletonLock() {

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+
 #include "sdk/IObjectFwd.h"
 
 #define Z_EXPORT extern "C" __attribute__((visibility("default")))
@@ -19,5 +21,8 @@ Platform::SRWLOCK& SingletonLock();
 // The final-release callback of the singletons: under the singleton lock, empties the slot at
 // `slot` if it still holds the released object. A slot that already holds a newer object keeps it.
 void ClearSingletonSlot(void* slot, const IObject* released);
+
+// The bytes of the live singletons other than `except`, which the SDK's leak report leaves out.
+uint64_t LiveSingletonBytes(const IObject* except);
 
 }  // namespace Z::SDK

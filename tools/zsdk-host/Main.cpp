@@ -10,7 +10,12 @@
 #include "cx/Formatter.h"
 #include "cx/UTF8Wildcard.h"
 #include "cx/Utf8Conversion.h"
+#include "cx/WideToUtf8.h"
 #include "sdk/Exports.h"
+#include "sdk/ISDK.h"
+#include "sdk/ISDKInternal.h"
+#include "sdk/ISDKStartWithConfigs.h"
+#include "sdk/QueryInterface.h"
 
 namespace {
 
@@ -21,6 +26,52 @@ std::string LibraryPath(const char* argv0) {
   std::string self = argv0;
   const auto slash = self.rfind('/');
   return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/libzsdk.so";
+}
+
+// The configuration a host passes: each plug-in's "config" by its class id.
+constexpr const char* kConfiguration = R"({
+  "plugins": [
+    {"name": "Z.TaskExecutor.TaskExecutor", "config": {"threads": 2}},
+    {"name": "Z.Events.Manager"}
+  ]
+})";
+
+// Starts the SDK as a host does, with the plug-ins the library has so far, and stops it. The
+// kit's log lines reach the debugger output (ZSDK_DEBUG_OUTPUT=stderr shows them) once the log
+// configuration object has set it up.
+void RunSDK(GetObjectFn getObject) {
+  Z::IObject* object = getObject("Z.SDK.SDK");
+  auto* sdk = Z::QueryInterface<Z::SDK::ISDK>(object);
+  auto* withConfigs = Z::QueryInterface<Z::SDK::ISDKStartWithConfigs>(object);
+  auto* internal = Z::QueryInterface<Z::SDK::ISDKInternal>(object);
+  if (object != nullptr) object->Release();
+  if (sdk == nullptr || withConfigs == nullptr || internal == nullptr) {
+    std::fprintf(stderr, "zsdk-host: the SDK object offers no ISDK\n");
+    return;
+  }
+  std::printf("sdk:\n");
+  const Z::SDK::PluginEntry plugins[] = {
+      {nullptr, "Z.TaskExecutor.TaskExecutor", nullptr},
+      {nullptr, "Z.Events.Manager", nullptr},
+  };
+  const uint32_t started = sdk->StartList(plugins, 2);
+  Z::String folder;
+  (void)Z::Str::WideToUtf8(sdk->GetDataFolder(), folder);
+  std::printf("  StartList(task executor, event bus) -> %u, started %s, state %u, data folder %s\n", started,
+              sdk->IsStarted() ? "yes" : "no", internal->GetState(), folder.c_str());
+  const uint32_t stopped = sdk->Stop();
+  std::printf("  Stop -> %u, started %s\n", stopped, sdk->IsStarted() ? "yes" : "no");
+
+  // The default list names plug-ins the library does not have yet, so this start fails on the
+  // first of them and leaves nothing behind.
+  const Z::SDK::StartOptions options{Z::SDK::kNoDriver, nullptr};
+  const uint32_t defaults = withConfigs->StartWithConfigs(plugins, 2, &options, kConfiguration);
+  std::printf("  StartWithConfigs(defaults + task executor, event bus, configuration) -> %u, started %s\n",
+              defaults, sdk->IsStarted() ? "yes" : "no");
+  if (defaults == 0) std::printf("  Stop -> %u\n", sdk->Stop());
+  internal->Release();
+  withConfigs->Release();
+  sdk->Release();
 }
 
 // Asks the loaded library for the objects a host asks for.
@@ -40,7 +91,9 @@ int ShowEntry(const std::string& path) {
   for (const char* id : {"Z.SDK.SDK", "Z.SDK.LogConfig", "Z.Profiler.Time", "Z.No.Such"}) {
     Z::IObject* object = getObject(id);
     std::printf("  Z_GetObject(\"%s\") -> %s\n", id, object ? "an object" : "null");
+    if (object != nullptr) object->Release();
   }
+  RunSDK(getObject);
   dlclose(lib);
   return 0;
 }
