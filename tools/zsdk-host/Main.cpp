@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "cx/Utf8Conversion.h"
 #include "cx/WideToUtf8.h"
 #include "sdk/Exports.h"
+#include "sdk/ILogConfig.h"
 #include "sdk/ISDK.h"
 #include "sdk/ISDKInternal.h"
 #include "sdk/ISDKStartWithConfigs.h"
@@ -37,9 +39,16 @@ constexpr const char* kConfiguration = R"({
 })";
 
 // Starts the SDK as a host does, with the plug-ins the library has so far, and stops it. The
-// kit's log lines reach the debugger output (ZSDK_DEBUG_OUTPUT=stderr shows them) once the log
-// configuration object has set it up.
+// kit logs at the information level to the debugger output, which this host sends to stderr.
 void RunSDK(GetObjectFn getObject) {
+  Z::IObject* logObject = getObject("Z.SDK.LogConfig");
+  auto* logConfig = Z::QueryInterface<Z::SDK::ILogConfig>(logObject);
+  if (logObject != nullptr) logObject->Release();
+  if (logConfig != nullptr) {
+    (void)logConfig->SetLevel(3);
+    (void)logConfig->SetOutput(1);
+  }
+  std::fflush(stdout);
   Z::IObject* object = getObject("Z.SDK.SDK");
   auto* sdk = Z::QueryInterface<Z::SDK::ISDK>(object);
   auto* withConfigs = Z::QueryInterface<Z::SDK::ISDKStartWithConfigs>(object);
@@ -69,6 +78,7 @@ void RunSDK(GetObjectFn getObject) {
   std::printf("  StartWithConfigs(defaults + task executor, event bus, configuration) -> %u, started %s\n",
               defaults, sdk->IsStarted() ? "yes" : "no");
   if (defaults == 0) std::printf("  Stop -> %u\n", sdk->Stop());
+  if (logConfig != nullptr) logConfig->Release();
   internal->Release();
   withConfigs->Release();
   sdk->Release();
@@ -126,6 +136,9 @@ void ShowFoundation() {
 }  // namespace
 
 int main(int /*argc*/, char** argv) {
+  // The kit's debugger output, which no debugger receives here, goes to stderr.
+  setenv("ZSDK_DEBUG_OUTPUT", "stderr", 0);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   if (ShowEntry(LibraryPath(argv[0])) != 0) return 1;
   ShowFoundation();
   return 0;
