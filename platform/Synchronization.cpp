@@ -1,6 +1,9 @@
 #include "platform/Synchronization.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +12,7 @@
 
 #include "platform/LastError.h"
 #include "platform/Processor.h"
+#include "platform/Threads.h"
 #include "platform/emu/EventObject.h"
 #include "platform/emu/ThreadObject.h"
 
@@ -71,6 +75,44 @@ std::shared_ptr<Emu::EventObject> LookupEvent(HANDLE event) {
   return object;
 }
 
+constexpr uint32_t kSectionFree = 0;
+constexpr uint32_t kSectionOwned = 1;
+constexpr uint32_t kSectionContended = 2;
+
+uint32_t* FutexWord(std::atomic<uint32_t>* word) { return reinterpret_cast<uint32_t*>(word); }
+
+// Sleeps while the word still holds the expected value; wake-ups may be spurious.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool TryTake(CRITICAL_SECTION* section) {
+  uint32_t expected = kSectionFree;
+  return section->state.compare_exchange_strong(expected, kSectionOwned, std::memory_order_acquire,
+                                                std::memory_order_relaxed);
+}
+
+// The section is owned by another thread. Spinning only pays off on more than one processor,
+// where the owner may leave meanwhile; after the spins the thread marks the section contended,
+// so that the owner's leave wakes it, and sleeps.
+void EnterContended(CRITICAL_SECTION* section) {
+  static const bool multiprocessor = std::thread::hardware_concurrency() > 1;
+  if (multiprocessor) {
+    for (uint32_t i = 0; i < section->spinCount; ++i) {
+      YieldProcessor();
+      if (section->state.load(std::memory_order_relaxed) == kSectionFree && TryTake(section)) return;
+    }
+  }
+  // Taken this way the section stays marked contended, which costs at most one needless wake.
+  while (section->state.exchange(kSectionContended, std::memory_order_acquire) != kSectionFree) {
+    FutexWait(&section->state, kSectionContended);
+  }
+}
+
 }  // namespace
 
 // Writers first, so that readers arriving one after another cannot keep a writer out.
@@ -105,28 +147,50 @@ bool SleepConditionVariableSRW(CONDITION_VARIABLE* variable, SRWLOCK* lock, uint
 void WakeConditionVariable(CONDITION_VARIABLE* variable) { variable->impl.notify_one(); }
 void WakeAllConditionVariable(CONDITION_VARIABLE* variable) { variable->impl.notify_all(); }
 
-void InitializeCriticalSection(CRITICAL_SECTION* section) { section->spinCount = 0; }
+void InitializeCriticalSection(CRITICAL_SECTION* section) { InitializeCriticalSectionAndSpinCount(section, 0); }
 
 bool InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, uint32_t spinCount) {
+  section->state.store(kSectionFree, std::memory_order_relaxed);
+  section->owner.store(0, std::memory_order_relaxed);
+  section->recursion = 0;
   section->spinCount = spinCount;
   return true;
 }
 
-// Spinning only pays off on more than one processor, where the owner may leave meanwhile.
+// Free: one compare-exchange. Owned by the caller: a count, no atomic operation at all.
 void EnterCriticalSection(CRITICAL_SECTION* section) {
-  static const bool multiprocessor = std::thread::hardware_concurrency() > 1;
-  if (multiprocessor) {
-    for (uint32_t i = 0; i < section->spinCount; ++i) {
-      if (section->impl.try_lock()) return;
-      YieldProcessor();
-    }
+  const uint32_t self = GetCurrentThreadId();
+  if (section->owner.load(std::memory_order_relaxed) == self) {
+    ++section->recursion;
+    return;
   }
-  section->impl.lock();
+  if (!TryTake(section)) EnterContended(section);
+  section->owner.store(self, std::memory_order_relaxed);
+  section->recursion = 1;
 }
 
-bool TryEnterCriticalSection(CRITICAL_SECTION* section) { return section->impl.try_lock(); }
-void LeaveCriticalSection(CRITICAL_SECTION* section) { section->impl.unlock(); }
-// Destruction releases the lock's resources.
+bool TryEnterCriticalSection(CRITICAL_SECTION* section) {
+  const uint32_t self = GetCurrentThreadId();
+  if (section->owner.load(std::memory_order_relaxed) == self) {
+    ++section->recursion;
+    return true;
+  }
+  if (!TryTake(section)) return false;
+  section->owner.store(self, std::memory_order_relaxed);
+  section->recursion = 1;
+  return true;
+}
+
+// The last leave frees the section with one exchange, and wakes a sleeper only if one may wait.
+void LeaveCriticalSection(CRITICAL_SECTION* section) {
+  if (--section->recursion != 0) return;
+  section->owner.store(0, std::memory_order_relaxed);
+  if (section->state.exchange(kSectionFree, std::memory_order_release) == kSectionContended) {
+    FutexWakeOne(&section->state);
+  }
+}
+
+// Nothing to release: the section holds no resources of its own.
 void DeleteCriticalSection(CRITICAL_SECTION*) {}
 
 HANDLE CreateEventW(void* /*attributes*/, bool manualReset, bool initialState, const char16_t* name) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -48,9 +49,13 @@ bool SleepConditionVariableSRW(CONDITION_VARIABLE* variable, SRWLOCK* lock, uint
 void WakeConditionVariable(CONDITION_VARIABLE* variable);
 void WakeAllConditionVariable(CONDITION_VARIABLE* variable);
 
-// Recursive lock; the owner may enter it again and leaves it as often as it entered.
+// Recursive lock; the owner may enter it again and leaves it as often as it entered. Free, it
+// is taken and left with one atomic operation each; a thread that finds it owned spins, then
+// sleeps on the state word until the owner leaves.
 struct CRITICAL_SECTION {
-  std::recursive_mutex impl;
+  std::atomic<uint32_t> state{0};  // 0 free, 1 owned, 2 owned and somebody may sleep on it
+  std::atomic<uint32_t> owner{0};  // thread id of the owner, 0 when free
+  uint32_t recursion = 0;          // the owner's entries, touched by the owner only
   uint32_t spinCount = 0;
 };
 

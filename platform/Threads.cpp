@@ -51,9 +51,11 @@ uint32_t GetThreadId(HANDLE thread) {
   return object ? object->Id() : 0;
 }
 
-// Cached: the id cannot change, and log lines ask for it every time.
+// Cached: the id cannot change, and log lines and every lock ask for it. Constant-initialised,
+// so that a read needs no guard; no thread has id 0.
 uint32_t GetCurrentThreadId() {
-  thread_local const uint32_t id = static_cast<uint32_t>(gettid());
+  thread_local uint32_t id = 0;
+  if (id == 0) [[unlikely]] id = static_cast<uint32_t>(gettid());
   return id;
 }
 

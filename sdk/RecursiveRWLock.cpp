@@ -38,9 +38,8 @@ RecursiveRWLock::~RecursiveRWLock() {
 void RecursiveRWLock::ReadLock() {
   const uint32_t threadId = Platform::GetCurrentThreadId();
   GuardScope guard(&guard_);
-  auto entry = holdings_.find(threadId);
-  if (entry != holdings_.end()) {
-    ++entry->second;  // the 65536th nested read carries into the write count
+  if (uint32_t* holding = Find(threadId)) {
+    ++*holding;  // the 65536th nested read carries into the write count
     return;
   }
   if (writers_ == 0) {
@@ -73,10 +72,10 @@ void RecursiveRWLock::WaitForReadersTurn() {
 void RecursiveRWLock::ReadUnlock() {
   const uint32_t threadId = Platform::GetCurrentThreadId();
   GuardScope guard(&guard_);
-  auto entry = holdings_.find(threadId);
-  if (entry == holdings_.end()) return;
-  if (--entry->second != 0) return;
-  Remove(entry);
+  uint32_t* holding = Find(threadId);
+  if (holding == nullptr) return;
+  if (--*holding != 0) return;
+  Remove(threadId);
   if (readers_-- == 1 && writerEvent_ != nullptr) Platform::SetEvent(writerEvent_);
 }
 
@@ -85,8 +84,8 @@ void RecursiveRWLock::ReadUnlock() {
 bool RecursiveRWLock::WriteLock() {
   const uint32_t threadId = Platform::GetCurrentThreadId();
   GuardScope guard(&guard_);
-  auto entry = holdings_.find(threadId);
-  if (entry == holdings_.end()) {
+  uint32_t* holding = Find(threadId);
+  if (holding == nullptr) {
     if (writers_ == 0 && readers_ == 0) {
       ++writers_;
       Enter(threadId, kWriteStep);
@@ -96,22 +95,23 @@ bool RecursiveRWLock::WriteLock() {
     Enter(threadId, kWriteStep);
     return true;
   }
-  if (entry->second >= kWriteStep) {
-    entry->second += kWriteStep;
+  if (*holding >= kWriteStep) {
+    *holding += kWriteStep;
     return true;
   }
   // Read access only. The sole reader turns it into write access with nobody in between.
   if (readers_ == 1) {
     readers_ = 0;
     ++writers_;
-    entry->second += kWriteStep;
+    *holding += kWriteStep;
     return true;
   }
   // Beside other readers it gives up its reader place and queues like a new writer, so other
   // writers may get in first. Its nested reads stay in the low bits meanwhile.
   --readers_;
   if (!WaitForWritersTurn()) return WithdrawUpgrade(threadId);
-  holdings_[threadId] += kWriteStep;
+  // Found again: other threads entered and left while the guard was given up.
+  *Find(threadId) += kWriteStep;
   return true;
 }
 
@@ -148,7 +148,7 @@ bool RecursiveRWLock::WithdrawUpgrade(uint32_t threadId) {
     Close(writerEvent_);
     if (readers_ == 0) {
       ++writers_;
-      holdings_[threadId] += kWriteStep;
+      *Find(threadId) += kWriteStep;
       return true;
     }
     if (readerEvent_ != nullptr) Platform::SetEvent(readerEvent_);
@@ -159,7 +159,7 @@ bool RecursiveRWLock::WithdrawUpgrade(uint32_t threadId) {
   if (readers_ != 1) return false;
   readers_ = 0;
   ++writers_;
-  holdings_[threadId] += kWriteStep;
+  *Find(threadId) += kWriteStep;
   return true;
 }
 
@@ -167,16 +167,16 @@ bool RecursiveRWLock::WithdrawUpgrade(uint32_t threadId) {
 void RecursiveRWLock::WriteUnlock() {
   const uint32_t threadId = Platform::GetCurrentThreadId();
   GuardScope guard(&guard_);
-  auto entry = holdings_.find(threadId);
-  if (entry == holdings_.end() || entry->second < kWriteStep) return;
-  entry->second -= kWriteStep;
-  if (entry->second >= kWriteStep) return;
-  if (entry->second != 0) {
+  uint32_t* holding = Find(threadId);
+  if (holding == nullptr || *holding < kWriteStep) return;
+  *holding -= kWriteStep;
+  if (*holding >= kWriteStep) return;
+  if (*holding != 0) {
     // Still reading: the other writers get in when the readers have gone.
     ++readers_;
     if (writers_-- != 1) return;
   } else {
-    Remove(entry);
+    Remove(threadId);
     if (writers_-- != 1) {
       if (writerEvent_ != nullptr) Platform::SetEvent(writerEvent_);
       return;
@@ -191,9 +191,25 @@ void RecursiveRWLock::NoWriterRemains() {
   if (readerEvent_ != nullptr) Platform::SetEvent(readerEvent_);
 }
 
-// Enters a thread that holds nothing yet. The node of the last thread to leave is reused, so
-// that an uncontended acquire and release allocate nothing.
+// The calling thread's holding word, or null when it holds nothing. The map is searched only
+// when more threads hold the lock than there are slots.
+uint32_t* RecursiveRWLock::Find(uint32_t threadId) {
+  for (Slot& slot : slots_) {
+    if (slot.threadId == threadId) return &slot.holding;
+  }
+  if (holdings_.empty()) return nullptr;
+  const auto entry = holdings_.find(threadId);
+  return entry == holdings_.end() ? nullptr : &entry->second;
+}
+
+// Enters a thread that holds nothing yet, in a free slot if there is one. The map node of the
+// last thread to leave it is reused, so that acquiring and releasing allocate nothing.
 void RecursiveRWLock::Enter(uint32_t threadId, uint32_t holding) {
+  for (Slot& slot : slots_) {
+    if (slot.threadId != 0) continue;
+    slot = Slot{threadId, holding};
+    return;
+  }
   if (spare_.empty()) {
     holdings_.emplace(threadId, holding);
     return;
@@ -203,8 +219,15 @@ void RecursiveRWLock::Enter(uint32_t threadId, uint32_t holding) {
   holdings_.insert(std::move(spare_));
 }
 
-// Removes a thread that holds nothing any more, keeping its node for the next one.
-void RecursiveRWLock::Remove(Holdings::iterator entry) {
+// Removes a thread that holds nothing any more, keeping a map node for the next one.
+void RecursiveRWLock::Remove(uint32_t threadId) {
+  for (Slot& slot : slots_) {
+    if (slot.threadId != threadId) continue;
+    slot.threadId = 0;
+    return;
+  }
+  const auto entry = holdings_.find(threadId);
+  if (entry == holdings_.end()) return;
   if (spare_.empty()) {
     spare_ = holdings_.extract(entry);
   } else {
@@ -223,14 +246,18 @@ void RecursiveRWLock::Close(Platform::HANDLE& event) {
 RecursiveRWLock::Snapshot RecursiveRWLock::Inspect() {
   const uint32_t threadId = Platform::GetCurrentThreadId();
   GuardScope guard(&guard_);
-  const auto entry = holdings_.find(threadId);
+  const uint32_t* holding = Find(threadId);
+  uint64_t holders = holdings_.size();
+  for (const Slot& slot : slots_) {
+    if (slot.threadId != 0) ++holders;
+  }
   return Snapshot{writers_,
                   readers_,
                   waitingReaders_,
                   writerEvent_ != nullptr,
                   readerEvent_ != nullptr,
-                  entry == holdings_.end() ? 0 : entry->second,
-                  holdings_.size()};
+                  holding == nullptr ? 0 : *holding,
+                  holders};
 }
 
 }  // namespace Z

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <map>
 
@@ -75,13 +76,22 @@ class RecursiveRWLock {
  private:
   using Holdings = std::map<uint32_t, uint32_t>;
 
+  // One thread's entry in the holdings. The first few live in slots searched in place, so that
+  // the usual handful of threads is found without walking the map; the map takes the rest.
+  struct Slot {
+    uint32_t threadId;  // 0 when free; no thread has id 0
+    uint32_t holding;
+  };
+  static constexpr size_t kSlots = 8;
+
   void WaitForReadersTurn();
   bool WaitForWritersTurn();
   bool WithdrawNewWriter(uint32_t threadId);
   bool WithdrawUpgrade(uint32_t threadId);
   void NoWriterRemains();
+  uint32_t* Find(uint32_t threadId);
   void Enter(uint32_t threadId, uint32_t holding);
-  void Remove(Holdings::iterator entry);
+  void Remove(uint32_t threadId);
   void Close(Platform::HANDLE& event);
 
   Platform::CRITICAL_SECTION guard_;
@@ -90,7 +100,8 @@ class RecursiveRWLock {
   uint32_t writers_ = 0;                    // holding write access or waiting for it
   uint32_t readers_ = 0;                    // holding read access and no write access
   uint32_t waitingReaders_ = 0;
-  Holdings holdings_;
+  Slot slots_[kSlots] = {};
+  Holdings holdings_;          // threads beyond the slots
   Holdings::node_type spare_;  // one released node kept for the next thread that enters
   WaitFunction wait_;
 };

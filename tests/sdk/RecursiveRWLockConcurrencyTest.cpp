@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -546,10 +547,60 @@ TEST_F(RecursiveRWLockChoreography, FailedUpgradeBehindAWriterWaitsAsAReaderThen
   ExpectIdle();
 }
 
+// More readers than the lock keeps in its first few entries: each still finds its own nested
+// holding, entries freed out of order are taken again, and a writer waits for the last one.
+TEST_F(RecursiveRWLockChoreography, ManyReadersEachFindTheirOwnHoldingAndAWriterWaitsForAll) {
+  constexpr int kReaders = 20;
+  std::vector<std::unique_ptr<Actor>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<Actor>(lock_));
+    Actor& r = *readers.back();
+    for (int n = 0; n <= i % 3; ++n) r.Read();
+    r.Finish(r.Read());
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(readers[i]->Inspect().holding, static_cast<uint32_t>(i % 3 + 2)) << "reader " << i;
+  }
+  EXPECT_EQ(lock_.Inspect().readers, static_cast<uint32_t>(kReaders));
+  EXPECT_EQ(lock_.Inspect().holders, static_cast<uint64_t>(kReaders));
+
+  // Every other reader leaves and comes back with a single read.
+  for (int i = 0; i < kReaders; i += 2) {
+    Actor& r = *readers[i];
+    for (int n = 0; n <= i % 3; ++n) r.ReadUnlock();
+    r.Finish(r.ReadUnlock());
+    EXPECT_EQ(r.Inspect().holding, 0u) << "reader " << i;
+  }
+  EXPECT_EQ(lock_.Inspect().holders, static_cast<uint64_t>(kReaders / 2));
+  for (int i = 0; i < kReaders; i += 2) readers[i]->Finish(readers[i]->Read());
+  for (int i = 0; i < kReaders; ++i) {
+    const uint32_t expected = i % 2 == 0 ? 1u : static_cast<uint32_t>(i % 3 + 2);
+    EXPECT_EQ(readers[i]->Inspect().holding, expected) << "reader " << i;
+  }
+
+  Actor writer(lock_);
+  const int write = writer.Write();
+  AwaitWait(writer);
+  for (int i = 0; i < kReaders; ++i) {
+    Actor& r = *readers[i];
+    const uint32_t reads = r.Inspect().holding;
+    int last = 0;
+    for (uint32_t n = 0; n < reads; ++n) last = r.ReadUnlock();
+    r.Finish(last);
+    if (i < kReaders - 1) EXPECT_FALSE(writer.IsFinished(write)) << "after reader " << i;
+  }
+  writer.Finish(write);
+  EXPECT_TRUE(writer.LastWrite());
+  EXPECT_EQ(writer.Inspect().holding, RecursiveRWLock::kWriteStep);
+  writer.Finish(writer.WriteUnlock());
+  ExpectIdle();
+}
+
 // Many threads nesting, upgrading and writing at random: a writer is always alone, and plain
-// data under the lock is never raced on (ThreadSanitizer watches it).
+// data under the lock is never raced on (ThreadSanitizer watches it). More threads than the
+// lock keeps in its first entries, so that some holdings live in its map.
 TEST(RecursiveRWLockConcurrency, MixedNestingUpgradesAndWritesStayExclusive) {
-  constexpr int kThreads = 8;
+  constexpr int kThreads = 12;
   constexpr int kRounds = 3000;
   RecursiveRWLock lock;
   std::atomic<int> writersInside{0};
