@@ -587,7 +587,9 @@ TEST_F(RecursiveRWLockChoreography, ManyReadersEachFindTheirOwnHoldingAndAWriter
     int last = 0;
     for (uint32_t n = 0; n < reads; ++n) last = r.ReadUnlock();
     r.Finish(last);
-    if (i < kReaders - 1) EXPECT_FALSE(writer.IsFinished(write)) << "after reader " << i;
+    if (i < kReaders - 1) {
+      EXPECT_FALSE(writer.IsFinished(write)) << "after reader " << i;
+    }
   }
   writer.Finish(write);
   EXPECT_TRUE(writer.LastWrite());
