@@ -85,7 +85,7 @@ class Recording : public Z::Object<Self, Z::IPlugin, More...> {
   }
 
  protected:
-  const char* Id() { return Self::kClassId; }
+  const char* Id() { return this->GetClassId(); }
   uint32_t Note(const std::string& what) {
     Journal::Get().Add(std::string(Id()) + " " + what);
     return Journal::Get().StatusFor(Id(), what);
@@ -139,8 +139,13 @@ template <const char* const& Name>
 class External final : public Z::Object<External<Name>, Z::IExternalPlugin> {
  public:
   static constexpr const char* kClassId = Name;
+  // Registers for events on the bus, when there is one, as a host's plug-in would.
   uint32_t Start() override {
     Journal::Get().Add(std::string(Name) + " ext Start");
+    if (auto* bus = Z::GetInterface<Z::Events::IManager>(this->GetOwner())) {
+      (void)bus->Register(Name, 8, "*");
+      bus->Release();
+    }
     return Journal::Get().StatusFor(Name, "ext Start");
   }
   uint32_t Stop() override {
