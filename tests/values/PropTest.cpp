@@ -183,7 +183,8 @@ TEST(Prop, TextAndBlobArraysOwnEveryItem) {
   EXPECT_EQ(v->Items()[0].Chars()[3], '\0');
   EXPECT_EQ(Text(&v->Items()[1]), "two");
   EXPECT_EQ(Text(&v->Items()[2]), "three");
-  EXPECT_NE(v->Items()[2].data, c);
+  const void* copied = v->Items()[2].data;  // views are packed: no references into them
+  EXPECT_NE(copied, c);
   EXPECT_EQ(p.GetType(), 30u);
 
   const View wide[] = {{2, u"hi"}, {0, u""}};
@@ -211,7 +212,9 @@ TEST(Prop, CopyTakesTypeAndValueButNotTheFlag) {
   EXPECT_EQ(target.GetFlag(), 0);
   EXPECT_EQ(target.GetType(), 22u);
   EXPECT_TRUE(target.Equals(&source));
-  EXPECT_NE(target.GetInt32Array(nullptr, &kEmpty)->data, source.GetInt32Array(nullptr, &kEmpty)->data);
+  const void* mine = target.GetInt32Array(nullptr, &kEmpty)->data;
+  const void* theirs = source.GetInt32Array(nullptr, &kEmpty)->data;
+  EXPECT_NE(mine, theirs);
   source.SetInt64(4);
   ASSERT_EQ(target.CopyFrom(&source), 0u);
   EXPECT_EQ(target.GetInt64(nullptr, 0), 4);
