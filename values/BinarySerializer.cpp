@@ -1,8 +1,8 @@
 #include "values/BinarySerializer.h"
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "cx/DynMemPool.h"
 #include "cx/ProcessHeap.h"
@@ -296,9 +296,10 @@ bool NameLength(const char* name, uint16_t& length) {
 // The temporary file beside a target, unique to this thread of this process.
 Z::WString TemporaryPath(const char16_t* path) {
   Z::WString temporary(path);
-  const std::string suffix =
-      "." + std::to_string(Platform::GetCurrentProcessId()) + "-" + std::to_string(Platform::GetCurrentThreadId()) + ".tmp";
-  for (char c : suffix) temporary.push_back(static_cast<char16_t>(c));
+  char suffix[40];
+  const int length = std::snprintf(suffix, sizeof suffix, ".%u-%u.tmp", Platform::GetCurrentProcessId(),
+                                   Platform::GetCurrentThreadId());
+  for (int i = 0; i < length; ++i) temporary.push_back(static_cast<char16_t>(suffix[i]));
   return temporary;
 }
 
