@@ -472,3 +472,50 @@ TEST_F(PropsBinaryHeap, AFailedSaveLeavesTheFileSavedBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+class PropsBinaryPrivateHeaps : public ::testing::Test {
+ protected:
+  void TearDown() override { ZTest::Heal(); }
+  static void Fail(uint64_t index) {
+    Platform::HANDLE heap = Z::ZMem::Heap(index).heap;
+    Platform::HeapFaults::FailAllocationsWhen([heap](Platform::HANDLE h, size_t) { return h == heap; });
+  }
+};
+
+TEST_F(PropsBinaryPrivateHeaps, WithoutASerialiserTheCollectionAnswers22AndKeepsItsProperties) {
+  TestSupport::MemoryIDs ids;
+  HeldProps p;
+  p->SetUInt32("pid", 1u);
+  Fail(Z::ZMem::kObjMgr);
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  EXPECT_EQ(p->ToBinary(&ids, &data, &size, false, nullptr, 0), 22u);
+  EXPECT_EQ(p->FromBinary(&ids, "", 0, false), 22u);
+  ZTest::Heal();
+  EXPECT_TRUE(p->Has("pid"));
+}
+
+TEST_F(PropsBinaryPrivateHeaps, ReadingWithoutTemporaryMemoryAnswers22) {
+  TestSupport::MemoryIDs ids;
+  ids.Preset("a", 1);
+  ids.Preset("b", 2);
+  HeldProps p;
+  p->SetBool("a", false);
+  p->SetBool("b", false);  // the names are there: only the values need memory
+  BinarySerializer* serializer = BinarySerializer::Create();
+  const std::vector<uint8_t> bytes = Hex("07 01 0100 05000000  1E 00 0200 0100 0100 6100");
+  Fail(Z::ZMem::kProps);
+  EXPECT_EQ(serializer->ReadFromMemory(p.get(), &ids, bytes.data(), bytes.size()), 22u);
+  const std::string text(bytes.begin(), bytes.end());
+  StringInput in(text, text.size());
+  EXPECT_EQ(serializer->ReadFromStream(p.get(), &ids, &in), 22u);
+  ZTest::Heal();
+  serializer->Release();
+  EXPECT_EQ(p->GetUInt32("a", nullptr, 0), 5u);  // the record before stays
+  EXPECT_EQ(p->GetFlag("a", nullptr), 1);
+  EXPECT_TRUE(p->IsType(1, "b"));
+}
+
+}  // namespace
