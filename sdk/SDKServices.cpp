@@ -19,6 +19,7 @@
 #include "sdk/IPropsSupervisor.h"
 #include "sdk/QueryInterface.h"
 #include "sdk/SDK.h"
+#include "values/IProps.h"
 #include "storage/IClientID.h"
 
 namespace Z::SDK {
@@ -90,9 +91,17 @@ struct SupervisorWalk {
   void* context;
 };
 
-// The property collection's "file.path" for the supervisor lines. The collection's property
-// interface is not part of the library yet, so no collection offers one and nothing is written.
-const char* FilePathOf(IObject*) { return nullptr; }
+// The property collection's "file.path" for the supervisor lines; null when the object is no
+// collection or holds no such text. The collection outlives the walk, so its text does too.
+const char* FilePathOf(IObject* properties) {
+  if (properties == nullptr) return nullptr;
+  Props::IProps* props = Z::QueryInterface<Props::IProps>(properties);
+  if (props == nullptr) return nullptr;
+  uint32_t status = 0;
+  const Props::View* path = props->GetString("file.path", &status, nullptr);
+  props->Release();
+  return status == 0 && path != nullptr ? path->Chars() : nullptr;
+}
 
 uint32_t AskSupervisor(void* context, IObject* object) {
   auto& walk = *static_cast<SupervisorWalk*>(context);

@@ -15,6 +15,7 @@
 #include "sdk/IPropsSupervisor.h"
 #include "sdk/SDK.h"
 #include "support/TempFolder.h"
+#include "values/PropsV1.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/SDKTestPlugins.h"
 
@@ -338,6 +339,26 @@ TEST(SDKConfigSplit, DocumentsIntoTheMap) {
     }
     document->Release();
   }
+}
+
+
+// The supervisor lines name the collection's "file.path" when it has one.
+TEST_F(SDKServicesTest, PropertySupervisorLinesNameTheFilePath) {
+  Supervisor1* one = Supervisor1::Make(nullptr);
+  one->setBit = true;
+  ASSERT_EQ(StartWith({{one, nullptr, nullptr}}), 0u);
+  auto* internal = As<Z::SDK::ISDKInternal>(sdk_);
+  Z::Props::PropsV1* props = Z::Props::PropsV1::Create();
+  ASSERT_NE(props, nullptr);
+  ASSERT_EQ(props->SetString("file.path", "C:\\app\\tool.exe"), 0u);
+  uint32_t flags = 0;
+  EXPECT_EQ(internal->GetPropInfo(props, "file.hash", &flags, nullptr), 0u);
+  EXPECT_EQ(flags, 1u);
+  EXPECT_TRUE(Logged("GetPropInfo do NOT retrieve file.hash Z.Test.Supervisor1 C:\\app\\tool.exe"));
+  props->Release();
+  internal->Release();
+  ASSERT_EQ(sdk_->Stop(), 0u);
+  one->Release();
 }
 
 }  // namespace
