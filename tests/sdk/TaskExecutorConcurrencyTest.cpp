@@ -105,9 +105,11 @@ TEST_F(TaskExecutorConcurrencyTest, TaskAddsAnotherTaskFromItsRun) {
   for (int i = 0; i < kChain; ++i) chain.push_back(MakeTask(i % 2 == 0 ? TaskTiming{} : TaskTiming{1, {0}}));
   for (int i = 0; i + 1 < kChain; ++i) {
     TestTask* next = chain[i + 1];
+    // The option is bumped before the next task exists: bumped after, the next run could read
+    // it first and one increment would be lost.
     chain[i]->onRun = [this, next] {
-      EXPECT_EQ(executor_->AddTask(next), 0u);
       executor_->SetOption(executor_->GetOption() + 1);
+      EXPECT_EQ(executor_->AddTask(next), 0u);
     };
   }
   ASSERT_EQ(executor_->AddTask(chain[0]), 0u);
