@@ -71,7 +71,7 @@ uint32_t WideToScratch(const char16_t* text, char* scratch, uint64_t size, uint6
 }
 
 // Renders one argument into the scratch area, or points at a narrow text in place.
-uint32_t Render(const FormatArg& arg, const FormatSpec& spec, char* scratch, const char*& text, uint64_t& length) {
+uint32_t Render(const FormatArg& arg, const FormatSpec& layout, char* scratch, const char*& text, uint64_t& length) {
   text = scratch;
   switch (arg.kind) {
     case FormatArg::Kind::Text:
@@ -85,43 +85,43 @@ uint32_t Render(const FormatArg& arg, const FormatSpec& spec, char* scratch, con
       return WideToScratch(unit, scratch, kFormatScratch, length);
     }
     case FormatArg::Kind::Bool:
-      return FormatValue(arg.boolean, spec.hexMode, scratch, kFormatScratch, length);
+      return FormatValue(arg.boolean, layout.hexMode, scratch, kFormatScratch, length);
     case FormatArg::Kind::U8:
-      return FormatValue(static_cast<uint8_t>(arg.u), spec.hexMode, scratch, kFormatScratch, length);
+      return FormatValue(static_cast<uint8_t>(arg.u), layout.hexMode, scratch, kFormatScratch, length);
     case FormatArg::Kind::U16:
-      return FormatValue(static_cast<uint16_t>(arg.u), spec.hexMode, scratch, kFormatScratch, length);
+      return FormatValue(static_cast<uint16_t>(arg.u), layout.hexMode, scratch, kFormatScratch, length);
     case FormatArg::Kind::U32:
-      return FormatValue(static_cast<uint32_t>(arg.u), spec.hexMode, scratch, kFormatScratch, length);
+      return FormatValue(static_cast<uint32_t>(arg.u), layout.hexMode, scratch, kFormatScratch, length);
     case FormatArg::Kind::I32:
-      return FormatValue(static_cast<int32_t>(arg.i), spec.hexMode, scratch, kFormatScratch, length);
+      return FormatValue(static_cast<int32_t>(arg.i), layout.hexMode, scratch, kFormatScratch, length);
     case FormatArg::Kind::U64:
-      return FormatValue(arg.u, spec.hexMode, scratch, kFormatScratch, length);
+      return FormatValue(arg.u, layout.hexMode, scratch, kFormatScratch, length);
     case FormatArg::Kind::I64:
-      return FormatValue(arg.i, spec.hexMode, scratch, kFormatScratch, length);
+      return FormatValue(arg.i, layout.hexMode, scratch, kFormatScratch, length);
     case FormatArg::Kind::Pointer:
-      return FormatValue(arg.pointer, spec.hexMode, scratch, kFormatScratch, length);
+      return FormatValue(arg.pointer, layout.hexMode, scratch, kFormatScratch, length);
     case FormatArg::Kind::Double:
-      return DoubleToFixed(arg.d, scratch, kFormatScratch, spec.precision, length) ? 0 : 16;
+      return DoubleToFixed(arg.d, scratch, kFormatScratch, layout.precision, length) ? 0 : 16;
   }
   return 16;
 }
 
 // Appends a rendered text with its padding.
-uint32_t AppendPadded(FormatBuffer& buffer, const FormatSpec& spec, const char* text, uint64_t length) {
-  if (length >= spec.width) return buffer.Append(text, length);
-  const uint64_t pad = spec.width - length;
+uint32_t AppendPadded(FormatBuffer& buffer, const FormatSpec& layout, const char* text, uint64_t length) {
+  if (length >= layout.width) return buffer.Append(text, length);
+  const uint64_t pad = layout.width - length;
   uint64_t before = pad;
   uint64_t after = 0;
-  if (spec.alignment == FormatSpec::kLeft) {
+  if (layout.alignment == FormatSpec::kLeft) {
     before = 0;
     after = pad;
-  } else if (spec.alignment == FormatSpec::kCentre) {
+  } else if (layout.alignment == FormatSpec::kCentre) {
     after = pad / 2;
     before = pad - after;
   }
-  if (uint32_t rc = buffer.AppendFill(spec.fill, before)) return rc;
+  if (uint32_t rc = buffer.AppendFill(layout.fill, before)) return rc;
   if (uint32_t rc = buffer.Append(text, length)) return rc;
-  return buffer.AppendFill(spec.fill, after);
+  return buffer.AppendFill(layout.fill, after);
 }
 
 // Appends the text that stands for a missing argument.
@@ -139,11 +139,11 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Parses the specification after the argument number, up to and including the closing "}".
 // Returns false for a malformed placeholder.
-bool ParseSpec(const char*& p, FormatSpec& spec) {
+bool ParseSpec(const char*& p, FormatSpec& layout) {
   if (*p == ':') {
     ++p;
     if (*p == 'x' || *p == 'X') {
-      spec.hexMode = *p == 'x' ? FormatSpec::kLowerHex : FormatSpec::kUpperHex;
+      layout.hexMode = *p == 'x' ? FormatSpec::kLowerHex : FormatSpec::kUpperHex;
       ++p;
       if (*p == ':') {
         ++p;
@@ -152,20 +152,20 @@ bool ParseSpec(const char*& p, FormatSpec& spec) {
       }
     }
     if (*p == '<' || *p == '>' || *p == '|') {
-      spec.alignment = *p == '<' ? FormatSpec::kLeft : *p == '>' ? FormatSpec::kRight : FormatSpec::kCentre;
+      layout.alignment = *p == '<' ? FormatSpec::kLeft : *p == '>' ? FormatSpec::kRight : FormatSpec::kCentre;
       ++p;
     }
     if (*p == '\'') {
       if (p[1] == '\0' || p[2] != '\'') return false;
-      spec.fill = p[1];
+      layout.fill = p[1];
       p += 3;
     }
     // Width and precision wrap modulo 2^32, as 32-bit fields do.
-    while (IsDigit(*p)) spec.width = spec.width * 10 + static_cast<uint32_t>(*p++ - '0');
+    while (IsDigit(*p)) layout.width = layout.width * 10 + static_cast<uint32_t>(*p++ - '0');
     if (*p == '.') {
       ++p;
-      spec.precision = 0;
-      while (IsDigit(*p)) spec.precision = spec.precision * 10 + static_cast<uint32_t>(*p++ - '0');
+      layout.precision = 0;
+      while (IsDigit(*p)) layout.precision = layout.precision * 10 + static_cast<uint32_t>(*p++ - '0');
     }
   }
   if (*p != '}') return false;
@@ -348,16 +348,16 @@ uint32_t FormatArgs(FormatTarget& target, const char* format, const FormatArg* a
     } else {
       number = ++counter;
     }
-    FormatSpec spec;
-    if (!ParseSpec(p, spec)) return 16;
+    FormatSpec layout;
+    if (!ParseSpec(p, layout)) return 16;
     if (number == 0 || number > count) {
       if (uint32_t rc = AppendMissing(buffer, number, scratch)) return rc;
       continue;
     }
     const char* text = nullptr;
     uint64_t length = 0;
-    if (Render(args[number - 1], spec, scratch, text, length) != 0) return 16;
-    if (uint32_t rc = AppendPadded(buffer, spec, text, length)) return rc;
+    if (Render(args[number - 1], layout, scratch, text, length) != 0) return 16;
+    if (uint32_t rc = AppendPadded(buffer, layout, text, length)) return rc;
   }
   if (uint32_t rc = buffer.Flush()) return rc;
   return target.Finish();

@@ -296,9 +296,9 @@ Volumes& Volumes::Instance() {
 
 // Volumes named in the environment, for hosts that cannot call Add themselves.
 Volumes::Volumes() {
-  const char* spec = std::getenv("ZSDK_VOLUMES");
-  if (!spec) return;
-  std::string text = spec;
+  const char* setting = std::getenv("ZSDK_VOLUMES");
+  if (!setting) return;
+  std::string text = setting;
   uint32_t number = 3;
   size_t pos = 0;
   while (pos < text.size()) {

@@ -123,17 +123,17 @@ class GetVersionStrings : public ::testing::Test {
 };
 
 TEST_F(GetVersionStrings, NumbersAndStringsOfTheFirstTranslation) {
-  VersionSpec spec;
-  spec.fileHigh = 0x000A0014;     // 10.20
-  spec.fileLow = 0x00040003;      // build 4, revision 3
-  spec.productHigh = 0x00050006;
-  spec.productLow = 0xFFFF0001;
-  spec.translations = {0x04E40407, 0x04B00409};
-  spec.tables = {Table(u"040904B0", u"Wrong"), Table(u"040704e4", u"Produkt", u"Firma", u"Beschreibung")};
+  VersionSpec fixture;
+  fixture.fileHigh = 0x000A0014;     // 10.20
+  fixture.fileLow = 0x00040003;      // build 4, revision 3
+  fixture.productHigh = 0x00050006;
+  fixture.productLow = 0xFFFF0001;
+  fixture.translations = {0x04E40407, 0x04B00409};
+  fixture.tables = {Table(u"040904B0", u"Wrong"), Table(u"040704e4", u"Produkt", u"Firma", u"Beschreibung")};
   for (bool pe32Plus : {true, false}) {
     PESpec pe;
     pe.pe32Plus = pe32Plus;
-    ASSERT_TRUE(Read(BuildVersionedPE(spec, pe)).IsOk());
+    ASSERT_TRUE(Read(BuildVersionedPE(fixture, pe)).IsOk());
     EXPECT_EQ(record.fileMajor, 10);
     EXPECT_EQ(record.fileMinor, 20);
     EXPECT_EQ(record.fileRevision, 3);
@@ -166,37 +166,37 @@ TEST_F(GetVersionStrings, EachStringFallsBackThroughTheLanguagesAndCodePages) {
       {"none", {Table(u"000004B0", u"neutral"), Table(u"04090000", u"no page")}, u""},
   };
   for (const Case& c : cases) {
-    VersionSpec spec;
-    spec.translations = {0x03A40411};
-    spec.tables = c.tables;
-    EXPECT_TRUE(Read(BuildVersionedPE(spec)).IsOk()) << c.step;
+    VersionSpec fixture;
+    fixture.translations = {0x03A40411};
+    fixture.tables = c.tables;
+    EXPECT_TRUE(Read(BuildVersionedPE(fixture)).IsOk()) << c.step;
     EXPECT_EQ(Text(record.productName), c.product) << c.step;
   }
 
   // Each string searches on its own: the company is only in a later table.
-  VersionSpec spec;
-  spec.translations = {0x04B00409};
-  spec.tables = {Table(u"040904B0", u"Product", u"", u"Description"), Table(u"040901B5", u"Other", u"Company")};
-  ASSERT_TRUE(Read(BuildVersionedPE(spec)).IsOk());
+  VersionSpec fixture;
+  fixture.translations = {0x04B00409};
+  fixture.tables = {Table(u"040904B0", u"Product", u"", u"Description"), Table(u"040901B5", u"Other", u"Company")};
+  ASSERT_TRUE(Read(BuildVersionedPE(fixture)).IsOk());
   EXPECT_EQ(Text(record.productName), u"Product");
   EXPECT_EQ(Text(record.companyName), u"Company");
   EXPECT_EQ(Text(record.fileDescription), u"Description");
 }
 
 TEST_F(GetVersionStrings, NoTranslationMeansNumbersOnly) {
-  VersionSpec spec;
-  spec.translations = {};
-  spec.tables = {Table(u"040904B0", u"Product")};
+  VersionSpec fixture;
+  fixture.translations = {};
+  fixture.tables = {Table(u"040904B0", u"Product")};
   record.productName = u"stale";
-  ASSERT_TRUE(Read(BuildVersionedPE(spec)).IsOk());
+  ASSERT_TRUE(Read(BuildVersionedPE(fixture)).IsOk());
   EXPECT_EQ(record.fileMajor, 1);
   EXPECT_TRUE(record.productName.empty());
 }
 
 TEST_F(GetVersionStrings, ResourcesThatAreMissingOrMalformed) {
-  VersionSpec spec;
-  spec.tables = {Table(u"040904B0", u"Product")};
-  const std::vector<uint8_t> good = TestSupport::VersionResource(spec);
+  VersionSpec fixture;
+  fixture.tables = {Table(u"040904B0", u"Product")};
+  const std::vector<uint8_t> good = TestSupport::VersionResource(fixture);
 
   PESpec noResources;
   PESpec icon;
@@ -208,7 +208,7 @@ TEST_F(GetVersionStrings, ResourcesThatAreMissingOrMalformed) {
   std::vector<uint8_t> badSignature = good;
   badSignature[40] ^= 1;
   // Without VarFileInfo the translation cannot be found.
-  TestSupport::VersionNode tree = TestSupport::VersionTree(spec);
+  TestSupport::VersionNode tree = TestSupport::VersionTree(fixture);
   tree.children.pop_back();
   const std::vector<uint8_t> noVarFileInfo = tree.Serialize();
 
@@ -239,9 +239,9 @@ TEST_F(GetVersionStrings, ResourcesThatAreMissingOrMalformed) {
 }
 
 TEST_F(GetVersionStrings, HostileImagesGiveErrorsNeverReadsOutsideThem) {
-  VersionSpec spec;
-  spec.tables = {Table(u"040904B0", u"Product", u"Company", u"Description")};
-  const PEImage image = BuildVersionedPE(spec);
+  VersionSpec fixture;
+  fixture.tables = {Table(u"040904B0", u"Product", u"Company", u"Description")};
+  const PEImage image = BuildVersionedPE(fixture);
   const std::string fault = kResourceMessage + "-1073741819";
   auto patched = [&](size_t at, uint32_t value, bool wide = true) {
     PEImage copy = image;
@@ -286,9 +286,9 @@ TEST_F(GetVersionStrings, HostileImagesGiveErrorsNeverReadsOutsideThem) {
 }
 
 TEST_F(GetVersionStrings, MalformedVersionBlocksCountAsFaults) {
-  VersionSpec spec;
-  spec.tables = {Table(u"040904B0", u"Product")};
-  const PEImage image = BuildVersionedPE(spec);
+  VersionSpec fixture;
+  fixture.tables = {Table(u"040904B0", u"Product")};
+  const PEImage image = BuildVersionedPE(fixture);
   const size_t stringFileInfo = image.resource + 92;  // the first child of the root
   const std::string fault = kResourceMessage + "-1073741819";
   struct Case {

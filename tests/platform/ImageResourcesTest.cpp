@@ -18,11 +18,11 @@ using TestSupport::PESpec;
 using TestSupport::VersionSpec;
 
 PEImage Versioned(uint16_t language = 0x0409) {
-  VersionSpec spec;
-  spec.tables = {{u"040904B0", {{u"ProductName", u"Product"}, {u"CompanyName", u""}}}};
+  VersionSpec fixture;
+  fixture.tables = {{u"040904B0", {{u"ProductName", u"Product"}, {u"CompanyName", u""}}}};
   PESpec pe;
   pe.language = language;
-  return BuildVersionedPE(spec, pe);
+  return BuildVersionedPE(fixture, pe);
 }
 
 NTSTATUS Search(const PEImage& image, uintptr_t type, uintptr_t name, uintptr_t language, const void** resource,

@@ -68,31 +68,31 @@ struct VersionSpec {
 };
 
 // The fixed-information block of a version resource.
-inline std::vector<uint8_t> FixedInfo(const VersionSpec& spec) {
+inline std::vector<uint8_t> FixedInfo(const VersionSpec& fixture) {
   std::vector<uint8_t> b(52);
-  const uint32_t fields[13] = {0xFEEF04BD, 0x00010000, spec.fileHigh, spec.fileLow, spec.productHigh,
-                               spec.productLow, 0x3F, 0, 0x00040004, 1, 0, 0, 0};
+  const uint32_t fields[13] = {0xFEEF04BD, 0x00010000, fixture.fileHigh, fixture.fileLow, fixture.productHigh,
+                               fixture.productLow, 0x3F, 0, 0x00040004, 1, 0, 0, 0};
   std::memcpy(b.data(), fields, sizeof fields);
   return b;
 }
 
-inline VersionNode VersionTree(const VersionSpec& spec) {
-  VersionNode root = VersionNode::Binary(u"VS_VERSION_INFO", FixedInfo(spec));
+inline VersionNode VersionTree(const VersionSpec& fixture) {
+  VersionNode root = VersionNode::Binary(u"VS_VERSION_INFO", FixedInfo(fixture));
   std::vector<VersionNode> tables;
-  for (const StringTable& t : spec.tables) {
+  for (const StringTable& t : fixture.tables) {
     std::vector<VersionNode> strings;
     for (const auto& [name, text] : t.strings) strings.push_back(VersionNode::Text(name, text));
     tables.push_back(VersionNode::Parent(t.name, std::move(strings)));
   }
   root.children.push_back(VersionNode::Parent(u"StringFileInfo", std::move(tables)));
-  std::vector<uint8_t> translation(spec.translations.size() * 4);
-  if (!translation.empty()) std::memcpy(translation.data(), spec.translations.data(), translation.size());
+  std::vector<uint8_t> translation(fixture.translations.size() * 4);
+  if (!translation.empty()) std::memcpy(translation.data(), fixture.translations.data(), translation.size());
   root.children.push_back(
       VersionNode::Parent(u"VarFileInfo", {VersionNode::Binary(u"Translation", std::move(translation))}));
   return root;
 }
 
-inline std::vector<uint8_t> VersionResource(const VersionSpec& spec) { return VersionTree(spec).Serialize(); }
+inline std::vector<uint8_t> VersionResource(const VersionSpec& fixture) { return VersionTree(fixture).Serialize(); }
 
 struct PESpec {
   uint16_t characteristics = 0x2022;  // a DLL
@@ -120,7 +120,7 @@ struct PEImage {
 constexpr uint32_t kResourceRva = 0x1000;
 constexpr size_t kResourceFileOffset = 0x200;
 
-inline PEImage BuildPE(const PESpec& spec) {
+inline PEImage BuildPE(const PESpec& fixture) {
   PEImage image;
   std::vector<uint8_t>& b = image.bytes;
   b.assign(kResourceFileOffset, 0);
@@ -132,17 +132,17 @@ inline PEImage BuildPE(const PESpec& spec) {
   Put32(b, image.peHeader, 0x00004550);
   Put16(b, fileHeader, 0x8664);
   Put16(b, fileHeader + 2, 1);  // one section
-  const uint16_t optionalSize = spec.pe32Plus ? 240 : 224;
+  const uint16_t optionalSize = fixture.pe32Plus ? 240 : 224;
   Put16(b, fileHeader + 16, optionalSize);
-  Put16(b, fileHeader + 18, spec.characteristics);
+  Put16(b, fileHeader + 18, fixture.characteristics);
   const size_t optional = fileHeader + 20;
-  Put16(b, optional, spec.pe32Plus ? 0x20B : 0x10B);
-  const size_t countAt = optional + (spec.pe32Plus ? 108 : 92);
-  const size_t directories = optional + (spec.pe32Plus ? 112 : 96);
+  Put16(b, optional, fixture.pe32Plus ? 0x20B : 0x10B);
+  const size_t countAt = optional + (fixture.pe32Plus ? 108 : 92);
+  const size_t directories = optional + (fixture.pe32Plus ? 112 : 96);
   Put32(b, countAt, 16);
   image.sectionTable = optional + optionalSize;
 
-  if (spec.resource.empty()) return image;
+  if (fixture.resource.empty()) return image;
 
   // The three levels, one entry each, then the data entry and the data.
   image.resourceRoot = kResourceFileOffset;
@@ -150,7 +150,7 @@ inline PEImage BuildPE(const PESpec& spec) {
   image.languageDirectory = image.nameDirectory + 24;
   image.dataEntry = image.languageDirectory + 24;
   image.resource = image.dataEntry + 16;
-  const size_t end = image.resource + spec.resource.size();
+  const size_t end = image.resource + fixture.resource.size();
   b.resize((end + 0x1FF) & ~size_t{0x1FF}, 0);
   auto rva = [](size_t offset) { return static_cast<uint32_t>(kResourceRva + offset - kResourceFileOffset); };
   auto directory = [&](size_t at, uint32_t id, uint32_t target) {
@@ -158,12 +158,12 @@ inline PEImage BuildPE(const PESpec& spec) {
     Put32(b, at + 16, id);
     Put32(b, at + 20, target);
   };
-  directory(image.resourceRoot, spec.resourceType, 0x80000000u | 24);
+  directory(image.resourceRoot, fixture.resourceType, 0x80000000u | 24);
   directory(image.nameDirectory, 1, 0x80000000u | 48);
-  directory(image.languageDirectory, spec.language, 72);
+  directory(image.languageDirectory, fixture.language, 72);
   Put32(b, image.dataEntry, rva(image.resource));
-  Put32(b, image.dataEntry + 4, static_cast<uint32_t>(spec.resource.size()));
-  std::memcpy(b.data() + image.resource, spec.resource.data(), spec.resource.size());
+  Put32(b, image.dataEntry + 4, static_cast<uint32_t>(fixture.resource.size()));
+  std::memcpy(b.data() + image.resource, fixture.resource.data(), fixture.resource.size());
 
   const uint32_t sectionSize = static_cast<uint32_t>(b.size() - kResourceFileOffset);
   Put32(b, directories + 16, kResourceRva);
@@ -177,9 +177,9 @@ inline PEImage BuildPE(const PESpec& spec) {
 }
 
 // An image with a version resource.
-inline PEImage BuildVersionedPE(const VersionSpec& version, PESpec spec = {}) {
-  spec.resource = VersionResource(version);
-  return BuildPE(spec);
+inline PEImage BuildVersionedPE(const VersionSpec& version, PESpec fixture = {}) {
+  fixture.resource = VersionResource(version);
+  return BuildPE(fixture);
 }
 
 }  // namespace TestSupport
