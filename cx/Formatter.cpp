@@ -137,7 +137,7 @@ uint32_t AppendMissing(FormatBuffer& buffer, uint64_t number, char* scratch) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Parses the specification after the argument number, up to and including the closing "}".
+// Parses the layout after the argument number, up to and including the closing "}".
 // Returns false for a malformed placeholder.
 bool ParseSpec(const char*& p, FormatSpec& layout) {
   if (*p == ':') {

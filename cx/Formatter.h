@@ -14,7 +14,7 @@
 
 namespace CX::Str {
 
-// The specification of one placeholder.
+// The layout of one placeholder: hex mode, fill, alignment, width and precision.
 struct FormatSpec {
   enum : uint32_t { kLeft = 0, kRight = 1, kCentre = 2 };
   enum : uint32_t { kNoHex = 0, kLowerHex = 1, kUpperHex = 2 };
