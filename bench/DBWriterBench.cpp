@@ -80,7 +80,7 @@ void BM_WriterBatchedInserts(benchmark::State& state) {
   store.Close();
   writer.Stop();
 }
-BENCHMARK(BM_WriterBatchedInserts)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriterBatchedInserts)->Arg(100)->Arg(1000)->Arg(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The baseline: what a store would do on its own thread with the connection to itself.
 void BM_PlainLoopInserts(benchmark::State& state) {
@@ -106,7 +106,7 @@ void BM_PlainLoopInserts(benchmark::State& state) {
   sqlite3_finalize(insert);
   sqlite3_close(db);
 }
-BENCHMARK(BM_PlainLoopInserts)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainLoopInserts)->Arg(100)->Arg(1000)->Arg(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PoolBorrowAndReturn(benchmark::State& state) {
   TempDatabase database("pool");

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "sdk/ZMem.h"
 #include "storage/DBMem.h"
 
 namespace Z::DBSQLite {
@@ -40,6 +41,10 @@ bool IsOwnedBytes(const BindParam& param) {
 
 }  // namespace
 
+BindParams::~BindParams() {
+  if (data_ != inline_) ZMem::Free(ZMem::kStl, data_);
+}
+
 BindParams* BindParams::New() {
   void* block = MemAlloc(sizeof(BindParams));
   if (block == nullptr) return nullptr;
@@ -48,19 +53,24 @@ BindParams* BindParams::New() {
 
 void BindParams::Free(BindParams* list) {
   if (list == nullptr) return;
-  for (BindParam& param : list->values) {
+  for (BindParam& param : *list) {
     if (IsOwnedBytes(param)) param.destructor(const_cast<void*>(param.value.pointer));
   }
   list->~BindParams();
   MemFree(list);
 }
 
+// Values past the inline ones move, all together, to a block that doubles as it fills.
 uint32_t BindParams::Add(const BindParam& param) {
-  try {
-    values.push_back(param);
-  } catch (const std::bad_alloc&) {
-    return 22;
+  if (size_ == capacity_) {
+    auto* grown = static_cast<BindParam*>(ZMem::Allocate(ZMem::kStl, 2 * capacity_ * sizeof(BindParam)));
+    if (grown == nullptr) return 22;
+    std::memcpy(grown, data_, size_ * sizeof(BindParam));
+    if (data_ != inline_) ZMem::Free(ZMem::kStl, data_);
+    data_ = grown;
+    capacity_ *= 2;
   }
+  data_[size_++] = param;
   return 0;
 }
 

@@ -3,9 +3,6 @@
 // statement's parameters 1, 2, 3 ... (Statement::BindAll), whether the statement runs at once or
 // later on the batched writer.
 #include <cstdint>
-#include <vector>
-
-#include "sdk/STLAlloc.h"
 
 namespace Z::DBSQLite {
 
@@ -82,9 +79,11 @@ struct BindParam {
 
 // The ordered values of one execution. Lists live on the database heap: make them with New (or
 // the writer's NewBindParams) and end them with Free, which also frees every value still owned
-// by the list.
+// by the list. The first few values sit inside the list, so a typical list costs one block.
 class BindParams {
  public:
+  static constexpr uint64_t kInlineValues = 4;
+
   // An empty list, or null when memory runs out.
   static BindParams* New();
   // Calls the destructor of each text or blob that the list still owns (kCopyOwned, pointer
@@ -94,18 +93,27 @@ class BindParams {
   // Appends a value. 0, or 22 when the list cannot grow (an owned value then stays the caller's).
   uint32_t Add(const BindParam& param);
   // Copy a terminated text with its terminator onto the database heap and append it as an owned
-  // value (kind 3 with its length in bytes, kind 4 with its length in code units). 0; 22 when
-  // there is no memory for the copy or the list.
+  // value (kind 3 with its length in bytes, kind 4 with its length in code units). 0; 16 for a
+  // null text; 22 when there is no memory for the copy or the list.
   uint32_t AddText(const char* text);
   uint32_t AddText16(const char16_t* text);
 
-  uint64_t Size() const { return values.size(); }
-
-  std::vector<BindParam, ZMem::STLAlloc<BindParam, ZMem::kStl>> values;
+  uint64_t Size() const { return size_; }
+  BindParam& operator[](uint64_t index) { return data_[index]; }
+  const BindParam& operator[](uint64_t index) const { return data_[index]; }
+  BindParam* begin() { return data_; }
+  BindParam* end() { return data_ + size_; }
 
  private:
   BindParams() = default;
-  ~BindParams() = default;
+  ~BindParams();
+  BindParams(const BindParams&) = delete;
+  BindParams& operator=(const BindParams&) = delete;
+
+  BindParam inline_[kInlineValues];
+  BindParam* data_ = inline_;
+  uint64_t size_ = 0;
+  uint64_t capacity_ = kInlineValues;
 };
 
 }  // namespace Z::DBSQLite

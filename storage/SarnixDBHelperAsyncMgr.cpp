@@ -102,11 +102,17 @@ uint32_t SarnixDBHelperAsyncMgr::AddAsyncOperations(DBHelper* helper, const Asyn
 }
 
 // The pass that answers a flush must begin after the flush asked: a pass that began before may
-// have passed over batches that were not yet ready.
+// have passed over batches that were not yet ready. Items stay counted in their batch until a
+// pass has committed them, so with every batch empty there is nothing to wait for.
 uint32_t SarnixDBHelperAsyncMgr::FlushAll() {
   SRWExclusiveGuard guard(lock_);
   if (!accepting_) return 0;
-  for (auto& [helper, batch] : batches_) batch.ready = true;
+  bool pending = false;
+  for (auto& [helper, batch] : batches_) {
+    batch.ready = true;
+    pending = pending || batch.count != 0;
+  }
+  if (!pending) return 0;
   const uint64_t target = passesBegun_ + 1;
   work_.Set();
   while (accepting_ && passesDone_ < target) {
@@ -171,7 +177,8 @@ void SarnixDBHelperAsyncMgr::RunPass(bool last) {
 }
 
 // Every item runs whatever the others did: a failed statement undoes only itself, and the
-// transaction is ended in any case. Failures go to the completion and the trace only.
+// transaction is ended in any case. Failures go to the completion and the trace only. A
+// statement borrowed for one item serves the batch's later items of its number too.
 void SarnixDBHelperAsyncMgr::WriteBatch(DBHelper* helper, Batch& batch) {
   Connection& connection = helper->GetConnection();
   Transaction transaction;
@@ -182,34 +189,50 @@ void SarnixDBHelperAsyncMgr::WriteBatch(DBHelper* helper, Batch& batch) {
   for (const Entry& entry : batch.entries) {
     uint32_t result = 0;
     for (uint64_t i = entry.begin; i < entry.begin + entry.count; ++i) {
-      const uint32_t status = RunItem(helper, batch.items[i]);
+      const AsyncOperation& item = batch.items[i];
+      const uint32_t status = RunItem(BorrowFor(helper, item.statement), item);
       if (status == 0) continue;
       result = status;
-      Z_WPP_TRACE(Wpp::kAreaComponents, Wpp::kLevelError, connection.FileName(), batch.items[i].statement,
-                  status);
+      Z_WPP_TRACE(Wpp::kAreaComponents, Wpp::kLevelError, connection.FileName(), item.statement, status);
     }
     if (entry.completion != nullptr) {
       entry.completion->OnComplete(&result);
       entry.completion->Release();
     }
   }
+  for (const Held& held : held_) helper->ReleaseStatement(held.statement);
+  held_.clear();
   DBHelper::EndTransaction(transaction);
   batch.items.clear();
   batch.entries.clear();
   batch.count = 0;
 }
 
-uint32_t SarnixDBHelperAsyncMgr::RunItem(DBHelper* helper, const AsyncOperation& item) {
+Statement* SarnixDBHelperAsyncMgr::BorrowFor(DBHelper* helper, uint64_t number) {
+  for (const Held& held : held_) {
+    if (held.number == number) return held.statement;
+  }
   Statement* statement = nullptr;
-  uint32_t status = helper->GetStatement(item.statement, &statement) == 0 ? 0 : 23;
-  if (status == 0) status = statement->BindAll(item.params);
+  if (helper->GetStatement(number, &statement) != 0) return nullptr;
+  try {
+    held_.push_back(Held{number, statement});
+  } catch (const std::bad_alloc&) {
+    helper->ReleaseStatement(statement);
+    return nullptr;
+  }
+  return statement;
+}
+
+// Binds and steps one item, then frees its list; the statement is reset for the next item.
+uint32_t SarnixDBHelperAsyncMgr::RunItem(Statement* statement, const AsyncOperation& item) {
+  uint32_t status = statement != nullptr ? statement->BindAll(item.params) : 23;
   if (status == 0) {
     const int result = statement->Step();
     // A row counts as success; it is not read.
     if (result != SQLITE_ROW && result != SQLITE_DONE) status = 23;
   }
+  if (statement != nullptr) statement->lastResult = sqlite3_reset(statement->handle);
   BindParams::Free(item.params);
-  if (statement != nullptr) helper->ReleaseStatement(statement);
   return status;
 }
 

@@ -13,6 +13,8 @@
 
 namespace Z::DBSQLite {
 
+class Statement;
+
 // The batched writer. Callers queue under the writer's lock; the one writer thread holds the
 // same lock for a whole pass, SQL included, so a pass never sees half an entry and queuing waits
 // while a pass runs. A pass writes each helper's batch in one deferred transaction when the
@@ -58,6 +60,10 @@ class SarnixDBHelperAsyncMgr final : public IDBHelperAsyncMgr {
     int64_t started = 0;  // counter value when made or last written
     bool ready = false;   // to be written at the next pass
   };
+  struct Held {
+    uint64_t number;
+    Statement* statement;
+  };
   using BatchMap = std::map<DBHelper*, Batch, std::less<DBHelper*>,
                             ZMem::STLAlloc<std::pair<DBHelper* const, Batch>, ZMem::kStl>>;
 
@@ -65,8 +71,12 @@ class SarnixDBHelperAsyncMgr final : public IDBHelperAsyncMgr {
   // One pass over every batch; the final one writes them all whatever their age.
   void RunPass(bool last);
   void WriteBatch(DBHelper* helper, Batch& batch);
-  // Binds and steps one item, then frees its list and gives the statement back; its status.
-  static uint32_t RunItem(DBHelper* helper, const AsyncOperation& item);
+  // The statement of that number held for the batch, borrowed on first use; null when it
+  // cannot be had.
+  Statement* BorrowFor(DBHelper* helper, uint64_t number);
+  // Binds and steps one item on its statement (null: the item fails with 23) and frees its
+  // list; the item's status.
+  static uint32_t RunItem(Statement* statement, const AsyncOperation& item);
   bool IsDue(const Batch& batch) const;
   static void RestartTimer(Batch& batch);
   // Empties a batch, freeing what it still holds unrun; completions are told `status`.
@@ -80,6 +90,8 @@ class SarnixDBHelperAsyncMgr final : public IDBHelperAsyncMgr {
   uint32_t intervalMs_ = kDefaultIntervalMs;
   BatchMap batches_;
   std::vector<DBHelper*, ZMem::STLAlloc<DBHelper*, ZMem::kStl>> attached_;
+  // The statements borrowed for the batch being written; the writer thread's own.
+  std::vector<Held, ZMem::STLAlloc<Held, ZMem::kStl>> held_;
   // Passes begun and ended: a flush waits for a pass that began after it asked.
   uint64_t passesBegun_ = 0;
   uint64_t passesDone_ = 0;

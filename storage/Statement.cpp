@@ -95,10 +95,18 @@ uint32_t Statement::BindText16(const char16_t* text, uint64_t units, uint32_t co
   return Bind(BindParam::Text16(text, units, copyMode, destructor));
 }
 
+// A list that binds every parameter replaces each old value anyway, so the clearing is skipped.
 uint32_t Statement::BindAll(BindParams* params) {
-  if (ClearBindings() != 0) return 18;
+  if (handle == nullptr) return 18;
+  const uint64_t values = params != nullptr ? params->Size() : 0;
+  if (values < static_cast<uint64_t>(sqlite3_bind_parameter_count(handle))) {
+    ClearBindings();
+  } else {
+    nextIndex = 1;
+    lastResult = 0;
+  }
   if (params == nullptr) return 0;
-  for (BindParam& param : params->values) {
+  for (BindParam& param : *params) {
     const uint32_t status = Bind(param);
     // SQLite frees an owned value even when it refuses the bind, so the list must not.
     const bool handedOver = status == 0 || (status == 23 && param.copyMode == kCopyOwned);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -380,7 +381,7 @@ TEST_F(DBHelperTest, BindAllBindsEveryKindInOrder) {
     ASSERT_EQ(insert->BindAll(params), 0u);
     EXPECT_EQ(insert->nextIndex, 8u);
     // What was bound is no longer the list's.
-    EXPECT_EQ(params->values[3].value.pointer, nullptr);
+    EXPECT_EQ((*params)[3].value.pointer, nullptr);
     EXPECT_EQ(insert->Step(), SQLITE_DONE);
   }
   BindParams::Free(params);
@@ -421,23 +422,66 @@ TEST_F(DBHelperTest, BindAllStopsAtABadValueWithTheEarlierOnesBound) {
   }
 }
 
-// SQLite frees an owned value even when it refuses it, so the list must forget it either way.
-TEST_F(DBHelperTest, OwnedValuesPassToSQLiteWhetherItTakesThemOrNot) {
-  ASSERT_EQ(store_.Open(path_.c_str(), nullptr), 0u);
-  BorrowedStatement select(store_);
-  ASSERT_EQ(select.Borrow(ZTest::kSelectOne), 0u);  // no parameters at all
-  BindParams* params = BindParams::New();
-  ASSERT_EQ(params->AddText("owned"), 0u);
-  ASSERT_EQ(params->values.size(), 1u);
-  EXPECT_EQ(params->values[0].copyMode, Z::DBSQLite::kCopyOwned);
-  EXPECT_EQ(params->values[0].length, 5u);
-  EXPECT_EQ(select->BindAll(params), 23u);
-  EXPECT_EQ(select->lastResult, SQLITE_RANGE);
-  EXPECT_EQ(params->values[0].value.pointer, nullptr);
-  BindParams::Free(params);  // a second free here is what the sanitizer build would catch
+// Counts the frees of owned values, so that a value freed twice, or never, shows.
+struct FreeCounter {
+  static void Free(void* value) {
+    ++frees;
+    std::free(value);
+  }
+  static inline int frees = 0;
+};
+
+BindParam OwnedText(const char* text) {
+  char* copy = static_cast<char*>(std::malloc(std::strlen(text) + 1));
+  std::strcpy(copy, text);
+  return BindParam::Text(copy, std::strlen(text), Z::DBSQLite::kCopyOwned, &FreeCounter::Free);
 }
 
-TEST_F(DBHelperTest, CopiedTextsAreTheListsOwnUntilBound) {
+// An owned value is freed exactly once, by SQLite once it was handed over (even when SQLite
+// refused it), else by the list.
+TEST_F(DBHelperTest, OwnedValuesAreFreedOnceWhoeverEndsUpWithThem) {
+  ASSERT_EQ(store_.Open(path_.c_str(), nullptr), 0u);
+  struct Case {
+    const char* name;
+    uint64_t statement;
+    uint32_t bound;
+    int freesAfterBind;  // SQLite took it over and may already have freed it
+  };
+  const Case cases[] = {
+      {"taken", ZTest::kInsertRow, 0, 0},
+      {"refused: no such parameter", ZTest::kSelectOne, 23, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreeCounter::frees = 0;
+    {
+      BorrowedStatement statement(store_);
+      ASSERT_EQ(statement.Borrow(c.statement), 0u);
+      BindParams* params = BindParams::New();
+      params->Add(c.statement == ZTest::kInsertRow ? BindParam::Int64(1) : OwnedText("extra"));
+      if (c.statement == ZTest::kInsertRow) params->Add(OwnedText("owned"));
+      EXPECT_EQ(statement->BindAll(params), c.bound);
+      EXPECT_EQ((*params)[params->Size() - 1].value.pointer, nullptr);
+      EXPECT_EQ(FreeCounter::frees, c.freesAfterBind);
+      BindParams::Free(params);
+      EXPECT_EQ(FreeCounter::frees, c.freesAfterBind);
+      if (c.bound == 0) EXPECT_EQ(statement->Step(), SQLITE_DONE);
+    }
+    // A statement frees what it holds when it is bound anew.
+    BorrowedStatement again(store_);
+    ASSERT_EQ(again.Borrow(c.statement), 0u);
+    again->ClearBindings();
+    EXPECT_EQ(FreeCounter::frees, 1);
+  }
+  // A list freed before binding frees its values itself.
+  FreeCounter::frees = 0;
+  BindParams* unbound = BindParams::New();
+  unbound->Add(OwnedText("never bound"));
+  BindParams::Free(unbound);
+  EXPECT_EQ(FreeCounter::frees, 1);
+}
+
+TEST_F(DBHelperTest, ListsCopyTextsAndGrowPastTheirInlineValues) {
   ASSERT_EQ(store_.Open(path_.c_str(), nullptr), 0u);
   char narrow[] = "narrow";
   char16_t wide[] = u"wide text";
@@ -445,26 +489,19 @@ TEST_F(DBHelperTest, CopiedTextsAreTheListsOwnUntilBound) {
   params->Add(BindParam::Int64(5));
   ASSERT_EQ(params->AddText(narrow), 0u);
   ASSERT_EQ(params->AddText16(wide), 0u);
-  EXPECT_EQ(params->values[2].kind, Z::DBSQLite::kBindText16);
-  EXPECT_EQ(params->values[2].length, 9u);
+  EXPECT_EQ((*params)[1].length, 6u);
+  EXPECT_EQ((*params)[2].kind, Z::DBSQLite::kBindText16);
+  EXPECT_EQ((*params)[2].length, 9u);
+  EXPECT_EQ(params->AddText(nullptr), 16u);
   narrow[0] = 'X';
   wide[0] = u'X';
-  EXPECT_EQ(params->AddText(nullptr), 16u);
-  {
-    BorrowedStatement insert(store_);
-    ASSERT_EQ(insert.Borrow(ZTest::kInsertRow), 0u);
-    // Two parameters: the third value is refused, the first two are bound.
-    params->values.pop_back();
-    ASSERT_EQ(insert->BindAll(params), 0u);
-    EXPECT_EQ(insert->Step(), SQLITE_DONE);
-  }
+  EXPECT_EQ(std::string(static_cast<const char*>((*params)[1].value.pointer)), "narrow");
+  EXPECT_EQ(std::u16string(static_cast<const char16_t*>((*params)[2].value.pointer)), u"wide text");
+  for (int64_t i = 0; i < 20; ++i) ASSERT_EQ(params->Add(BindParam::Int64(100 + i)), 0u);
+  ASSERT_EQ(params->Size(), 23u);
+  EXPECT_EQ((*params)[22].value.int64, 119);
+  EXPECT_EQ(std::string(static_cast<const char*>((*params)[1].value.pointer)), "narrow");
   BindParams::Free(params);
-  // A list that is freed unbound frees its copies.
-  BindParams* unbound = BindParams::New();
-  ASSERT_EQ(unbound->AddText16(u"never bound"), 0u);
-  BindParams::Free(unbound);
-  Peek peek(path_);
-  EXPECT_EQ(peek.Texts("SELECT [text] FROM [rows] WHERE [id] = 5;"), Strings{"narrow"});
 }
 
 TEST_F(DBHelperTest, TransactionsCommitRollBackAndTakeTheWriteLockWhenImmediate) {

@@ -197,7 +197,7 @@ TEST_F(WriterTest, FailedItemsSpoilOnlyThemselves) {
       {"a bad parameter kind",
        [](IDBHelperAsyncMgr& w) {
          BindParams* params = RowParams(w, 4);
-         params->values[0].kind = 9;
+         (*params)[0].kind = 9;
          return std::vector<AsyncOperation>{{ZTest::kInsertRow, params}};
        },
        16},

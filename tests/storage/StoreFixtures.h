@@ -40,8 +40,9 @@ enum StoreStatement : uint64_t {
   kCountRows = 2,     // -> count
   kInsertTyped = 3,   // one value of each kind into [typed]
   kSelectOne = 4,     // a statement that returns a row
-  kBadStatement = 5,  // does not compile
-  kStatementCount = 6,
+  kMaxId = 5,         // -> the largest id, or NULL
+  kBadStatement = 6,  // does not compile
+  kStatementCount = 7,
 };
 
 inline constexpr const char* kStoreSchema =
@@ -57,11 +58,12 @@ inline const char* const kStoreStatements[kStatementCount] = {
     "SELECT COUNT(*) FROM [rows];",
     "INSERT INTO [typed] VALUES (?, ?, ?, ?, ?, ?, ?);",
     "SELECT 1;",
+    "SELECT MAX([id]) FROM [rows];",
     "SELEKT nothing;",
 };
 
 // A store over the helper whose schema and hooks a test can change; it notes the hooks' calls.
-class TestStore : public Z::DBSQLite::DBHelper {
+class TestStore final : public Z::DBSQLite::DBHelper {
  public:
   ~TestStore() { Close(); }
 

@@ -1,0 +1,215 @@
+// Crash safety for real: a child process queues batched writes (and opens, closes and deletes
+// listed files) until it is killed with SIGKILL at a random moment; a fresh process then opens
+// every file. Each open succeeds, each file passes its integrity check, and what is missing is
+// at most what the writer had not committed.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "storage/RegHelper.h"
+#include "storage/SarnixDBHelperAsyncMgr.h"
+#include "support/Isolated.h"
+#include "support/TempFolder.h"
+#include "tests/storage/CrashTrials.h"
+#include "tests/storage/StoreFixtures.h"
+
+namespace {
+
+using Z::DBSQLite::BindParam;
+using Z::DBSQLite::BindParams;
+using Z::DBSQLite::BorrowedStatement;
+using Z::DBSQLite::SarnixDBHelperAsyncMgr;
+using ZTest::TestStore;
+
+// As the kit's stores run: WAL, synchronous=NORMAL, the file held exclusively.
+constexpr const char* kCrashSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "PRAGMA locking_mode=EXCLUSIVE;"
+    "CREATE TABLE IF NOT EXISTS [rows] ([id] INTEGER PRIMARY KEY, [text] TEXT);"
+    "CREATE INDEX IF NOT EXISTS [rows_text] ON [rows] ([text]);"
+    "CREATE TABLE IF NOT EXISTS [typed] ([a], [b], [c], [d], [e], [f], [g]);";
+
+constexpr int kDefaultTrials = 5;
+constexpr int kMaxDelayMs = 150;
+
+void QueueRow(SarnixDBHelperAsyncMgr& writer, TestStore& store, int64_t id) {
+  BindParams* params = writer.NewBindParams();
+  params->Add(BindParam::Int64(id));
+  params->AddText(("row " + std::to_string(id) + std::string(static_cast<size_t>(id % 97), 'p')).c_str());
+  if (writer.AddAsyncOperation(&store, ZTest::kInsertRow, params, nullptr) != 0) writer.FreeBindParams(params);
+}
+
+int64_t MaxId(TestStore& store) {
+  BorrowedStatement statement(store);
+  if (statement.Borrow(ZTest::kMaxId) != 0 || statement->Step() != SQLITE_ROW) return -1;
+  return sqlite3_column_int64(statement->handle, 0);
+}
+
+// The last complete line of an acknowledgement file: the id known committed.
+int64_t Acknowledged(const std::string& path) {
+  std::ifstream in(path);
+  int64_t acked = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!in.eof()) acked = std::stoll(line);
+  }
+  return acked;
+}
+
+// One line per acknowledgement, written whole by one call, so a kill leaves whole lines only.
+void Acknowledge(const std::string& path, int64_t id) {
+  const std::string line = std::to_string(id) + "\n";
+  std::FILE* file = std::fopen(path.c_str(), "a");
+  std::fwrite(line.data(), 1, line.size(), file);
+  std::fclose(file);
+}
+
+// What a fresh process finds in one store's file: it opens, checks out, and holds the rows
+// 1..n with n at least the acknowledged id.
+std::string CheckStore(const std::string& path, int64_t acked) {
+  TestStore store;
+  store.schema = kCrashSchema;
+  if (const uint32_t status = store.Open(path.c_str(), nullptr); status != 0) {
+    return path + ": open answered " + std::to_string(status);
+  }
+  sqlite3* db = store.GetConnection().handle;
+  sqlite3_stmt* statement = nullptr;
+  std::string problem;
+  sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &statement, nullptr);
+  if (sqlite3_step(statement) != SQLITE_ROW ||
+      std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) != "ok") {
+    problem = path + ": integrity check failed";
+  }
+  sqlite3_finalize(statement);
+  sqlite3_prepare_v2(db, "SELECT COUNT(*), IFNULL(MIN([id]), 1), IFNULL(MAX([id]), 0) FROM [rows];", -1,
+                     &statement, nullptr);
+  if (problem.empty() && sqlite3_step(statement) == SQLITE_ROW) {
+    const int64_t count = sqlite3_column_int64(statement, 0);
+    const int64_t first = sqlite3_column_int64(statement, 1);
+    const int64_t last = sqlite3_column_int64(statement, 2);
+    if (first != 1 || count != last) {
+      problem = path + ": rows are not a prefix of the queue (" + std::to_string(count) + " rows, ids " +
+                std::to_string(first) + ".." + std::to_string(last) + ")";
+    } else if (last < acked) {
+      problem = path + ": committed rows lost (" + std::to_string(last) + " < " + std::to_string(acked) + ")";
+    }
+  }
+  sqlite3_finalize(statement);
+  store.Close();
+  if (problem.empty() && ZTest::Listed(path)) problem = path + ": listed corrupt";
+  return problem;
+}
+
+// Two stores on one writer with small batches, so that passes, flushes and reopenings are going
+// on whenever the kill comes.
+[[noreturn]] void QueueUntilKilled(const TestSupport::TempFolder& folder, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  SarnixDBHelperAsyncMgr writer;
+  writer.Start(40, 3);
+  TestStore stores[2];
+  const std::string names[2] = {"za.db", "zb.db"};
+  int64_t next[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    stores[i].schema = kCrashSchema;
+    if (stores[i].Open((folder / names[i]).c_str(), &writer) != 0) _exit(3);
+    next[i] = MaxId(stores[i]);
+  }
+  for (uint64_t round = 0;; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      const int count = 1 + static_cast<int>(random() % 60);
+      for (int k = 0; k < count; ++k) QueueRow(writer, stores[i], ++next[i]);
+    }
+    if (random() % 4 == 0) {
+      writer.FlushAll();
+      for (int i = 0; i < 2; ++i) Acknowledge(folder / (names[i] + ".acked"), next[i]);
+    }
+    if (random() % 16 == 0) {
+      const int i = static_cast<int>(random() % 2);
+      stores[i].Close();
+      Acknowledge(folder / (names[i] + ".acked"), next[i]);
+      if (stores[i].Open((folder / names[i]).c_str(), &writer) != 0) _exit(3);
+    }
+  }
+}
+
+TEST(WriterCrash, KilledWriterLeavesEveryFileWholeWithItsCommittedRows) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_ISOLATED([]() -> std::string {
+    const ZTest::Crash::Plan plan = ZTest::Crash::FromEnvironment(kDefaultTrials);
+    const std::string run = " (seed " + std::to_string(plan.seed) + ")";
+    ZTest::TempRegistry registry;
+    TestSupport::TempFolder folder;
+    std::mt19937_64 random(plan.seed);
+    for (int trial = 0; trial < plan.trials; ++trial) {
+      const uint64_t childSeed = random();
+      const auto delay = std::chrono::microseconds(random() % (kMaxDelayMs * 1000));
+      ZTest::Crash::RunAndKill([&] { QueueUntilKilled(folder, childSeed); }, delay);
+      const std::string problem = ZTest::Crash::RunInChild([&] {
+        std::string found;
+        for (const char* name : {"za.db", "zb.db"}) {
+          if (found.empty()) found = CheckStore(folder / name, Acknowledged(folder / (std::string(name) + ".acked")));
+        }
+        return found;
+      });
+      if (!problem.empty()) return "trial " + std::to_string(trial) + ": " + problem + run;
+    }
+    return "";
+  });
+}
+
+// Listing the file, deleting it with its companions at the open, writing, closing: killed
+// anywhere in that, the next open still finds a usable file.
+[[noreturn]] void ListOpenAndWriteUntilKilled(const std::string& path) {
+  SarnixDBHelperAsyncMgr writer;
+  writer.Start(40, 3);
+  for (int64_t id = 1;; ++id) {
+    Z::DBSQLite::RegHelper::Instance().Add(TestSupport::Wide(path).c_str());
+    TestStore store;
+    store.schema = kCrashSchema;
+    if (store.Open(path.c_str(), &writer) != 0) _exit(3);
+    for (int k = 0; k < 50; ++k) QueueRow(writer, store, id * 100 + k);
+    writer.FlushAll();
+    store.Close();
+  }
+}
+
+TEST(WriterCrash, KilledWhileDeletingAListedFileTheNextOpenStillSucceeds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_ISOLATED([]() -> std::string {
+    const ZTest::Crash::Plan plan = ZTest::Crash::FromEnvironment(kDefaultTrials);
+    const std::string run = " (seed " + std::to_string(plan.seed) + ")";
+    ZTest::TempRegistry registry;
+    TestSupport::TempFolder folder;
+    const std::string path = folder / "zlisted.db";
+    std::mt19937_64 random(plan.seed);
+    for (int trial = 0; trial < plan.trials; ++trial) {
+      const auto delay = std::chrono::microseconds(random() % (kMaxDelayMs * 1000));
+      ZTest::Crash::RunAndKill([&] { ListOpenAndWriteUntilKilled(path); }, delay);
+      const std::string problem = ZTest::Crash::RunInChild([&]() -> std::string {
+        TestStore store;
+        store.schema = kCrashSchema;
+        if (const uint32_t status = store.Open(path.c_str(), nullptr); status != 0) {
+          return "open answered " + std::to_string(status);
+        }
+        int64_t result = 0;
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(store.GetConnection().handle, "PRAGMA quick_check;", -1, &statement, nullptr);
+        const bool ok = sqlite3_step(statement) == SQLITE_ROW &&
+                        std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) == "ok";
+        sqlite3_finalize(statement);
+        (void)result;
+        store.Close();
+        if (!ok) return "integrity check failed";
+        return ZTest::Listed(path) ? "still listed after the open" : "";
+      });
+      if (!problem.empty()) return "trial " + std::to_string(trial) + ": " + problem + run;
+    }
+    return "";
+  });
+}
+
+}  // namespace
