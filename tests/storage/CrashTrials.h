@@ -78,4 +78,23 @@ std::string RunInChild(Check check) {
   return answer;
 }
 
+// Runs the plan's trials: each runs `body(seed)` in a child killed after a random delay below
+// `maxDelay`, then `check()` in another child. "" when every check passed, else the first
+// problem with its trial and the plan's seed, so that the run can be repeated.
+template <typename Body, typename Check>
+std::string RunTrials(const Plan& plan, std::chrono::milliseconds maxDelay, Body body, Check check) {
+  std::mt19937_64 random(plan.seed);
+  const uint64_t range = static_cast<uint64_t>(std::chrono::microseconds(maxDelay).count()) + 1;
+  for (int trial = 0; trial < plan.trials; ++trial) {
+    const uint64_t seed = random();
+    const auto delay = std::chrono::microseconds(random() % range);
+    RunAndKill([&] { body(seed); }, delay);
+    const std::string problem = RunInChild(check);
+    if (!problem.empty()) {
+      return "trial " + std::to_string(trial) + ": " + problem + " (seed " + std::to_string(plan.seed) + ")";
+    }
+  }
+  return "";
+}
+
 }  // namespace ZTest::Crash

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -35,7 +36,7 @@ constexpr const char* kCrashSchema =
     "CREATE TABLE IF NOT EXISTS [typed] ([a], [b], [c], [d], [e], [f], [g]);";
 
 constexpr int kDefaultTrials = 5;
-constexpr int kMaxDelayMs = 150;
+constexpr std::chrono::milliseconds kMaxDelay{150};
 
 void QueueRow(SarnixDBHelperAsyncMgr& writer, TestStore& store, int64_t id) {
   BindParams* params = writer.NewBindParams();
@@ -68,40 +69,53 @@ void Acknowledge(const std::string& path, int64_t id) {
   std::fclose(file);
 }
 
-// What a fresh process finds in one store's file: it opens, checks out, and holds the rows
-// 1..n with n at least the acknowledged id.
-std::string CheckStore(const std::string& path, int64_t acked) {
+// The first column of a query's first row as text ("" without a row).
+std::string FirstText(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  std::string text;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* column = sqlite3_column_text(statement, 0);
+    if (column != nullptr) text = reinterpret_cast<const char*>(column);
+  }
+  sqlite3_finalize(statement);
+  return text;
+}
+
+// What a fresh process finds in a store's file: it opens, passes its integrity check and is not
+// listed corrupt; then `rows` (if given) judges its rows.
+template <typename Rows>
+std::string CheckStore(const std::string& path, Rows rows) {
   TestStore store;
   store.schema = kCrashSchema;
   if (const uint32_t status = store.Open(path.c_str(), nullptr); status != 0) {
     return path + ": open answered " + std::to_string(status);
   }
-  sqlite3* db = store.GetConnection().handle;
-  sqlite3_stmt* statement = nullptr;
   std::string problem;
-  sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &statement, nullptr);
-  if (sqlite3_step(statement) != SQLITE_ROW ||
-      std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) != "ok") {
+  if (FirstText(store.GetConnection().handle, "PRAGMA integrity_check;") != "ok") {
     problem = path + ": integrity check failed";
+  } else {
+    problem = rows(store.GetConnection().handle);
   }
-  sqlite3_finalize(statement);
-  sqlite3_prepare_v2(db, "SELECT COUNT(*), IFNULL(MIN([id]), 1), IFNULL(MAX([id]), 0) FROM [rows];", -1,
-                     &statement, nullptr);
-  if (problem.empty() && sqlite3_step(statement) == SQLITE_ROW) {
-    const int64_t count = sqlite3_column_int64(statement, 0);
-    const int64_t first = sqlite3_column_int64(statement, 1);
-    const int64_t last = sqlite3_column_int64(statement, 2);
-    if (first != 1 || count != last) {
-      problem = path + ": rows are not a prefix of the queue (" + std::to_string(count) + " rows, ids " +
-                std::to_string(first) + ".." + std::to_string(last) + ")";
-    } else if (last < acked) {
-      problem = path + ": committed rows lost (" + std::to_string(last) + " < " + std::to_string(acked) + ")";
-    }
-  }
-  sqlite3_finalize(statement);
   store.Close();
   if (problem.empty() && ZTest::Listed(path)) problem = path + ": listed corrupt";
   return problem;
+}
+
+// The rows are 1..n, a prefix of the queue, with n at least the acknowledged id.
+std::string CheckPrefix(const std::string& path, int64_t acked) {
+  return CheckStore(path, [&](sqlite3* db) -> std::string {
+    const int64_t count = std::stoll(FirstText(db, "SELECT COUNT(*) FROM [rows];"));
+    const int64_t first = std::stoll(FirstText(db, "SELECT IFNULL(MIN([id]), 1) FROM [rows];"));
+    const int64_t last = std::stoll(FirstText(db, "SELECT IFNULL(MAX([id]), 0) FROM [rows];"));
+    if (first != 1 || count != last) {
+      return path + ": rows are not a prefix of the queue (" + std::to_string(count) + " rows, ids " +
+             std::to_string(first) + ".." + std::to_string(last) + ")";
+    }
+    if (last < acked) {
+      return path + ": committed rows lost (" + std::to_string(last) + " < " + std::to_string(acked) + ")";
+    }
+    return "";
+  });
 }
 
 // Two stores on one writer with small batches, so that passes, flushes and reopenings are going
@@ -118,7 +132,7 @@ std::string CheckStore(const std::string& path, int64_t acked) {
     if (stores[i].Open((folder / names[i]).c_str(), &writer) != 0) _exit(3);
     next[i] = MaxId(stores[i]);
   }
-  for (uint64_t round = 0;; ++round) {
+  for (;;) {
     for (int i = 0; i < 2; ++i) {
       const int count = 1 + static_cast<int>(random() % 60);
       for (int k = 0; k < count; ++k) QueueRow(writer, stores[i], ++next[i]);
@@ -139,25 +153,15 @@ std::string CheckStore(const std::string& path, int64_t acked) {
 TEST(WriterCrash, KilledWriterLeavesEveryFileWholeWithItsCommittedRows) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_ISOLATED([]() -> std::string {
-    const ZTest::Crash::Plan plan = ZTest::Crash::FromEnvironment(kDefaultTrials);
-    const std::string run = " (seed " + std::to_string(plan.seed) + ")";
     ZTest::TempRegistry registry;
     TestSupport::TempFolder folder;
-    std::mt19937_64 random(plan.seed);
-    for (int trial = 0; trial < plan.trials; ++trial) {
-      const uint64_t childSeed = random();
-      const auto delay = std::chrono::microseconds(random() % (kMaxDelayMs * 1000));
-      ZTest::Crash::RunAndKill([&] { QueueUntilKilled(folder, childSeed); }, delay);
-      const std::string problem = ZTest::Crash::RunInChild([&] {
-        std::string found;
-        for (const char* name : {"za.db", "zb.db"}) {
-          if (found.empty()) found = CheckStore(folder / name, Acknowledged(folder / (std::string(name) + ".acked")));
-        }
-        return found;
-      });
-      if (!problem.empty()) return "trial " + std::to_string(trial) + ": " + problem + run;
-    }
-    return "";
+    return ZTest::Crash::RunTrials(
+        ZTest::Crash::FromEnvironment(kDefaultTrials), kMaxDelay,
+        [&](uint64_t seed) { QueueUntilKilled(folder, seed); },
+        [&] {
+          std::string problem = CheckPrefix(folder / "za.db", Acknowledged(folder / "za.db.acked"));
+          return problem.empty() ? CheckPrefix(folder / "zb.db", Acknowledged(folder / "zb.db.acked")) : problem;
+        });
   });
 }
 
@@ -180,35 +184,13 @@ TEST(WriterCrash, KilledWriterLeavesEveryFileWholeWithItsCommittedRows) {
 TEST(WriterCrash, KilledWhileDeletingAListedFileTheNextOpenStillSucceeds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_ISOLATED([]() -> std::string {
-    const ZTest::Crash::Plan plan = ZTest::Crash::FromEnvironment(kDefaultTrials);
-    const std::string run = " (seed " + std::to_string(plan.seed) + ")";
     ZTest::TempRegistry registry;
     TestSupport::TempFolder folder;
     const std::string path = folder / "zlisted.db";
-    std::mt19937_64 random(plan.seed);
-    for (int trial = 0; trial < plan.trials; ++trial) {
-      const auto delay = std::chrono::microseconds(random() % (kMaxDelayMs * 1000));
-      ZTest::Crash::RunAndKill([&] { ListOpenAndWriteUntilKilled(path); }, delay);
-      const std::string problem = ZTest::Crash::RunInChild([&]() -> std::string {
-        TestStore store;
-        store.schema = kCrashSchema;
-        if (const uint32_t status = store.Open(path.c_str(), nullptr); status != 0) {
-          return "open answered " + std::to_string(status);
-        }
-        int64_t result = 0;
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(store.GetConnection().handle, "PRAGMA quick_check;", -1, &statement, nullptr);
-        const bool ok = sqlite3_step(statement) == SQLITE_ROW &&
-                        std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) == "ok";
-        sqlite3_finalize(statement);
-        (void)result;
-        store.Close();
-        if (!ok) return "integrity check failed";
-        return ZTest::Listed(path) ? "still listed after the open" : "";
-      });
-      if (!problem.empty()) return "trial " + std::to_string(trial) + ": " + problem + run;
-    }
-    return "";
+    return ZTest::Crash::RunTrials(
+        ZTest::Crash::FromEnvironment(kDefaultTrials), kMaxDelay,
+        [&](uint64_t) { ListOpenAndWriteUntilKilled(path); },
+        [&] { return CheckStore(path, [](sqlite3*) { return std::string(); }); });
   });
 }
 
