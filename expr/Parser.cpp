@@ -248,11 +248,12 @@ ErrorResult Compiler::Close() {
 ErrorResult Compiler::OperatorRun() {
   const char* start = scanner_.At();
   uint64_t run = 0;
-  while (IsOperatorChar(start[run])) ++run;
   if (expectOperand_ || program_->count == 0) {
-    // The longest unary prefix (one character) is taken; the rest is scanned again.
+    // The longest unary prefix (one character) is taken and the rest scanned again, so the run
+    // is measured only for the error: "!!!...!" stays linear.
     const OperatorInfo* op = FindUnaryOperator(std::string_view(start, 1));
     if (op == nullptr) {
+      while (IsOperatorChar(start[run])) ++run;
       scanner_.Advance(run);
       return scanner_.Error("Expected unary operator at line {}, column {}");
     }
@@ -260,6 +261,7 @@ ErrorResult Compiler::OperatorRun() {
     if (op->opcode == kOpPlus) return ErrorResult();
     return PushOperator(*op);
   }
+  while (IsOperatorChar(start[run])) ++run;
   const OperatorInfo* op = FindBinaryOperator(std::string_view(start, run));
   scanner_.Advance(run);
   if (op == nullptr) return scanner_.Error("Expected binary operator at line {}, column {}");
