@@ -29,12 +29,15 @@ void Hex(const uint8_t* bytes, uint32_t count, char* out) {
 }  // namespace
 
 Operation::Operation(const DriverRecord* record, uint64_t size)
-    : size_(size), record_(reinterpret_cast<const uint8_t*>(record)), timestamp_(Now()) {}
+    : size_(size), record_(reinterpret_cast<const uint8_t*>(record)), timestamp_(Now()) {
+  values_ = RecordArrayAt(offsetof(DriverRecord, Values));
+}
 
 void Operation::Assign(const DriverRecord* record, uint64_t size, uint64_t timestamp) {
   size_ = size;
   record_ = reinterpret_cast<const uint8_t*>(record);
   timestamp_ = timestamp;
+  values_ = RecordArrayAt(offsetof(DriverRecord, Values));
   operationUid_[0] = '\0';
   processUid_[0] = '\0';
 }
@@ -60,9 +63,8 @@ Operation::Array Operation::RecordArrayAt(size_t field) const {
 }
 
 const uint8_t* Operation::ValueOf(uint64_t index, uint8_t type) const {
-  const Array values = RecordArrayAt(offsetof(DriverRecord, Values));
-  if (index >= values.count) return nullptr;
-  const uint8_t* value = values.elements + index * sizeof(RecordValue);
+  if (index >= values_.count) return nullptr;
+  const uint8_t* value = values_.elements + index * sizeof(RecordValue);
   return value[0] == type ? value : nullptr;
 }
 
@@ -152,12 +154,11 @@ uint32_t Operation::GetTestVerdict(uint64_t index, OperationVerdict* out) {
   return VerdictAt(offsetof(DriverRecord, TestVerdicts), index, out);
 }
 
-uint32_t Operation::GetValueCount() { return RecordArrayAt(offsetof(DriverRecord, Values)).count; }
+uint32_t Operation::GetValueCount() { return values_.count; }
 
 uint32_t Operation::ValueType(uint64_t index) {
-  const Array values = RecordArrayAt(offsetof(DriverRecord, Values));
-  if (index >= values.count) return kValueInvalid;
-  const uint8_t type = values.elements[index * sizeof(RecordValue)];
+  if (index >= values_.count) return kValueInvalid;
+  const uint8_t type = values_.elements[index * sizeof(RecordValue)];
   return type <= kTypeLast ? kValueTypes[type] : uint32_t{kValueInvalid};
 }
 

@@ -99,6 +99,8 @@ class Operation final : public IOperation {
   uint64_t size_ = 0;
   const uint8_t* record_ = nullptr;
   uint64_t timestamp_ = 0;
+  // The typed values, found once: readers ask for them one by one.
+  Array values_ = {0, nullptr};
   char operationUid_[17] = {};  // empty until asked for
   char processUid_[33] = {};
 };
