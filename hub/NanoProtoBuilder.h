@@ -6,12 +6,13 @@
 // zero. Counted arrays and blobs are {u32 count, 4 zero bytes, elements}.
 //
 //   Builder* image = Nano::New<Builder>(env);
-//   Reference root;
-//   if (Builder::InitRecord(image, 0, 24, &root)) ...      // starts the image: root of 24 bytes
-//   const uint64_t at = image->Used();
-//   if (image->Append(120) == nullptr) ...                 // a child record's room
-//   Builder::InitRecord(image, at + pad, 120, &child);     // its header
-//   Builder::SetBlob(child, data, size);                   // the blob its byte 16 refers to
+//   Reference root, child;
+//   if (uint32_t rc = Builder::InitRecord(image, 0, 24, &root)) ...  // starts the image
+//   auto* room = static_cast<uint8_t*>(image->Append(120));           // 8-byte aligned, zero
+//   if (room == nullptr) ...                                          // 22 for the caller
+//   const uint64_t at = room - image->Data();                         // keep the offset
+//   Builder::InitRecord(image, at, 120, &child);                      // the child's header
+//   Builder::SetBlob(child, data, size);                              // the blob at its byte 16
 //   send(image->Data(), image->Used());
 //   image->Release();
 //
@@ -46,6 +47,7 @@ class Builder : public Object<Builder> {
   // - a builder without one: starts the image with this record as its root at offset 0
   //   (`offset` is not read): a zero-filled buffer of 8 x size bytes (4096 for a 20-byte
   //   root), size bytes used; 22 when the memory cannot be had.
+  // A size that cannot hold the header, or above 16 MiB, gives 16 (nothing written).
   static uint32_t InitRecord(Builder* builder, uint64_t offset, uint64_t size, Reference* out);
 
   // Room for `size` bytes after the used ones, padded to the next 8-byte boundary: its
@@ -66,7 +68,7 @@ class Builder : public Object<Builder> {
   uint64_t Maximum() const { return maximum_; }
   // 1 once the buffer exists, plus one for each time it grew.
   uint64_t GrowthCount() const { return growthCount_; }
-  // A smaller maximum, for images with a tighter bound than 16 MiB.
+  // A tighter bound than 16 MiB, once the image has started (starting sets 16 MiB).
   void SetMaximum(uint64_t maximum) { maximum_ = maximum; }
 
  private:

@@ -45,6 +45,10 @@ class ProtoBuilder : public testing::Test {
 TEST_F(ProtoBuilder, TheFirstRecordStartsTheImage) {
   EXPECT_EQ(builder_->Append(8), nullptr) << "no image yet";
   Reference root;
+  // A 1-byte root would start an 8-byte buffer that its 16-byte header overflows.
+  EXPECT_EQ(Builder::InitRecord(builder_, 0, 1, &root), 16u);
+  EXPECT_EQ(Builder::InitRecord(builder_, 0, 15, &root), 16u);
+  EXPECT_EQ(builder_->Data(), nullptr);
   ASSERT_EQ(Builder::InitRecord(builder_, 999, 120, &root), 0u);
   EXPECT_EQ(root.builder, builder_);
   EXPECT_EQ(root.offset, 0u);

@@ -109,6 +109,26 @@ TEST(Operation, VerdictsAreCopiedOutOrRefusedPastTheCount) {
   EXPECT_EQ(none.GetVerdict(0, &untouched), 16u);
 }
 
+// The builder's items as the view and the record's own bytes give them back.
+TEST(Operation, OneOpenVerdictPerActionBit) {
+  BuiltRecord r = RecordBuilder().Actions(0x8000000000000005).VerdictPerAction().Build();
+  Operation op = View(r);
+  ASSERT_EQ(op.GetVerdictCount(), 3u);
+  const uint64_t actions[] = {1, 4, 0x8000000000000000};
+  for (uint64_t i = 0; i < 3; ++i) {
+    OperationVerdict v{};
+    ASSERT_EQ(op.GetVerdict(i, &v), 0u);
+    EXPECT_EQ(v.ActionID, actions[i]);
+    EXPECT_EQ(v.VerdictResult, Z::QB::kVerdictNone);
+    EXPECT_EQ(r.VerdictAt(i).action, actions[i]);
+  }
+  r.Put<uint32_t>(r.at.verdicts + 8 + 48 + 24, Z::QB::kVerdictDeny);  // as a write-back would
+  EXPECT_EQ(r.VerdictAt(1).result, Z::QB::kVerdictDeny);
+  OperationVerdict v{};
+  op.GetVerdict(1, &v);
+  EXPECT_EQ(v.VerdictResult, Z::QB::kVerdictDeny) << "the view reads the record in place";
+}
+
 TEST(Operation, ValueTypeMapsEveryRecordCode) {
   // Record code -> what ValueType answers; codes without a getter are invalid.
   const uint32_t expected[29] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, 11, 12, 13, 14, 0, 0, 15,

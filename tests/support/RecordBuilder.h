@@ -19,7 +19,8 @@
 //
 // Presets describe the records the kit reads most: ProcessStart, ImageLoad, ProcessStop. Every
 // built record passes CheckDriverRecord; `at` tells where each part went, so a test can damage
-// exactly one thing (start.Put<uint32_t>(start.at.processPath, 1000)).
+// exactly one thing (start.Put<uint32_t>(start.at.processPath, 1000)), and VerdictAt reads a
+// verdict item back after the kit wrote its answer into the record.
 //
 // Knobs for the edges: EmptyArrays() writes a header with count 0 for each array without
 // items (instead of offset 0); Packed() drops the 8-byte alignment, so that the last string's
@@ -131,6 +132,12 @@ struct BuiltRecord {
     T value;
     std::memcpy(&value, bytes.data() + offset, sizeof value);
     return value;
+  }
+  // Verdict item i as the bytes hold it now, for tests of what the kit wrote back.
+  VerdictItem VerdictAt(size_t i, bool test = false) const {
+    const uint64_t item = (test ? at.testVerdicts : at.verdicts) + 8 + i * sizeof(Z::QB::RecordVerdict);
+    return VerdictItem{Get<uint64_t>(item + 16), Get<uint32_t>(item + 24), Get<uint32_t>(item + 28),
+                       Get<uint32_t>(item + 32), Get<uint64_t>(item + 40)};
   }
 };
 
