@@ -7,6 +7,9 @@
 // (Resolve fails with 7).
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "expr/ExprTestSupport.h"
 #include "support/Hex.h"
 
@@ -275,6 +278,38 @@ const GoldenError kErrors[] = {
     {"[1, 2, 'a', 3]", 5, "Can't mix chars with numbers at line 1, column 11"},
 };
 
+// Refused texts too long to show, each built from its pieces.
+std::string Repeat(const std::string& piece, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+std::string Elements(size_t count) {
+  std::string text = "[";
+  for (size_t i = 0; i < count; ++i) text += std::to_string(i) + ",";
+  return text + "]";
+}
+
+struct GoldenLongError {
+  const char* what;
+  std::string text;
+  const char* message;
+};
+
+std::vector<GoldenLongError> LongErrors() {
+  return {
+      {"a string of 65536 bytes", '"' + std::string(65536, 'a') + '"',
+       "String length too big at line 1, column 65538"},
+      {"a wide string of 65536 bytes", "L\"" + std::string(65536, 'a') + '"',
+       "String length too big at line 1, column 65539"},
+      {"a blob of 65536 bytes", '`' + std::string(2 * 65536, 'f') + '`', "BLOB size too big at line 1, column 131074"},
+      {"a call with 256 arguments", "f(" + Repeat("1,", 255) + "1)",
+       "Too many arguments for function (255 limit) at line 1, column 515"},
+      {"an array of 65536 distinct numbers", Elements(65536), "Array size too big at line 1, column 382109"},
+  };
+}
+
 TEST(CompilerGolden, EveryTextWritesItsBytes) {
   NanoEnv env;
   for (const GoldenProgram& row : kPrograms) {
@@ -290,6 +325,11 @@ TEST(CompilerGolden, EveryRefusedTextGivesItsStatusAndMessage) {
     const ZTest::Compiled compiled = CompileText(row.text, env.get());
     EXPECT_EQ(compiled.status, row.status) << row.text;
     EXPECT_EQ(compiled.message, row.message) << row.text;
+  }
+  for (const GoldenLongError& row : LongErrors()) {
+    const ZTest::Compiled compiled = CompileText(row.text, env.get());
+    EXPECT_EQ(compiled.status, 5u) << row.what;
+    EXPECT_EQ(compiled.message, row.message) << row.what;
   }
 }
 
