@@ -18,6 +18,7 @@ namespace {
 using ZTest::CompileText;
 using ZTest::HexText;
 using ZTest::NanoEnv;
+using ZTest::Repeat;
 
 struct GoldenProgram {
   const char* text;
@@ -278,13 +279,7 @@ const GoldenError kErrors[] = {
     {"[1, 2, 'a', 3]", 5, "Can't mix chars with numbers at line 1, column 11"},
 };
 
-// Refused texts too long to show, each built from its pieces.
-std::string Repeat(const std::string& piece, size_t count) {
-  std::string text;
-  for (size_t i = 0; i < count; ++i) text += piece;
-  return text;
-}
-
+// Refused texts too long to show, each built by repetition.
 std::string Elements(size_t count) {
   std::string text = "[";
   for (size_t i = 0; i < count; ++i) text += std::to_string(i) + ",";

@@ -34,6 +34,14 @@ class NanoEnv {
   Z::Nano::Environment* env_;
 };
 
+// count copies of unit, back to back.
+inline std::string Repeat(const std::string& unit, size_t count) {
+  std::string text;
+  text.reserve(unit.size() * count);
+  for (size_t i = 0; i < count; ++i) text += unit;
+  return text;
+}
+
 // The standard rows as a compile table of one entry (recording off, shared by every test).
 inline const Z::Expr::FunctionEntry* StandardTable() {
   static TableFunction functions(kStandardRows, std::size(kStandardRows), false);

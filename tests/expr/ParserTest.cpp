@@ -18,14 +18,9 @@ using ZTest::CompileText;
 using ZTest::Compiled;
 using ZTest::FunctionRow;
 using ZTest::NanoEnv;
+using ZTest::Repeat;
 using ZTest::TableFunction;
 
-std::string Repeat(const std::string& piece, size_t count) {
-  std::string text;
-  text.reserve(piece.size() * count);
-  for (size_t i = 0; i < count; ++i) text += piece;
-  return text;
-}
 
 // The u16 length or count that follows the first opcode.
 uint16_t FirstCount(const Compiled& compiled) { return compiled.bytes[8] | (compiled.bytes[9] << 8); }
