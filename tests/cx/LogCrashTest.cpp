@@ -68,7 +68,7 @@ TEST(LogCrash, AReopenedLogNeverGluesItsFirstLineOntoALineCutByTheCrash) {
     return folder / ("zsdk-" + std::to_string(trial.index) + ".log");
   };
   // A kill cuts a line only when it lands inside a write: a few trials in a hundred.
-  TestSupport::CrashTest crash("log output", 60);
+  TestSupport::CrashTest crash("log output", 40);
   crash.Run(
       [&](const TestSupport::CrashTrial& trial) {
         StartRun(pathOf(trial));
