@@ -65,10 +65,14 @@ uint32_t FileOutputStream::GetSize(uint64_t& size) {
   return 0;
 }
 
-// Asks the system to write its buffers out; its answer changes nothing here.
+// Asks the system to write its buffers out. A failure means the bytes may never reach the disk,
+// which a caller about to rely on them must hear of.
 uint32_t FileOutputStream::Flush() {
   if (handle_ == nullptr) return 17;
-  (void)Platform::FlushFileBuffers(handle_);
+  if (!Platform::FlushFileBuffers(handle_)) {
+    CX_LOG(CX::Log::kError, kTag, "FlushFileBuffers failed with error {1}", Platform::GetLastError());
+    return 23;
+  }
   return 0;
 }
 

@@ -465,7 +465,9 @@ TEST_F(DBHelperTest, OwnedValuesAreFreedOnceWhoeverEndsUpWithThem) {
       EXPECT_EQ(FreeCounter::frees, c.freesAfterBind);
       BindParams::Free(params);
       EXPECT_EQ(FreeCounter::frees, c.freesAfterBind);
-      if (c.bound == 0) EXPECT_EQ(statement->Step(), SQLITE_DONE);
+      if (c.bound == 0) {
+        EXPECT_EQ(statement->Step(), SQLITE_DONE);
+      }
     }
     // A statement frees what it holds when it is bound anew.
     BorrowedStatement again(store_);

@@ -5,17 +5,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <chrono>
 #include <random>
 #include <string>
 
 #include "storage/RegHelper.h"
 #include "storage/SarnixDBHelperAsyncMgr.h"
-#include "support/Isolated.h"
+#include "support/CrashTest.h"
 #include "support/TempFolder.h"
-#include "tests/storage/CrashTrials.h"
 #include "tests/storage/StoreFixtures.h"
 
 namespace {
@@ -35,8 +34,20 @@ constexpr const char* kCrashSchema =
     "CREATE INDEX IF NOT EXISTS [rows_text] ON [rows] ([text]);"
     "CREATE TABLE IF NOT EXISTS [typed] ([a], [b], [c], [d], [e], [f], [g]);";
 
-constexpr int kDefaultTrials = 5;
-constexpr std::chrono::milliseconds kMaxDelay{150};
+constexpr uint32_t kDefaultTrials = 12;
+constexpr std::chrono::milliseconds kMaxDelay{120};
+
+// The killed process's own choices, repeatable from the harness's seed through the delay.
+uint64_t BodySeed(const TestSupport::CrashTrial& trial) {
+  return (uint64_t{trial.index} << 32) ^ static_cast<uint64_t>(trial.delay.count());
+}
+
+// Whether the registry lists the path, read afresh: the check runs in a copy of the test
+// process, whose own list may be older than what the killed child wrote.
+bool ListedInRegistry(const std::string& path) {
+  Z::DBSQLite::RegHelper fresh;
+  return fresh.IsCorrupt(TestSupport::Wide(path).c_str());
+}
 
 void QueueRow(SarnixDBHelperAsyncMgr& writer, TestStore& store, int64_t id) {
   BindParams* params = writer.NewBindParams();
@@ -97,7 +108,7 @@ std::string CheckStore(const std::string& path, Rows rows) {
     problem = rows(store.GetConnection().handle);
   }
   store.Close();
-  if (problem.empty() && ZTest::Listed(path)) problem = path + ": listed corrupt";
+  if (problem.empty() && ListedInRegistry(path)) problem = path + ": listed corrupt";
   return problem;
 }
 
@@ -118,9 +129,17 @@ std::string CheckPrefix(const std::string& path, int64_t acked) {
   });
 }
 
+// Opens a store for a killed child; says why on stderr when it cannot, and the body returns.
+bool OpenOrSay(TestStore& store, const std::string& path, SarnixDBHelperAsyncMgr& writer) {
+  store.schema = kCrashSchema;
+  const uint32_t status = store.Open(path.c_str(), &writer);
+  if (status != 0) std::fprintf(stderr, "opening %s answered %u\n", path.c_str(), status);
+  return status == 0;
+}
+
 // Two stores on one writer with small batches, so that passes, flushes and reopenings are going
 // on whenever the kill comes.
-[[noreturn]] void QueueUntilKilled(const TestSupport::TempFolder& folder, uint64_t seed) {
+void QueueUntilKilled(const TestSupport::TempFolder& folder, uint64_t seed) {
   std::mt19937_64 random(seed);
   SarnixDBHelperAsyncMgr writer;
   writer.Start(40, 3);
@@ -128,8 +147,7 @@ std::string CheckPrefix(const std::string& path, int64_t acked) {
   const std::string names[2] = {"za.db", "zb.db"};
   int64_t next[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
-    stores[i].schema = kCrashSchema;
-    if (stores[i].Open((folder / names[i]).c_str(), &writer) != 0) _exit(3);
+    if (!OpenOrSay(stores[i], folder / names[i], writer)) return;
     next[i] = MaxId(stores[i]);
   }
   for (;;) {
@@ -145,36 +163,32 @@ std::string CheckPrefix(const std::string& path, int64_t acked) {
       const int i = static_cast<int>(random() % 2);
       stores[i].Close();
       Acknowledge(folder / (names[i] + ".acked"), next[i]);
-      if (stores[i].Open((folder / names[i]).c_str(), &writer) != 0) _exit(3);
+      if (!OpenOrSay(stores[i], folder / names[i], writer)) return;
     }
   }
 }
 
 TEST(WriterCrash, KilledWriterLeavesEveryFileWholeWithItsCommittedRows) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_ISOLATED([]() -> std::string {
-    ZTest::TempRegistry registry;
-    TestSupport::TempFolder folder;
-    return ZTest::Crash::RunTrials(
-        ZTest::Crash::FromEnvironment(kDefaultTrials), kMaxDelay,
-        [&](uint64_t seed) { QueueUntilKilled(folder, seed); },
-        [&] {
-          std::string problem = CheckPrefix(folder / "za.db", Acknowledged(folder / "za.db.acked"));
-          return problem.empty() ? CheckPrefix(folder / "zb.db", Acknowledged(folder / "zb.db.acked")) : problem;
-        });
-  });
+  ZTest::TempRegistry registry;
+  TestSupport::TempFolder folder;
+  TestSupport::CrashTest crash("batched writer", kDefaultTrials);
+  crash.Delays(std::chrono::microseconds(0), kMaxDelay);
+  crash.Run([&](const TestSupport::CrashTrial& trial) { QueueUntilKilled(folder, BodySeed(trial)); },
+            [&](const TestSupport::CrashTrial&) {
+              const std::string problem = CheckPrefix(folder / "za.db", Acknowledged(folder / "za.db.acked"));
+              return problem.empty() ? CheckPrefix(folder / "zb.db", Acknowledged(folder / "zb.db.acked")) : problem;
+            });
 }
 
 // Listing the file, deleting it with its companions at the open, writing, closing: killed
 // anywhere in that, the next open still finds a usable file.
-[[noreturn]] void ListOpenAndWriteUntilKilled(const std::string& path) {
+void ListOpenAndWriteUntilKilled(const std::string& path) {
   SarnixDBHelperAsyncMgr writer;
   writer.Start(40, 3);
   for (int64_t id = 1;; ++id) {
     Z::DBSQLite::RegHelper::Instance().Add(TestSupport::Wide(path).c_str());
     TestStore store;
-    store.schema = kCrashSchema;
-    if (store.Open(path.c_str(), &writer) != 0) _exit(3);
+    if (!OpenOrSay(store, path, writer)) return;
     for (int k = 0; k < 50; ++k) QueueRow(writer, store, id * 100 + k);
     writer.FlushAll();
     store.Close();
@@ -182,16 +196,23 @@ TEST(WriterCrash, KilledWriterLeavesEveryFileWholeWithItsCommittedRows) {
 }
 
 TEST(WriterCrash, KilledWhileDeletingAListedFileTheNextOpenStillSucceeds) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_ISOLATED([]() -> std::string {
-    ZTest::TempRegistry registry;
-    TestSupport::TempFolder folder;
-    const std::string path = folder / "zlisted.db";
-    return ZTest::Crash::RunTrials(
-        ZTest::Crash::FromEnvironment(kDefaultTrials), kMaxDelay,
-        [&](uint64_t) { ListOpenAndWriteUntilKilled(path); },
-        [&] { return CheckStore(path, [](sqlite3*) { return std::string(); }); });
-  });
+  ZTest::TempRegistry registry;
+  TestSupport::TempFolder folder;
+  const std::string path = folder / "zlisted.db";
+  TestSupport::CrashTest crash("listed file deleted at its open", kDefaultTrials);
+  crash.Delays(std::chrono::microseconds(0), kMaxDelay);
+  crash.Run([&](const TestSupport::CrashTrial&) { ListOpenAndWriteUntilKilled(path); },
+            [&](const TestSupport::CrashTrial&) {
+              // The process's list takes in what the killed child left in the registry, as a
+              // process started afresh would load it.
+              const std::u16string wide = TestSupport::Wide(path);
+              if (ListedInRegistry(path)) {
+                Z::DBSQLite::RegHelper::Instance().Add(wide.c_str());
+              } else {
+                Z::DBSQLite::RegHelper::Instance().Remove(wide.c_str());
+              }
+              return CheckStore(path, [](sqlite3*) { return std::string(); });
+            });
 }
 
 }  // namespace
