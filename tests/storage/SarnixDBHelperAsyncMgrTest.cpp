@@ -18,11 +18,12 @@
 namespace {
 
 using Z::DBSQLite::AsyncOperation;
-using Z::DBSQLite::BindParam;
 using Z::DBSQLite::BindParams;
 using Z::DBSQLite::IDBHelperAsyncMgr;
 using Z::DBSQLite::SarnixDBHelperAsyncMgr;
 using ZTest::Peek;
+using ZTest::QueueRow;
+using ZTest::RowParams;
 using ZTest::TestStore;
 using Strings = std::vector<std::string>;
 
@@ -36,23 +37,6 @@ class Completion final : public Z::DBSQLite::IAsyncCompletion {
   std::vector<uint32_t> results;
   int releases = 0;
 };
-
-// A row insert's parameters.
-BindParams* RowParams(IDBHelperAsyncMgr& writer, int64_t id, const char* text = "row") {
-  BindParams* params = writer.NewBindParams();
-  params->Add(BindParam::Int64(id));
-  params->AddText(text);
-  return params;
-}
-
-// Queues one row; the caller's list is freed here when the writer refuses it.
-uint32_t QueueRow(IDBHelperAsyncMgr& writer, Z::DBSQLite::DBHelper* helper, int64_t id,
-                  Z::DBSQLite::IAsyncCompletion* completion = nullptr) {
-  BindParams* params = RowParams(writer, id);
-  const uint32_t status = writer.AddAsyncOperation(helper, ZTest::kInsertRow, params, completion);
-  if (status != 0) writer.FreeBindParams(params);
-  return status;
-}
 
 class WriterTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 
 #include "platform/emu/Registry.h"
 #include "storage/DBHelper.h"
+#include "storage/IDBHelperAsyncMgr.h"
 #include "storage/RegHelper.h"
 #include "support/TempFolder.h"
 
@@ -153,6 +154,24 @@ inline void MakeStoreFile(const std::string& path, int rows) {
   }
   sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
   sqlite3_close(db);
+}
+
+// A row insert's parameters.
+inline Z::DBSQLite::BindParams* RowParams(Z::DBSQLite::IDBHelperAsyncMgr& writer, int64_t id,
+                                          const char* text = "row") {
+  Z::DBSQLite::BindParams* params = writer.NewBindParams();
+  params->Add(Z::DBSQLite::BindParam::Int64(id));
+  params->AddText(text);
+  return params;
+}
+
+// Queues one row insert; the caller's list is freed here when the writer refuses it.
+inline uint32_t QueueRow(Z::DBSQLite::IDBHelperAsyncMgr& writer, Z::DBSQLite::DBHelper* helper, int64_t id,
+                         Z::DBSQLite::IAsyncCompletion* completion = nullptr, const char* text = "row") {
+  Z::DBSQLite::BindParams* params = RowParams(writer, id, text);
+  const uint32_t status = writer.AddAsyncOperation(helper, kInsertRow, params, completion);
+  if (status != 0) writer.FreeBindParams(params);
+  return status;
 }
 
 // Whether the corrupt list of the process holds the path.

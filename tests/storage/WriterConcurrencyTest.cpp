@@ -17,21 +17,10 @@
 
 namespace {
 
-using Z::DBSQLite::BindParam;
-using Z::DBSQLite::BindParams;
 using Z::DBSQLite::SarnixDBHelperAsyncMgr;
 using ZTest::Peek;
+using ZTest::QueueRow;
 using ZTest::TestStore;
-
-uint32_t QueueRow(SarnixDBHelperAsyncMgr& writer, Z::DBSQLite::DBHelper* helper, int64_t id,
-                  Z::DBSQLite::IAsyncCompletion* completion = nullptr) {
-  BindParams* params = writer.NewBindParams();
-  params->Add(BindParam::Int64(id));
-  params->AddText("row");
-  const uint32_t status = writer.AddAsyncOperation(helper, ZTest::kInsertRow, params, completion);
-  if (status != 0) writer.FreeBindParams(params);
-  return status;
-}
 
 // A flush returns only once everything its caller queued before it is committed: a connection of
 // the thread's own must see every row at once. Short intervals keep passes running all along.

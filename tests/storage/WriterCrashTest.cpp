@@ -19,8 +19,6 @@
 
 namespace {
 
-using Z::DBSQLite::BindParam;
-using Z::DBSQLite::BindParams;
 using Z::DBSQLite::BorrowedStatement;
 using Z::DBSQLite::SarnixDBHelperAsyncMgr;
 using ZTest::TestStore;
@@ -49,11 +47,10 @@ bool ListedInRegistry(const std::string& path) {
   return fresh.IsCorrupt(TestSupport::Wide(path).c_str());
 }
 
+// Rows of several lengths, so that pages fill unevenly.
 void QueueRow(SarnixDBHelperAsyncMgr& writer, TestStore& store, int64_t id) {
-  BindParams* params = writer.NewBindParams();
-  params->Add(BindParam::Int64(id));
-  params->AddText(("row " + std::to_string(id) + std::string(static_cast<size_t>(id % 97), 'p')).c_str());
-  if (writer.AddAsyncOperation(&store, ZTest::kInsertRow, params, nullptr) != 0) writer.FreeBindParams(params);
+  const std::string text = "row " + std::to_string(id) + std::string(static_cast<size_t>(id % 97), 'p');
+  ZTest::QueueRow(writer, &store, id, nullptr, text.c_str());
 }
 
 int64_t MaxId(TestStore& store) {
