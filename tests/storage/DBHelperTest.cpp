@@ -168,6 +168,14 @@ TEST_F(DBHelperTest, OpenHooksCanStopIt) {
   EXPECT_FALSE(store_.IsOpen());
   EXPECT_EQ(store_.GetWriter(), nullptr);
   EXPECT_EQ(store_.Open(nullptr, nullptr), 16u);
+
+  store_.afterOpen = 0;
+  ZTest::LogCapture log;
+  const std::string nowhere = folder_ / "missing-folder/zstore.db";
+  EXPECT_EQ(store_.Open(nowhere.c_str(), nullptr), 13u);
+  EXPECT_FALSE(store_.IsOpen());
+  EXPECT_EQ(log.Messages(), Strings{"Open error(14) db(" + nowhere + ")"});
+  EXPECT_EQ(log.Levels(), std::vector<uint32_t>{1});
 }
 
 // The three states a listed file can be found in at the next open.
