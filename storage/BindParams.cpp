@@ -53,11 +53,16 @@ BindParams* BindParams::New() {
 
 void BindParams::Free(BindParams* list) {
   if (list == nullptr) return;
-  for (BindParam& param : *list) {
-    if (IsOwnedBytes(param)) param.destructor(const_cast<void*>(param.value.pointer));
-  }
+  list->Clear();
   list->~BindParams();
   MemFree(list);
+}
+
+void BindParams::Clear() {
+  for (BindParam& param : *this) {
+    if (IsOwnedBytes(param)) param.destructor(const_cast<void*>(param.value.pointer));
+  }
+  size_ = 0;
 }
 
 // Values past the inline ones move, all together, to a block that doubles as it fills.

@@ -98,7 +98,12 @@ class BindParams {
   uint32_t AddText(const char* text);
   uint32_t AddText16(const char16_t* text);
 
+  // Frees the values the list still owns and empties it, keeping its room for reuse.
+  void Clear();
+
   uint64_t Size() const { return size_; }
+  // Values the list holds before it must grow; kInlineValues until it outgrew its own room.
+  uint64_t Capacity() const { return capacity_; }
   BindParam& operator[](uint64_t index) { return data_[index]; }
   const BindParam& operator[](uint64_t index) const { return data_[index]; }
   BindParam* begin() { return data_; }

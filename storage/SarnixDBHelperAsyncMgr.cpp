@@ -25,9 +25,45 @@ SarnixDBHelperAsyncMgr::SarnixDBHelperAsyncMgr() {
 
 SarnixDBHelperAsyncMgr::~SarnixDBHelperAsyncMgr() {
   if (IsStarted()) Stop();
-  SRWExclusiveGuard guard(lock_);
-  for (auto& [helper, batch] : batches_) DropEntries(batch, 17);
-  batches_.clear();
+  {
+    SRWExclusiveGuard guard(lock_);
+    for (auto& [helper, batch] : batches_) DropEntries(batch, 17);
+    batches_.clear();
+  }
+  for (BindParams* list : lists_) BindParams::Free(list);
+}
+
+BindParams* SarnixDBHelperAsyncMgr::NewBindParams() {
+  {
+    SRWExclusiveGuard guard(listsLock_);
+    if (!lists_.empty()) {
+      BindParams* list = lists_.back();
+      lists_.pop_back();
+      return list;
+    }
+  }
+  return BindParams::New();
+}
+
+// Only lists that kept to their own room are kept, so the store stays small.
+void SarnixDBHelperAsyncMgr::FreeBindParams(BindParams* params) {
+  if (params == nullptr) return;
+  if (params->Capacity() > BindParams::kInlineValues) {
+    BindParams::Free(params);
+    return;
+  }
+  params->Clear();
+  {
+    SRWExclusiveGuard guard(listsLock_);
+    if (lists_.size() < kKeptLists) {
+      try {
+        lists_.push_back(params);
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  BindParams::Free(params);
 }
 
 uint32_t SarnixDBHelperAsyncMgr::Start(uint64_t maxItems, uint32_t intervalMs) {
@@ -232,7 +268,7 @@ uint32_t SarnixDBHelperAsyncMgr::RunItem(Statement* statement, const AsyncOperat
     if (result != SQLITE_ROW && result != SQLITE_DONE) status = 23;
   }
   if (statement != nullptr) statement->lastResult = sqlite3_reset(statement->handle);
-  BindParams::Free(item.params);
+  FreeBindParams(item.params);
   return status;
 }
 
@@ -249,7 +285,7 @@ void SarnixDBHelperAsyncMgr::RestartTimer(Batch& batch) {
 }
 
 void SarnixDBHelperAsyncMgr::DropEntries(Batch& batch, uint32_t status) {
-  for (const AsyncOperation& item : batch.items) BindParams::Free(item.params);
+  for (const AsyncOperation& item : batch.items) FreeBindParams(item.params);
   for (const Entry& entry : batch.entries) {
     if (entry.completion == nullptr) continue;
     entry.completion->OnComplete(&status);

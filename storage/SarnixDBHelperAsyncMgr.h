@@ -31,8 +31,10 @@ class SarnixDBHelperAsyncMgr final : public IDBHelperAsyncMgr {
   uint32_t Start(uint64_t maxItems, uint32_t intervalMs) override;
   uint32_t Stop() override;
   bool IsStarted() override { return started_.load(std::memory_order_acquire); }
-  BindParams* NewBindParams() override { return BindParams::New(); }
-  void FreeBindParams(BindParams* params) override { BindParams::Free(params); }
+  // Lists come from, and go back to, a store of emptied ones, so that a list made on a caller's
+  // thread and ended on the writer's does not cost an allocation each time.
+  BindParams* NewBindParams() override;
+  void FreeBindParams(BindParams* params) override;
   uint32_t AddAsyncOperation(DBHelper* helper, uint64_t statement, BindParams* params,
                              IAsyncCompletion* completion) override;
   uint32_t AddAsyncOperations(DBHelper* helper, const AsyncOperation* items, uint64_t count,
@@ -76,11 +78,11 @@ class SarnixDBHelperAsyncMgr final : public IDBHelperAsyncMgr {
   Statement* BorrowFor(DBHelper* helper, uint64_t number);
   // Binds and steps one item on its statement (null: the item fails with 23) and frees its
   // list; the item's status.
-  static uint32_t RunItem(Statement* statement, const AsyncOperation& item);
+  uint32_t RunItem(Statement* statement, const AsyncOperation& item);
   bool IsDue(const Batch& batch) const;
   static void RestartTimer(Batch& batch);
   // Empties a batch, freeing what it still holds unrun; completions are told `status`.
-  static void DropEntries(Batch& batch, uint32_t status);
+  void DropEntries(Batch& batch, uint32_t status);
   bool IsAttached(DBHelper* helper) const;
 
   // Guards everything below but the thread, the events and the start flag.
@@ -97,6 +99,11 @@ class SarnixDBHelperAsyncMgr final : public IDBHelperAsyncMgr {
   uint64_t passesDone_ = 0;
   // A thread runs and will run another pass; cleared by its final pass.
   bool accepting_ = false;
+
+  // Emptied lists kept for reuse, under a lock of their own so that no caller waits for a pass.
+  static constexpr size_t kKeptLists = 1024;
+  Platform::SRWLOCK listsLock_;
+  std::vector<BindParams*, ZMem::STLAlloc<BindParams*, ZMem::kStl>> lists_;
 
   // Start and Stop run one at a time.
   CX::Sys::Lock control_;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,32 @@ TEST_F(WriterTest, HelperOpenedWithoutAWriterRunsItsOwn) {
   for (int64_t id = 1; id <= 3; ++id) ASSERT_EQ(QueueRow(*own, &store_, id), 0u);
   ASSERT_EQ(store_.Close(), 0u);
   EXPECT_EQ(Rows(path_), 3);
+}
+
+// A list given back is emptied at once, its owned values freed, whether it is kept for reuse
+// or not; a reused one comes back empty.
+TEST_F(WriterTest, ListsGivenBackAreEmptiedAndComeBackEmpty) {
+  static int frees = 0;
+  const auto owned = [] {
+    return Z::DBSQLite::BindParam::Blob(std::malloc(8), 8, Z::DBSQLite::kCopyOwned, [](void* value) {
+      ++frees;
+      std::free(value);
+    });
+  };
+  BindParams* small = writer_.NewBindParams();
+  small->Add(owned());
+  BindParams* large = writer_.NewBindParams();
+  for (uint64_t i = 0; i <= BindParams::kInlineValues; ++i) large->Add(owned());
+  writer_.FreeBindParams(small);
+  writer_.FreeBindParams(large);
+  EXPECT_EQ(frees, 1 + static_cast<int>(BindParams::kInlineValues) + 1);
+  BindParams* again = writer_.NewBindParams();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Size(), 0u);
+  EXPECT_EQ(again->Capacity(), BindParams::kInlineValues);
+  writer_.FreeBindParams(again);
+  writer_.FreeBindParams(nullptr);
+  EXPECT_EQ(frees, 1 + static_cast<int>(BindParams::kInlineValues) + 1);
 }
 
 TEST_F(WriterTest, FlushWithoutAThreadReturnsAtOnce) {
