@@ -13,6 +13,19 @@
 // SQLITE_CORRUPT itself (GetConnection().ReportCorrupt()), and call Close in its own destructor
 // so that its close hooks run.
 //
+// A read on the caller's thread, and a write queued for the writer:
+//
+//   BorrowedStatement select(*this);
+//   if (uint32_t status = select.Borrow(kSelectFile); status != 0) return status;
+//   sqlite3_bind_int64(select->handle, 1, fileId);
+//   if (select->Step() == SQLITE_ROW) usn = sqlite3_column_int64(select->handle, 0);
+//
+//   IDBHelperAsyncMgr* writer = GetWriter();
+//   BindParams* params = writer->NewBindParams();
+//   params->Add(BindParam::Int64(fileId));
+//   params->AddText(path);
+//   if (writer->AddAsyncOperation(this, kInsertFile, params, nullptr) != 0) writer->FreeBindParams(params);
+//
 // Corrupt files: a step that finds the file corrupt puts it on the registry's corrupt list
 // (RegHelper); the next Open of that path deletes it, with its "-wal", "-shm" and "-journal"
 // companions, and starts from the schema. A schema run that finds the file corrupt or not a
@@ -22,9 +35,9 @@
 #include <utility>
 #include <vector>
 
+#include "cx/WideString.h"
 #include "platform/Synchronization.h"
 #include "sdk/STLAlloc.h"
-#include "cx/WideString.h"
 #include "storage/Connection.h"
 #include "storage/Statement.h"
 

@@ -35,10 +35,11 @@ class IDBHelperAsyncMgr {
   virtual BindParams* NewBindParams() = 0;
   // Frees a list and the values it owns.
   virtual void FreeBindParams(BindParams* params) = 0;
-  // 0; 17 not started, or the helper is not attached (closed); 16 no list.
+  // One item; `params` may be null for a statement without parameters. 0; 17 not started, or
+  // the helper is not attached (closed); 22 no memory.
   virtual uint32_t AddAsyncOperation(DBHelper* helper, uint64_t statement, BindParams* params,
                                      IAsyncCompletion* completion) = 0;
-  // 0; 17 not started, or the helper is not attached (closed); 16 an empty list.
+  // 0; 17 not started, or the helper is not attached (closed); 16 an empty list; 22 no memory.
   virtual uint32_t AddAsyncOperations(DBHelper* helper, const AsyncOperation* items, uint64_t count,
                                       IAsyncCompletion* completion) = 0;
   // Returns once everything queued before the call is written: it waits for a pass that begins
@@ -48,7 +49,8 @@ class IDBHelperAsyncMgr {
   virtual uint32_t FlushAsyncOperations(DBHelper* helper) = 0;
   // Helpers are attached by their Open and detached by their Close; only attached helpers may
   // queue. Detach drops what the helper still has queued (its lists freed, completions told
-  // 17), so no item of a closed helper ever runs. 0; 33 already attached; 3 not attached.
+  // 17), so no item of a closed helper ever runs. Attach: 0; 33 already attached; 16 no
+  // helper; 22 no memory. Detach: 0; 3 not attached.
   virtual uint32_t Attach(DBHelper* helper) = 0;
   virtual uint32_t Detach(DBHelper* helper) = 0;
 };

@@ -12,7 +12,7 @@ class Connection;
 // A pooled prepared statement, borrowed from its DBHelper by number and given back after use
 // (see BorrowedStatement). Owners read columns with the SQLite column functions on `handle`;
 // they bind through the calls below, or with the SQLite bind functions at `nextIndex`,
-// advancing it on success. Every call answers 18 when the record has no prepared statement.
+// advancing it on success. The calls answer 18 when the record has no prepared statement.
 class Statement {
  public:
   // sqlite3_clear_bindings; the next value binds to parameter 1 again.
@@ -25,12 +25,13 @@ class Statement {
   uint32_t BindText(const char* text, uint64_t length, uint32_t copyMode, ValueDestructor destructor);
   uint32_t BindText16(const char16_t* text, uint64_t units, uint32_t copyMode,
                       ValueDestructor destructor);
-  // Clears the bindings, then binds the list in order. The list gives up each text or blob
-  // that was bound, and each owned one that SQLite took over, so that BindParams::Free does not
-  // free them again. 0; else the first failure as Bind answers it, the values before it bound.
+  // Binds the list in order from parameter 1; parameters the list does not reach are cleared
+  // (a null list clears them all). The list gives up each text or blob that was bound, and each
+  // owned one that SQLite took over, so that BindParams::Free does not free them again. 0; else
+  // the first failure as Bind answers it, the values before it bound.
   uint32_t BindAll(BindParams* params);
   // sqlite3_step, its result kept in `lastResult`; a corrupt file is reported to the
-  // connection's corrupt callback.
+  // connection's corrupt callback. SQLITE_MISUSE without a statement.
   int Step();
   // Columns of the current row; `error` (may be null) gets 0, or 18 without a statement.
   double ColumnDouble(int column, uint32_t* error);
