@@ -1,5 +1,6 @@
 #include "storage/DBAsyncMgr.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "sdk/ClassRegistry.h"
+#include "sdk/ISDK.h"
 #include "sdk/InterfaceList.h"
 #include "sdk/ObjectManager.h"
 #include "sdk/QueryInterface.h"
@@ -132,6 +134,39 @@ TEST(DBAsyncMgr, FirstStartRoutesSQLiteMemoryToTheDatabaseHeap) {
     }
     return "";
   });
+}
+
+// A host that uses SQLite itself: the kit routes the memory of its own SQLite only, so the
+// host's SQLite neither lands on the kit's heap nor calls into the kit once it is unloaded.
+TEST(DBAsyncMgr, RoutingLeavesAHostsOwnSQLiteAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto host = []() -> std::string {
+    void* library = dlopen(ZSDK_OUT_DIR "/libzsdk.so", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return dlerror();
+    using Entry = Z::IObject* (*)(const char*);
+    auto entry = reinterpret_cast<Entry>(dlsym(library, "Z_GetObject"));
+    Z::IObject* object = entry("Z.SDK.SDK");
+    auto* sdk = Z::QueryInterface<Z::SDK::ISDK>(object);
+    if (sdk == nullptr) return "no SDK";
+    const Z::SDK::PluginEntry plugins[] = {{nullptr, "Z.DBSQLite.DBAsyncMgr", nullptr}};
+    if (const uint32_t status = sdk->StartList(plugins, 1); status != 0) {
+      return "start answered " + std::to_string(status);
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db, "CREATE TABLE t (a); INSERT INTO t VALUES (zeroblob(10000));", nullptr, nullptr, nullptr);
+    sdk->Stop();
+    sdk->Release();
+    object->Release();
+    dlclose(library);
+    // The host's blocks came from its own allocator and still go back to it.
+    if (sqlite3_exec(db, "INSERT INTO t SELECT a FROM t; DELETE FROM t;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return "the host's SQLite failed after the unload";
+    }
+    sqlite3_close(db);
+    return "";
+  };
+  EXPECT_ISOLATED(host);
 }
 
 }  // namespace
