@@ -12,6 +12,7 @@
 #include "platform/Threads.h"
 #include "sdk/Exports.h"
 #include "sdk/IObject.h"
+#include "sdk/OutOfMemoryStatistics.h"
 #include "sdk/STLAlloc.h"
 #include "sdk/ZMem.h"
 #include "support/Isolated.h"

@@ -7,6 +7,7 @@
 
 #include "cx/Wpp.h"
 #include "platform/HeapFaults.h"
+#include "sdk/OutOfMemoryStatistics.h"
 #include "sdk/ZMem.h"
 #include "support/KitTrace.h"
 

@@ -11,6 +11,7 @@
 #include "cx/Wpp.h"
 #include "platform/HeapFaults.h"
 #include "platform/Threads.h"
+#include "sdk/OutOfMemoryStatistics.h"
 #include "support/KitTrace.h"
 
 namespace {
