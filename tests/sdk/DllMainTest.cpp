@@ -15,8 +15,8 @@
 #include "sdk/OutOfMemoryStatistics.h"
 #include "sdk/STLAlloc.h"
 #include "sdk/ZMem.h"
-#include "support/Isolated.h"
-#include "support/KitTrace.h"
+#include "tests/support/Isolated.h"
+#include "tests/support/KitTrace.h"
 
 namespace {
 

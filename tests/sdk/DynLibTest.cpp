@@ -9,9 +9,9 @@
 #include "platform/emu/SystemModules.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
-#include "support/TempFolder.h"
 #include "tests/modules/IGreeter.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "sdk/EventCommon.h"
 #include "sdk/EventManager.h"
 #include "sdk/HandlerLists.h"
-#include "support/WaitUntil.h"
 #include "tests/sdk/HandlerObjects.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

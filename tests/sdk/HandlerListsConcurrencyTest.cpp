@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "sdk/ObjectCallbacks.h"
-#include "support/WaitUntil.h"
 #include "tests/sdk/HandlerObjects.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "hub/IFilterHandler.h"
 #include "sdk/HandlerLists.h"
 #include "sdk/ObjectManager.h"
-#include "support/WaitUntil.h"
 #include "tests/sdk/ObjectManagerTestObjects.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

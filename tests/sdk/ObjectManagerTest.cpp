@@ -17,10 +17,10 @@
 #include "sdk/InterfaceList.h"
 #include "sdk/QueryInterface.h"
 #include "sdk/ZMem.h"
-#include "support/TempFolder.h"
 #include "tests/modules/IGreeter.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/ObjectManagerTestObjects.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "sdk/HandlerLists.h"
 #include "sdk/IPropsSupervisor.h"
 #include "sdk/SDK.h"
-#include "support/TempFolder.h"
-#include "values/PropsV1.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/SDKTestPlugins.h"
+#include "tests/support/TempFolder.h"
+#include "values/PropsV1.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "sdk/ITaskExecutor.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
-#include "support/WaitUntil.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/TestObjects.h"
 #include "tests/sdk/TestTask.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "platform/HeapFaults.h"
 #include "sdk/OutOfMemoryStatistics.h"
 #include "sdk/ZMem.h"
-#include "support/KitTrace.h"
+#include "tests/support/KitTrace.h"
 
 namespace {
 

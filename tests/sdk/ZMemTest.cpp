@@ -12,7 +12,7 @@
 #include "platform/HeapFaults.h"
 #include "platform/Threads.h"
 #include "sdk/OutOfMemoryStatistics.h"
-#include "support/KitTrace.h"
+#include "tests/support/KitTrace.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/values/PropsTestSupport.h"
 #include "values/PropV1.h"
-#include "values/PropsTestSupport.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "cx/Wpp.h"
-#include "support/KitTrace.h"
-#include "support/MemoryIDs.h"
-#include "support/ProcessHeapFaults.h"
-#include "support/TempFolder.h"
+#include "tests/support/KitTrace.h"
+#include "tests/support/MemoryIDs.h"
+#include "tests/support/ProcessHeapFaults.h"
+#include "tests/support/TempFolder.h"
+#include "tests/values/PropsTestSupport.h"
 #include "values/BinarySerializer.h"
-#include "values/PropsTestSupport.h"
 #include "values/PropsV1.h"
 
 namespace {

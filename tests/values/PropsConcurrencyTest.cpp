@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/MemoryIDs.h"
-#include "values/PropsTestSupport.h"
+#include "tests/support/MemoryIDs.h"
+#include "tests/values/PropsTestSupport.h"
 #include "values/PropsV1.h"
 
 namespace {
