@@ -8,8 +8,8 @@
 
 #include "sdk/HandlerLists.h"
 #include "sdk/ObjectBlock.h"
-#include "tests/sdk/HandlerObjects.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/HandlerObjects.h"
 #include "tests/support/ProcessHeapFaults.h"
 
 namespace {
