@@ -26,7 +26,6 @@ namespace {
 
 using TestSupport::IsLoaded;
 using TestSupport::ModulePath;
-
 using ZTest::EndJournal;
 using ZTest::HandlerProbe;
 using ZTest::IAlpha;
