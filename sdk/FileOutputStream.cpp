@@ -1,6 +1,8 @@
 #include "sdk/FileOutputStream.h"
 
+#include "cx/Logger.h"
 #include "platform/Files.h"
+#include "platform/LastError.h"
 
 namespace Z::IO {
 namespace {
@@ -31,10 +33,14 @@ uint32_t FileOutputStream::Write(const void* bytes, uint64_t length, uint64_t& w
 
 uint32_t FileOutputStream::GetSize(uint64_t& size) { return file_.GetSize(size); }
 
-// Asks the system to write its buffers out; its answer changes nothing here.
+// Asks the system to write its buffers out. A failure means the bytes may never reach the disk,
+// which a caller about to rely on them must hear of.
 uint32_t FileOutputStream::Flush() {
   if (!file_.IsOpen()) return 17;
-  (void)Platform::FlushFileBuffers(file_.Handle());
+  if (!Platform::FlushFileBuffers(file_.Handle())) {
+    CX_LOG(CX::Log::kError, kTag, "FlushFileBuffers failed with error {1}", Platform::GetLastError());
+    return 23;
+  }
   return 0;
 }
 

@@ -27,7 +27,7 @@ class FileOutputStream final : public Object<FileOutputStream, IOutputStream> {
   uint32_t Write(const void* bytes, uint64_t length, uint64_t& written) override;
   // 17 when not open; 23 (logged) when the size cannot be had.
   uint32_t GetSize(uint64_t& size) override;
-  // 17 when not open; otherwise 0, whatever the system answers.
+  // 17 when not open; 23 (logged) when the system cannot flush the file.
   uint32_t Flush() override;
   Platform::HANDLE GetHandle() override { return file_.Handle(); }
 

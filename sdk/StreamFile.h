@@ -24,7 +24,6 @@ class StreamFile {
 
   bool IsOpen() const { return handle_ != nullptr; }
   Platform::HANDLE Handle() const { return handle_; }
-  const char* Tag() const { return tag_; }
   // 17 when not open; 23 (logged) when the size cannot be had.
   uint32_t GetSize(uint64_t& size);
 
