@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config
   libsqlite3-dev libfmt-dev rapidjson-dev libdouble-conversion-dev libxxhash-dev
   libsnappy-dev libssl-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev liblua5.4-dev
 )
 missing=()
 for p in "${packages[@]}"; do
