@@ -12,7 +12,7 @@
 #include "expr/Parser.h"
 #include "expr/Program.h"
 #include "hub/NanoEnvironment.h"
-#include "support/TableFunction.h"
+#include "tests/support/TableFunction.h"
 
 namespace ZTest {
 

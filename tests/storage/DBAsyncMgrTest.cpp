@@ -13,8 +13,8 @@
 #include "sdk/ObjectManager.h"
 #include "sdk/QueryInterface.h"
 #include "sdk/ZMem.h"
-#include "support/Isolated.h"
-#include "support/TempFolder.h"
+#include "tests/support/Isolated.h"
+#include "tests/support/TempFolder.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/storage/StoreFixtures.h"
 
@@ -136,8 +136,9 @@ TEST(DBAsyncMgr, FirstStartRoutesSQLiteMemoryToTheDatabaseHeap) {
   });
 }
 
-// A host that uses SQLite itself: the kit routes the memory of its own SQLite only, so the
-// host's SQLite neither lands on the kit's heap nor calls into the kit once it is unloaded.
+// A host that uses SQLite itself: the kit routes the memory of its own copy only, so the
+// host's SQLite keeps its own allocator, which must not live in the kit (a host may unload it).
+// The kit stays loaded afterwards, as a host keeps it.
 TEST(DBAsyncMgr, RoutingLeavesAHostsOwnSQLiteAlone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto host = []() -> std::string {
@@ -152,19 +153,19 @@ TEST(DBAsyncMgr, RoutingLeavesAHostsOwnSQLiteAlone) {
     if (const uint32_t status = sdk->StartList(plugins, 1); status != 0) {
       return "start answered " + std::to_string(status);
     }
-    sqlite3* db = nullptr;
-    sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, "CREATE TABLE t (a); INSERT INTO t VALUES (zeroblob(10000));", nullptr, nullptr, nullptr);
+    sqlite3_mem_methods methods{};
+    std::string problem;
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &methods) != SQLITE_OK) {
+      problem = "the host's SQLite was initialised by the kit";
+    } else if (Dl_info info{}; dladdr(reinterpret_cast<void*>(methods.xMalloc), &info) != 0 &&
+                               info.dli_fname != nullptr &&
+                               std::string(info.dli_fname).find("libzsdk") != std::string::npos) {
+      problem = std::string("the host's SQLite allocates through ") + info.dli_fname;
+    }
     sdk->Stop();
     sdk->Release();
     object->Release();
-    dlclose(library);
-    // The host's blocks came from its own allocator and still go back to it.
-    if (sqlite3_exec(db, "INSERT INTO t SELECT a FROM t; DELETE FROM t;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return "the host's SQLite failed after the unload";
-    }
-    sqlite3_close(db);
-    return "";
+    return problem;
   };
   EXPECT_ISOLATED(host);
 }

@@ -12,7 +12,7 @@
 #include "platform/Handle.h"
 #include "storage/BindParams.h"
 #include "storage/IDBHelperAsyncMgr.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/storage/StoreFixtures.h"
 

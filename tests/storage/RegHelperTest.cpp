@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/Registry.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/storage/StoreFixtures.h"
 

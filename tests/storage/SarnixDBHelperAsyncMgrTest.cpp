@@ -10,9 +10,9 @@
 
 #include "cx/Wpp.h"
 #include "storage/IAsyncCompletion.h"
-#include "support/KitTrace.h"
-#include "support/TempFolder.h"
-#include "support/WaitUntil.h"
+#include "tests/support/KitTrace.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/storage/StoreFixtures.h"
 

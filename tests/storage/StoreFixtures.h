@@ -13,7 +13,7 @@
 #include "storage/DBHelper.h"
 #include "storage/IDBHelperAsyncMgr.h"
 #include "storage/RegHelper.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace ZTest {
 

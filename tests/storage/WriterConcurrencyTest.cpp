@@ -12,7 +12,8 @@
 #include "storage/IAsyncCompletion.h"
 #include "storage/RegHelper.h"
 #include "storage/SarnixDBHelperAsyncMgr.h"
-#include "support/TempFolder.h"
+#include "tests/support/RunTogether.h"
+#include "tests/support/TempFolder.h"
 #include "tests/storage/StoreFixtures.h"
 
 namespace {
@@ -36,21 +37,17 @@ TEST(WriterConcurrency, FlushSeesEverythingQueuedBeforeIt) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 40;
   std::atomic<int> missing{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      Peek peek(path);
-      int64_t id = int64_t{t} * 1000000;
-      for (int round = 1; round <= kRounds; ++round) {
-        for (int k = 0; k < 1 + round % 5; ++k) ASSERT_EQ(QueueRow(writer, &store, ++id), 0u);
-        ASSERT_EQ(writer.FlushAll(), 0u);
-        const int64_t last = peek.Integer("SELECT MAX([id]) FROM [rows] WHERE [id] / 1000000 = " +
-                                          std::to_string(t) + ";");
-        if (last != id) ++missing;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  TestSupport::RunTogether(kThreads, [&](int t) {
+    Peek peek(path);
+    int64_t id = int64_t{t} * 1000000;
+    for (int round = 1; round <= kRounds; ++round) {
+      for (int k = 0; k < 1 + round % 5; ++k) ASSERT_EQ(QueueRow(writer, &store, ++id), 0u);
+      ASSERT_EQ(writer.FlushAll(), 0u);
+      const int64_t last =
+          peek.Integer("SELECT MAX([id]) FROM [rows] WHERE [id] / 1000000 = " + std::to_string(t) + ";");
+      if (last != id) ++missing;
+    }
+  });
   EXPECT_EQ(missing.load(), 0);
   EXPECT_EQ(store.Close(), 0u);
   EXPECT_EQ(writer.Stop(), 0u);
@@ -143,18 +140,14 @@ TEST(WriterConcurrency, CorruptListChangesFromManyThreadsEndAlike) {
            std::u16string(1, static_cast<char16_t>(u'a' + k)) + u".db";
   };
   Z::DBSQLite::RegHelper list;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int k = 0; k < 6; ++k) {
-        EXPECT_EQ(list.Add(pathOf(t, k).c_str()), 0u);
-        if (k % 2 == 1) {
-          EXPECT_EQ(list.Remove(pathOf(t, k).c_str()), 0u);
-        }
+  TestSupport::RunTogether(4, [&](int t) {
+    for (int k = 0; k < 6; ++k) {
+      EXPECT_EQ(list.Add(pathOf(t, k).c_str()), 0u);
+      if (k % 2 == 1) {
+        EXPECT_EQ(list.Remove(pathOf(t, k).c_str()), 0u);
       }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+    }
+  });
   Z::DBSQLite::RegHelper reloaded;
   for (int t = 0; t < 4; ++t) {
     for (int k = 0; k < 6; ++k) {

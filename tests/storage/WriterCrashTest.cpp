@@ -13,8 +13,8 @@
 
 #include "storage/RegHelper.h"
 #include "storage/SarnixDBHelperAsyncMgr.h"
-#include "support/CrashTest.h"
-#include "support/TempFolder.h"
+#include "tests/support/CrashTest.h"
+#include "tests/support/TempFolder.h"
 #include "tests/storage/StoreFixtures.h"
 
 namespace {
