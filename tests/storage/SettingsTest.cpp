@@ -160,6 +160,16 @@ TEST_F(Settings, UInt64IsAnEightByteBlobThatAddReplaces) {
   EXPECT_EQ(error, 23u);
 }
 
+// A size is bound as 32 bits: a larger one is refused, not cut to its low bits.
+TEST_F(Settings, ABlobBeyondThirtyOneBitsIsRefused) {
+  const char bytes[] = "x";
+  EXPECT_EQ(store_->Set("g", -1, "big", -1, bytes, (uint64_t{1} << 32) + 1), 23u);
+  EXPECT_EQ(store_->Add("g", -1, "bigs", -1, bytes, uint64_t{1} << 31), 23u);
+  EXPECT_EQ(Rows("blobvals"), 0);
+  EXPECT_EQ(store_->Set("g", -1, "small", -1, bytes, 1), 0u);
+  EXPECT_EQ(Rows("blobvals"), 1);
+}
+
 // What the file holds for each type: the format other readers of the file rely on.
 TEST_F(Settings, ValuesAreStoredInTheFileFormat) {
   ASSERT_EQ(store_->Set("f", kTerminated, "bool", kTerminated, true), 0u);
