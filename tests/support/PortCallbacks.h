@@ -38,9 +38,17 @@ class PortRecorder {
   std::function<void(const Z::QB::PortMessageInfo&)> during;
 
   uint32_t Register(const Z::QB::PortLibrary* ports) {
-    if (uint32_t e = ports->SetCallback(Z::QB::kCallbackNotification, Z::QB::AsPortCallback(&OnNotification), this)) return e;
-    if (uint32_t e = ports->SetCallback(Z::QB::kCallbackLogOperation, Z::QB::AsPortCallback(&OnLog), this)) return e;
+    if (uint32_t e = RegisterAsync(ports)) return e;
+    return RegisterScan(ports);
+  }
+
+  // The scan callback alone (a scan stop empties its slot; the others stay).
+  uint32_t RegisterScan(const Z::QB::PortLibrary* ports) {
     return ports->SetCallback(Z::QB::kCallbackScanObject, Z::QB::AsPortCallback(&OnScan), this);
+  }
+  uint32_t RegisterAsync(const Z::QB::PortLibrary* ports) {
+    if (uint32_t e = ports->SetCallback(Z::QB::kCallbackNotification, Z::QB::AsPortCallback(&OnNotification), this)) return e;
+    return ports->SetCallback(Z::QB::kCallbackLogOperation, Z::QB::AsPortCallback(&OnLog), this);
   }
 
   std::vector<Call> Calls() const {
