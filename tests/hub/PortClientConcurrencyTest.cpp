@@ -4,13 +4,13 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hub/PortLibrary.h"
 #include "tests/support/DriverScope.h"
 #include "tests/support/PortCallbacks.h"
 #include "tests/support/RecordBuilder.h"
+#include "tests/support/RunTogether.h"
 
 namespace {
 
@@ -75,33 +75,28 @@ TEST_F(PortClientUnderLoad, StopsAndDisconnectsLoseNothing) {
   recorder.result = 7;
   recorder.deny = true;
   StartAll();
-  std::atomic<bool> sending{true};
   std::mutex mutex;
   std::map<std::string, int> problems;
   std::atomic<int> answered{0};
 
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&, s] {
-      const uint32_t kinds[] = {1, 2, 3, 4, 5, 9, 15};
-      for (int i = 0; i < kMessagesEach; ++i) {
-        const uint32_t kind = kinds[(s + i) % 7];
-        DriverEmulator::Message message;
-        message.record = RecordBuilder().Kind(kind).Actions(5).VerdictPerAction().Build().bytes;
-        message.readWaitMs = 20;
-        message.replyTimeoutMs = 20000;
-        const DriverEmulator::Answer answer = driver.Send(message);
-        if (answer.outcome == Outcome::Answered) ++answered;
-        const std::string problem = Judge(kind, answer);
-        if (!problem.empty()) {
-          std::lock_guard<std::mutex> lock(mutex);
-          ++problems[problem];
-        }
+  const auto send = [&](int s) {
+    const uint32_t kinds[] = {1, 2, 3, 4, 5, 9, 15};
+    for (int i = 0; i < kMessagesEach; ++i) {
+      const uint32_t kind = kinds[(s + i) % 7];
+      DriverEmulator::Message message;
+      message.record = RecordBuilder().Kind(kind).Actions(5).VerdictPerAction().Build().bytes;
+      message.readWaitMs = 20;
+      message.replyTimeoutMs = 20000;
+      const DriverEmulator::Answer answer = driver.Send(message);
+      if (answer.outcome == Outcome::Answered) ++answered;
+      const std::string problem = Judge(kind, answer);
+      if (!problem.empty()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++problems[problem];
       }
-    });
-  }
-
-  std::thread injector([&] {
+    }
+  };
+  const auto inject = [&] {
     const auto settle = [&] { ZTest::WaitUntil([&] { return answered.load() > 0; }, std::chrono::seconds(2)); };
     for (int round = 0; round < 3; ++round) {
       settle();
@@ -126,11 +121,14 @@ TEST_F(PortClientUnderLoad, StopsAndDisconnectsLoseNothing) {
       StopAll();
       StartAll();
     }
+  };
+  TestSupport::RunTogether(kSenders + 1, [&](int t) {
+    if (t == kSenders) {
+      inject();
+    } else {
+      send(t);
+    }
   });
-
-  injector.join();
-  for (auto& sender : senders) sender.join();
-  sending = false;
   StopAll();
   for (const auto& [problem, count] : problems) ADD_FAILURE() << count << " x " << problem;
   EXPECT_GT(answered.load(), 0);
@@ -142,19 +140,15 @@ TEST_F(PortClientUnderLoad, EveryMessageIsAnswered) {
   recorder.deny = true;
   StartAll();
   std::atomic<int> wrong{0};
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&, s] {
-      for (int i = 0; i < kMessagesEach; ++i) {
-        const uint32_t kind = static_cast<uint32_t>(1 + (s + i) % 5);
-        DriverEmulator::Message message;
-        message.record = RecordBuilder().Kind(kind).Actions(5).VerdictPerAction().Build().bytes;
-        const DriverEmulator::Answer answer = driver.Send(message);
-        if (answer.outcome != Outcome::Answered || !Judge(kind, answer).empty()) ++wrong;
-      }
-    });
-  }
-  for (auto& sender : senders) sender.join();
+  TestSupport::RunTogether(kSenders, [&](int s) {
+    for (int i = 0; i < kMessagesEach; ++i) {
+      const uint32_t kind = static_cast<uint32_t>(1 + (s + i) % 5);
+      DriverEmulator::Message message;
+      message.record = RecordBuilder().Kind(kind).Actions(5).VerdictPerAction().Build().bytes;
+      const DriverEmulator::Answer answer = driver.Send(message);
+      if (answer.outcome != Outcome::Answered || !Judge(kind, answer).empty()) ++wrong;
+    }
+  });
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(recorder.Count(), size_t{kSenders} * kMessagesEach);
   StopAll();

@@ -7,6 +7,7 @@
 #include "platform/Interlocked.h"
 #include "platform/IoCompletion.h"
 #include "platform/Synchronization.h"
+#include "tests/support/RunTogether.h"
 
 namespace {
 
@@ -62,20 +63,16 @@ TEST(InterlockedConcurrency, PopsHandOutDistinctEntries) {
   std::vector<Entry> entries(kEntries);
   for (auto& entry : entries) InterlockedPushEntrySList(&head, &entry.link);
   std::atomic<int> doubled{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20000; ++i) {
-        SLIST_ENTRY* taken = InterlockedPopEntrySList(&head);
-        if (taken == nullptr) continue;
-        auto* entry = reinterpret_cast<Entry*>(taken);
-        if (entry->holders.fetch_add(1) != 0) ++doubled;
-        entry->holders.fetch_sub(1);
-        InterlockedPushEntrySList(&head, taken);
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  TestSupport::RunTogether(kThreads, [&](int) {
+    for (int i = 0; i < 20000; ++i) {
+      SLIST_ENTRY* taken = InterlockedPopEntrySList(&head);
+      if (taken == nullptr) continue;
+      auto* entry = reinterpret_cast<Entry*>(taken);
+      if (entry->holders.fetch_add(1) != 0) ++doubled;
+      entry->holders.fetch_sub(1);
+      InterlockedPushEntrySList(&head, taken);
+    }
+  });
   EXPECT_EQ(doubled.load(), 0);
   int left = 0;
   while (InterlockedPopEntrySList(&head) != nullptr) ++left;
