@@ -9,6 +9,7 @@
 #include "platform/FilterManager.h"
 #include "platform/LastError.h"
 #include "platform/Native.h"
+#include "platform/emu/Bytes.h"
 #include "platform/emu/FilterDriver.h"
 #include "platform/emu/Volumes.h"
 
@@ -38,13 +39,6 @@ enum : uint32_t {
   kBackgroundMode = 8221,
   kSetBlockByKey = 8223,
 };
-
-template <typename T>
-T Load(const uint8_t* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
 
 template <typename T>
 void Put(std::vector<uint8_t>& bytes, size_t at, T value) {
@@ -92,32 +86,32 @@ uint32_t DriverCrc32(const void* data, size_t size, uint32_t crc) {
 // Walks the block's sets, class entries and operation entries down to the condition records,
 // every step inside its parent and the block.
 bool PolicyBlockKey(const uint8_t* block, size_t size, uint32_t* key) {
-  if (size < 40 || Load<uint32_t>(block) != 3 || Load<uint32_t>(block + 4) != size) return false;
-  const uint64_t totals[5] = {Load<uint32_t>(block + 4), Load<uint32_t>(block + 24), Load<uint32_t>(block + 32),
-                              Load<uint32_t>(block + 28), Load<uint32_t>(block + 36)};
+  if (size < 40 || LoadAt<uint32_t>(block) != 3 || LoadAt<uint32_t>(block + 4) != size) return false;
+  const uint64_t totals[5] = {LoadAt<uint32_t>(block + 4), LoadAt<uint32_t>(block + 24), LoadAt<uint32_t>(block + 32),
+                              LoadAt<uint32_t>(block + 28), LoadAt<uint32_t>(block + 36)};
   uint32_t crc = DriverCrc32(totals, sizeof totals);
   size_t at = 40;
   for (int set = 0; set < 2; ++set) {
     if (size - at < 24) return false;
-    const size_t setEnd = at + Load<uint32_t>(block + at);
-    const uint32_t classes = Load<uint32_t>(block + at + 4);
-    if (setEnd > size || setEnd < at + 24 || Load<uint32_t>(block + at) != totals[1 + 2 * set]) return false;
+    const size_t setEnd = at + LoadAt<uint32_t>(block + at);
+    const uint32_t classes = LoadAt<uint32_t>(block + at + 4);
+    if (setEnd > size || setEnd < at + 24 || LoadAt<uint32_t>(block + at) != totals[1 + 2 * set]) return false;
     at += 24;
     for (uint32_t c = 0; c < classes; ++c) {
       if (setEnd - at < 48) return false;
-      const size_t classEnd = at + Load<uint32_t>(block + at);
-      const uint32_t operations = Load<uint32_t>(block + at + 16);
+      const size_t classEnd = at + LoadAt<uint32_t>(block + at);
+      const uint32_t operations = LoadAt<uint32_t>(block + at + 16);
       if (classEnd > setEnd || classEnd < at + 48) return false;
       at += 48;
       for (uint32_t o = 0; o < operations; ++o) {
         if (classEnd - at < 48) return false;
-        const size_t operationEnd = at + Load<uint32_t>(block + at);
-        const uint32_t conditions = Load<uint32_t>(block + at + 16);
+        const size_t operationEnd = at + LoadAt<uint32_t>(block + at);
+        const uint32_t conditions = LoadAt<uint32_t>(block + at + 16);
         if (operationEnd > classEnd || operationEnd < at + 48) return false;
         at += 48;
         for (uint32_t r = 0; r < conditions; ++r) {
           if (operationEnd - at < 4) return false;
-          const uint32_t recordSize = Load<uint32_t>(block + at);
+          const uint32_t recordSize = LoadAt<uint32_t>(block + at);
           if (recordSize < 4 || recordSize > operationEnd - at) return false;
           crc = DriverCrc32(block + at, recordSize, crc);
           at += recordSize;
@@ -158,11 +152,11 @@ DriverControl::HRESULT DriverControl::Handle(const uint8_t* in, uint32_t inSize,
     Violation("control request of " + Number(inSize) + " bytes has no header");
     return kHResultInvalidArgument;
   }
-  const uint32_t command = Load<uint32_t>(in + 12);
+  const uint32_t command = LoadAt<uint32_t>(in + 12);
   const std::string which = "control request " + Number(command);
-  if (Load<uint32_t>(in) != kTag || Load<uint32_t>(in + 4) != 1) Violation(which + " has a wrong tag or version");
-  if (Load<uint32_t>(in + 8) != inSize) {
-    Violation(which + " says " + Number(Load<uint32_t>(in + 8)) + " bytes and has " + Number(inSize));
+  if (LoadAt<uint32_t>(in) != kTag || LoadAt<uint32_t>(in + 4) != 1) Violation(which + " has a wrong tag or version");
+  if (LoadAt<uint32_t>(in + 8) != inSize) {
+    Violation(which + " says " + Number(LoadAt<uint32_t>(in + 8)) + " bytes and has " + Number(inSize));
   }
   if (command >= kFirstLocal && command <= kLastLocal) Violation(which + " is a library-local number");
   const std::vector<uint8_t> payload(in + kHeader, in + inSize);
@@ -262,7 +256,7 @@ DriverControl::HRESULT DriverControl::ScanFileHandle(uint32_t command, const std
   }
   if (payload.size() < 8) return kHResultInvalidArgument;
   std::vector<uint8_t> answer(32, 0);
-  const auto it = scanFiles_.find(Load<int64_t>(payload.data()));
+  const auto it = scanFiles_.find(LoadAt<int64_t>(payload.data()));
   if (it != scanFiles_.end()) {
     HANDLE file = OpenForKit(it->second);
     int64_t size = 0;
@@ -287,11 +281,11 @@ DriverControl::HRESULT DriverControl::FileHandle(const std::vector<uint8_t>& pay
     Violation("command 14 payload is not a handle, a value and 12 zero bytes");
   }
   if (payload.size() < 12) return kHResultInvalidArgument;
-  const uint64_t handle = Load<uint64_t>(payload.data());
+  const uint64_t handle = LoadAt<uint64_t>(payload.data());
   if (!HandleTable::Instance().Lookup(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)))) {
     Violation("command 14 carries handle " + Number(handle) + ", which is not open");
   }
-  fileHandles_.emplace_back(handle, Load<uint32_t>(payload.data() + 8));
+  fileHandles_.emplace_back(handle, LoadAt<uint32_t>(payload.data() + 8));
   return Answer(kSendFileHandle, nullptr, 0, out, outSize, returned);
 }
 
@@ -325,11 +319,11 @@ DriverControl::HRESULT DriverControl::ProcessBlockRequest(uint32_t command, cons
     Violation(which + " is shorter than its 40 bytes");
     return kHResultInvalidArgument;
   }
-  const uint32_t pid = Load<uint32_t>(payload.data());
-  const uint64_t startTime = Load<uint64_t>(payload.data() + 8);
-  const uint32_t blockSize = Load<uint32_t>(payload.data() + 16);
-  const uint32_t key = Load<uint32_t>(payload.data() + 20);
-  if (Load<uint32_t>(payload.data() + 4) != 0) Violation(which + " has a non-zero word at byte 20");
+  const uint32_t pid = LoadAt<uint32_t>(payload.data());
+  const uint64_t startTime = LoadAt<uint64_t>(payload.data() + 8);
+  const uint32_t blockSize = LoadAt<uint32_t>(payload.data() + 16);
+  const uint32_t key = LoadAt<uint32_t>(payload.data() + 20);
+  if (LoadAt<uint32_t>(payload.data() + 4) != 0) Violation(which + " has a non-zero word at byte 20");
   if (command == kSetBlockByKey) {
     if (payload.size() != 24 || blockSize != 0) Violation(which + " carries a block");
     const bool held = std::any_of(blocks_.begin(), blocks_.end(), [&](const auto& b) { return b.second.key == key; });
@@ -361,12 +355,12 @@ DriverControl::HRESULT DriverControl::ProcessBlockRequest(uint32_t command, cons
 
 DriverControl::HRESULT DriverControl::Persistent(const std::vector<uint8_t>& payload, uint8_t* out,
                                                  uint32_t outSize, uint32_t* returned) {
-  if (payload.size() < 8 || payload.size() != 8 + uint64_t{Load<uint32_t>(payload.data())}) {
+  if (payload.size() < 8 || payload.size() != 8 + uint64_t{LoadAt<uint32_t>(payload.data())}) {
     Violation("command 8219 sizes do not add up");
     return kHResultInvalidArgument;
   }
   std::vector<uint8_t> image(payload.begin() + 8, payload.end());
-  if (DriverCrc32(image.data(), image.size()) != Load<uint32_t>(payload.data() + 4)) {
+  if (DriverCrc32(image.data(), image.size()) != LoadAt<uint32_t>(payload.data() + 4)) {
     Violation("command 8219 carries a CRC-32 that is not its image's");
   }
   if (image.empty()) {
@@ -379,7 +373,7 @@ DriverControl::HRESULT DriverControl::Persistent(const std::vector<uint8_t>& pay
 
 DriverControl::HRESULT DriverControl::Data(const std::vector<uint8_t>& payload, uint8_t* out, uint32_t outSize,
                                            uint32_t* returned) {
-  if (payload.size() < 4 || payload.size() != 4 + uint64_t{Load<uint32_t>(payload.data())}) {
+  if (payload.size() < 4 || payload.size() != 4 + uint64_t{LoadAt<uint32_t>(payload.data())}) {
     Violation("command 8220 sizes do not add up");
     return kHResultInvalidArgument;
   }
@@ -393,7 +387,7 @@ DriverControl::HRESULT DriverControl::Background(const std::vector<uint8_t>& pay
     Violation("command 8221 payload is not a flag, 7 zero bytes and a thread");
   }
   if (payload.size() < 16) return kHResultInvalidArgument;
-  notices_.push_back(DriverEmulator::BackgroundNotice{payload[0], Load<uint64_t>(payload.data() + 8)});
+  notices_.push_back(DriverEmulator::BackgroundNotice{payload[0], LoadAt<uint64_t>(payload.data() + 8)});
   return Answer(kBackgroundMode, nullptr, 0, out, outSize, returned);
 }
 
@@ -406,7 +400,7 @@ DriverControl::HRESULT DriverControl::OptionRequest(uint32_t number, uint32_t in
     return Answer(number, reinterpret_cast<const uint8_t*>(&value), 8, out, outSize, returned);
   }
   if (inSize == kHeader + 8) {
-    const uint64_t value = Load<uint64_t>(payload.data());
+    const uint64_t value = LoadAt<uint64_t>(payload.data());
     options_[number] = value;
     optionWrites_.emplace_back(number, value);
     return Answer(number, nullptr, 0, out, outSize, returned);

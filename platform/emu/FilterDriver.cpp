@@ -6,6 +6,7 @@
 #include "platform/FilterManager.h"
 #include "platform/LastError.h"
 #include "platform/Processor.h"
+#include "platform/emu/Bytes.h"
 #include "platform/emu/DriverControl.h"
 #include "platform/emu/Immortal.h"
 #include "platform/emu/Text.h"
@@ -25,18 +26,6 @@ constexpr auto kAnswerSpin = std::chrono::microseconds(50);
 // Senders spinning at once; the rest sleep at once, leaving the processors to the kit.
 constexpr uint32_t kMaxAnswerSpinners = 2;
 std::atomic<uint32_t> gAnswerSpinners{0};
-
-template <typename T>
-T LoadAt(const uint8_t* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-template <typename T>
-void StoreAt(uint8_t* at, T value) {
-  std::memcpy(at, &value, sizeof value);
-}
 
 std::string Number(uint64_t value) {
   char text[24];

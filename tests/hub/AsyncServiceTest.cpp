@@ -13,8 +13,7 @@
 #include "hub/PortClientState.h"
 #include "hub/PortLibrary.h"
 #include "platform/CallFaults.h"
-#include "tests/support/DriverScope.h"
-#include "tests/support/PortCallbacks.h"
+#include "tests/support/PortClientFixture.h"
 #include "tests/support/RecordBuilder.h"
 
 namespace {
@@ -28,28 +27,11 @@ using Z::QB::kServiceControl;
 
 std::vector<uint8_t> Record(uint32_t kind) { return RecordBuilder().Kind(kind).Post().Build().bytes; }
 
-class AsyncServiceTest : public ::testing::Test {
+class AsyncServiceTest : public TestSupport::PortClientFixture {
  protected:
-  TestSupport::DriverScope scope;
-  const Z::QB::PortLibrary* ports = scope.Ports();
-  DriverEmulator& driver = scope.Driver();
-  TestSupport::PortRecorder recorder;
-
-  void Start() {
-    ASSERT_EQ(ports->Init(kServiceControl), 0u);
-    ASSERT_EQ(ports->Init(kServiceAsync), 0u);
-  }
-  void Stop() {
-    ports->Uninit(kServiceAsync);
-    ports->Uninit(kServiceControl);
-  }
-  std::vector<std::pair<uint32_t, uint64_t>> AsyncWrites() const {
-    std::vector<std::pair<uint32_t, uint64_t>> found;
-    for (const auto& write : driver.OptionWrites()) {
-      if (write.first == 8394) found.push_back(write);
-    }
-    return found;
-  }
+  void Start() { StartService(kServiceAsync); }
+  void Stop() { StopService(kServiceAsync); }
+  std::vector<std::pair<uint32_t, uint64_t>> AsyncWrites() const { return WritesOf(8394, 8394); }
 };
 
 // X + X/2 reads: X is 6 for 1 processor (c = 2), 4 for 2 (c = 4), 64 for 40.

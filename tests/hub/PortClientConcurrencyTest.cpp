@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "hub/PortLibrary.h"
-#include "tests/support/DriverScope.h"
-#include "tests/support/PortCallbacks.h"
+#include "tests/support/PortClientFixture.h"
 #include "tests/support/RecordBuilder.h"
 #include "tests/support/RunTogether.h"
 
@@ -46,13 +45,8 @@ std::string Judge(uint32_t kind, const DriverEmulator::Answer& answer) {
   return "unknown outcome";
 }
 
-class PortClientUnderLoad : public ::testing::Test {
+class PortClientUnderLoad : public TestSupport::PortClientFixture {
  protected:
-  TestSupport::DriverScope scope;
-  const PortLibrary* ports = scope.Ports();
-  DriverEmulator& driver = scope.Driver();
-  TestSupport::PortRecorder recorder;
-
   void StartAll() {
     ASSERT_EQ(ports->Init(kServiceControl), 0u);
     ASSERT_EQ(ports->Init(kServiceScan), 0u);

@@ -10,8 +10,7 @@
 
 #include "hub/PortLibrary.h"
 #include "platform/CallFaults.h"
-#include "tests/support/DriverScope.h"
-#include "tests/support/PortCallbacks.h"
+#include "tests/support/PortClientFixture.h"
 #include "tests/support/RecordBuilder.h"
 
 namespace {
@@ -40,34 +39,17 @@ DriverEmulator::Message To(DriverPort port, std::vector<uint8_t> record, uint32_
   return message;
 }
 
-class ScanServiceTest : public ::testing::Test {
+class ScanServiceTest : public TestSupport::PortClientFixture {
  protected:
-  TestSupport::DriverScope scope;
-  const Z::QB::PortLibrary* ports = scope.Ports();
-  DriverEmulator& driver = scope.Driver();
-  TestSupport::PortRecorder recorder;
-
-  void Start() {
-    ASSERT_EQ(ports->Init(kServiceControl), 0u);
-    ASSERT_EQ(ports->Init(kServiceScan), 0u);
-  }
-  void Stop() {
-    ports->Uninit(kServiceScan);
-    ports->Uninit(kServiceControl);
-  }
+  void Start() { StartService(kServiceScan); }
+  void Stop() { StopService(kServiceScan); }
   void WaitForAllReads() {
     for (DriverPort port : {DriverPort::File, DriverPort::Registry, DriverPort::Image, DriverPort::Process}) {
       ASSERT_TRUE(driver.WaitForReads(port, 2 * kWorkers));
     }
     ASSERT_TRUE(driver.WaitForReads(DriverPort::FileLow, 4));
   }
-  std::vector<std::pair<uint32_t, uint64_t>> ServiceWrites() const {
-    std::vector<std::pair<uint32_t, uint64_t>> found;
-    for (const auto& write : driver.OptionWrites()) {
-      if (write.first >= 8393 && write.first <= 8398) found.push_back(write);
-    }
-    return found;
-  }
+  std::vector<std::pair<uint32_t, uint64_t>> ServiceWrites() const { return WritesOf(8393, 8398); }
 };
 
 // With W = 8: ten workers (two in background mode), 2 W reads on each normal port and 4 on
@@ -360,6 +342,29 @@ TEST_F(ScanServiceTest, MessageInFlightAtTheStopEndsDisconnected) {
   EXPECT_EQ(driver.Send(Record(1)).outcome, Outcome::Disconnected);
   stopper.join();
   ports->Uninit(kServiceControl);
+}
+
+}  // namespace
+
+namespace {
+
+// A worker still handling a message when an immediate disconnect closes its completion port
+// finds the port's handle gone on its next wait and ends, so the later stop does not hang.
+TEST_F(ScanServiceTest, WorkerBusyAtAnImmediateDisconnectStillEnds) {
+  Start();
+  ASSERT_EQ(recorder.Register(ports), 0u);
+  std::atomic<bool> inside{false};
+  std::atomic<bool> disconnected{false};
+  recorder.during = [&](const Z::QB::PortMessageInfo&) {
+    inside = true;
+    ZTest::WaitUntil([&] { return disconnected.load(); });
+  };
+  std::thread sender([&] { EXPECT_EQ(driver.Send(Record(1)).outcome, Outcome::Disconnected); });
+  ASSERT_TRUE(ZTest::WaitUntil([&] { return inside.load(); }));
+  EXPECT_EQ(ports->SetOption(Z::QB::kLocalDisconnect, 0), 0u);
+  disconnected = true;
+  sender.join();
+  Stop();
 }
 
 }  // namespace
