@@ -58,8 +58,11 @@ uint32_t AskFileSystem(void*, const WChar* ntName, uint64_t* journalId) {
   return Util::FSHelper::Get().GetVolumeJournalId(ntName, *journalId).Status();
 }
 
+// Copied byte-wise: a record's wide texts need not be aligned.
 WString StringValue(QB::IOperation* operation, uint64_t index) {
-  return WString(operation->GetValueWString(index), operation->GetValueWStringLength(index));
+  WString text(operation->GetValueWStringLength(index), u'\0');
+  std::memcpy(text.data(), operation->GetValueWString(index), text.size() * sizeof(WChar));
+  return text;
 }
 
 // The first mount point, or "N/A", for the log lines.

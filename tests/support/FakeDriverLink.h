@@ -49,6 +49,10 @@ class FakeDriverLink final : public Z::Object<FakeDriverLink, Z::IPlugin, Z::QB:
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
+  void ForgetCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
 
   // Unknown names answer 2, as the filter library does for a volume it cannot find.
   uint32_t GetDosName(const Z::WChar* volumeName, Z::WChar* out, uint32_t outLength) override {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/RecordBuilder.h"
+#include "tests/support/RecordBuilder.h"
 
 namespace TestSupport {
 
