@@ -84,6 +84,29 @@ TEST_F(VolumeTableTest, ArrivalKeepsTheDriversValuesAndTheSystemsMountPoints) {
                      Utf8(DriverGuidName(7)) + ") journal(01D9000000000007)"));
 }
 
+// More mount points than the first buffer holds: the system is asked again with the length it
+// reported.
+TEST_F(VolumeTableTest, ManyMountPointsOutgrowTheFirstBuffer) {
+  TestSupport::TempFolder host;
+  VolumeConfig config;
+  config.deviceName = u"\\Device\\HarddiskVolume21";
+  config.guid = u"{21212121-0000-4000-8000-000000000021}";
+  config.hostFolder = host.Path().string();
+  std::vector<std::u16string> expected;
+  for (char16_t c : {u'a', u'b', u'c', u'd'}) {
+    config.mountFolders.push_back(u"C:\\Mounts\\" + std::u16string(80, c));
+    expected.push_back(config.mountFolders.back());
+  }
+  ASSERT_EQ(Volumes::Instance().Add(config), 0u);
+  VolumeFacts facts;
+  facts.scanId = 21;
+  facts.ntName = config.deviceName;
+  facts.guidName = u"\\??\\Volume" + config.guid;
+  facts.journalId = 1;
+  ASSERT_EQ(Arrive(designators_, facts), 0u);
+  EXPECT_EQ(Points(Record(21)), expected);
+}
+
 TEST_F(VolumeTableTest, ArrivalsThatCannotBeBuiltChangeNothing) {
   VolumeFacts raw;
   raw.scanId = 40;
