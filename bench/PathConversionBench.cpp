@@ -11,13 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "hub/Operation.h"
 #include "paths/VolumeDesignators.h"
 #include "platform/emu/Volumes.h"
-#include "sdk/ObjectManager.h"
-#include "tests/support/FakeDriverLink.h"
+#include "tests/support/StartedDesignators.h"
 #include "tests/support/TempFolder.h"
-#include "tests/support/VolumeNotifications.h"
 
 namespace {
 
@@ -56,37 +53,18 @@ class Machine {
       facts.journalId = 1;
       facts_.push_back(facts);
     }
-    manager_ = Z::ObjectManager::Make(nullptr);
-    link_ = TestSupport::FakeDriverLink::Make(nullptr);
-    manager_->AddObject(link_);
-    designators_ = Z::Paths::VolumeDesignators::Make(nullptr);
-    manager_->AddObject(designators_);
-    designators_->Start();
-    for (const TestSupport::VolumeFacts& facts : facts_) {
-      const TestSupport::BuiltRecord record = TestSupport::VolumeNotification(TestSupport::kVolumeArrival, facts);
-      Z::QB::Operation view(record.Record(), record.Size());
-      designators_->OnNotification("Z.QB.Volume", "Z.QB.Volume", &view, 0);
-    }
+    for (const TestSupport::VolumeFacts& facts : facts_) TestSupport::Arrive(designators_.Get(), facts);
   }
-  ~Machine() {
-    designators_->Stop();
-    designators_->Release();
-    link_->Release();
-    manager_->RemoveAll();
-    manager_->Release();
-    Volumes::Instance().Clear();
-  }
+  ~Machine() { Volumes::Instance().Clear(); }
 
-  Z::Paths::IVolumeDesignators* Designators() { return designators_; }
+  Z::Paths::IVolumeDesignators* Designators() { return designators_.Get(); }
   const std::vector<Mounted>& Mounts() const { return volumes_; }
 
  private:
   TestSupport::TempFolder host_;
   std::vector<Mounted> volumes_;
   std::vector<TestSupport::VolumeFacts> facts_;
-  Z::ObjectManager* manager_ = nullptr;
-  TestSupport::FakeDriverLink* link_ = nullptr;
-  Z::Paths::VolumeDesignators* designators_ = nullptr;
+  TestSupport::StartedDesignators designators_;
 };
 
 void PerConversion(benchmark::State& state) {

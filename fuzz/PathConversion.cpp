@@ -16,9 +16,7 @@
 #include "hub/Operation.h"
 #include "paths/VolumeDesignators.h"
 #include "platform/emu/Volumes.h"
-#include "sdk/ObjectManager.h"
-#include "tests/support/FakeDriverLink.h"
-#include "tests/support/VolumeNotifications.h"
+#include "tests/support/StartedDesignators.h"
 
 namespace {
 
@@ -38,24 +36,13 @@ class Machine {
     Add(u"\\Device\\HarddiskVolume1", u'C', {}, host);
     Add(u"\\Device\\HarddiskVolume3", 0, {u"C:\\Mounts\\Data"}, host);
     Add(u"\\Device\\HarddiskVolume10", u'E', {}, host);
-    manager_ = Z::ObjectManager::Make(nullptr);
-    link_ = TestSupport::FakeDriverLink::Make(nullptr);
-    link_->SetDosName(u"\\Device\\HarddiskVolume1", u"C:");
-    link_->SetDosName(u"\\Device\\HarddiskVolume3", u"C:\\Mounts\\Data");
-    manager_->AddObject(link_);
+    designators_.Link()->SetDosName(u"\\Device\\HarddiskVolume1", u"C:");
+    designators_.Link()->SetDosName(u"\\Device\\HarddiskVolume3", u"C:\\Mounts\\Data");
     Renew();
   }
-  // Before the library lets its heaps go, so that nothing the objects hold looks leaked.
-  ~Machine() {
-    designators_->Stop();
-    designators_->Release();
-    link_->Release();
-    manager_->RemoveAll();
-    manager_->Release();
-    Platform::Emu::Volumes::Instance().Clear();
-  }
+  ~Machine() { Platform::Emu::Volumes::Instance().Clear(); }
 
-  VolumeDesignators* Designators() { return designators_; }
+  VolumeDesignators* Designators() { return designators_.Get(); }
 
   // Notifications add records; a fresh table keeps every run short.
   void Notified() {
@@ -82,26 +69,13 @@ class Machine {
   }
 
   void Renew() {
-    link_->ForgetCalls();
-    if (designators_ != nullptr) {
-      designators_->Stop();
-      manager_->RemoveObject(VolumeDesignators::kClassId);
-      designators_->Release();
-    }
-    designators_ = VolumeDesignators::Make(nullptr);
-    manager_->AddObject(designators_);
-    designators_->Start();
-    for (const TestSupport::VolumeFacts& facts : facts_) {
-      const TestSupport::BuiltRecord record = TestSupport::VolumeNotification(TestSupport::kVolumeArrival, facts);
-      Z::QB::Operation view(record.Record(), record.Size());
-      designators_->OnNotification("Z.QB.Volume", "Z.QB.Volume", &view, 0);
-    }
+    designators_.Link()->ForgetCalls();
+    designators_.Renew();
+    for (const TestSupport::VolumeFacts& facts : facts_) TestSupport::Arrive(designators_.Get(), facts);
   }
 
   std::vector<TestSupport::VolumeFacts> facts_;
-  Z::ObjectManager* manager_ = nullptr;
-  TestSupport::FakeDriverLink* link_ = nullptr;
-  VolumeDesignators* designators_ = nullptr;
+  TestSupport::StartedDesignators designators_;
   uint64_t notifications_ = 0;
 };
 

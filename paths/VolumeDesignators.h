@@ -113,6 +113,10 @@ class VolumeDesignators final
   uint32_t QueryDosNameFromDriver(const WChar* volumeName, WString& dosName);
   // The mount point the system gives for a DOS path, with its trailing backslash.
   uint32_t GetMountPointOfDosPath(WStringView path, WString& mountPoint);
+  uint32_t GetVolumeNameOfDosPath(WStringView path, WString& volumeName, size_t& mountLength);
+  uint32_t FromDriversDosName(const WString& volume, WStringView rest, WString& out);
+  uint32_t FromDosPath(const WChar* dosPath, WString& out, WString VolumeInfo::*field,
+                       uint32_t (VolumeDesignators::*fallback)(const WChar*, WString&));
   // The longest mount point of any record that the path begins with at a component boundary:
   // its record and its length, or null. Under the shared lock.
   const VolumeInfo* LongestMountPoint(WStringView path, size_t& length) const;

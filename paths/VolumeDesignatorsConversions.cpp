@@ -55,6 +55,30 @@ bool IsGuidPath(WStringView p) {
          p[kGuidPathLength - 1] == u'}';
 }
 
+// An NT path split after its device name: "\Device\HarddiskVolume3" and "\Windows". A network
+// path ("\Device\Mup\...") has no volume: its UNC form is all there is.
+struct NtPath {
+  uint32_t status = 16;
+  WString unc;  // set for a network path
+  WStringView volume;
+  WStringView rest;
+};
+
+NtPath SplitNtPath(WStringView p) {
+  NtPath split;
+  if (p.size() <= kDevicePrefix.size() || !StartsWithNoCase(p, kDevicePrefix)) return split;
+  split.status = 0;
+  if (StartsWithNoCase(p.substr(kDevicePrefix.size()), kMupPrefix)) {
+    split.unc.assign(u"\\\\");
+    split.unc += p.substr(kDevicePrefix.size() + kMupPrefix.size());
+    return split;
+  }
+  const size_t end = p.find(u'\\', kDevicePrefix.size());
+  split.volume = p.substr(0, end);
+  split.rest = end == WStringView::npos ? WStringView() : p.substr(end);
+  return split;
+}
+
 // What follows a volume's part of a path, or one backslash when nothing does.
 WStringView RestOrRoot(WStringView rest) { return rest.empty() ? WStringView(u"\\") : rest; }
 
@@ -142,22 +166,70 @@ uint32_t VolumeDesignators::GetMountPointOfDosPath(WStringView p, WString& mount
   return 0;
 }
 
+// The volume-GUID name the system gives for the mount point of a DOS path ("\\?\Volume{...}\"),
+// and the length of that mount point.
+uint32_t VolumeDesignators::GetVolumeNameOfDosPath(WStringView p, WString& volumeName, size_t& mountLength) {
+  WString mountPoint;
+  if (const uint32_t error = GetMountPointOfDosPath(p, mountPoint); error != 0) return error;
+  WChar name[kVolumeNameBuffer];
+  if (!Platform::GetVolumeNameForVolumeMountPointW(mountPoint.c_str(), name, kVolumeNameBuffer)) return 3;
+  volumeName.assign(name);
+  if (volumeName.size() < 5 || volumeName.back() != u'\\') return 23;
+  mountLength = mountPoint.size();
+  return 0;
+}
+
+// The driver's DOS name of a volume, then what follows the volume in the path.
+uint32_t VolumeDesignators::FromDriversDosName(const WString& volume, WStringView rest, WString& out) {
+  WString dosName;
+  if (const uint32_t error = QueryDosNameFromDriver(volume.c_str(), dosName); error != 0) return error;
+  if (dosName.empty()) return 3;
+  out = std::move(dosName);
+  out += RestOrRoot(rest);
+  return 0;
+}
+
+// A DOS path to the form whose volume name `field` holds, by the record of the longest mount
+// point. A record without that name (the driver gave a share no GUID name) is no answer: the
+// fallback asks the system instead of handing back the bare rest of the path.
+uint32_t VolumeDesignators::FromDosPath(const WChar* dosPath, WString& out, WString VolumeInfo::*field,
+                                        uint32_t (VolumeDesignators::*fallback)(const WChar*, WString&)) {
+  return Guarded([&]() -> uint32_t {
+    out.clear();
+    const WStringView p = WithoutWin32Prefix(View(dosPath));
+    if (!PathText::IsDosPath(p)) return 16;
+    {
+      SRWSharedGuard guard(lock_);
+      size_t length = 0;
+      const VolumeInfo* record = LongestMountPoint(p, length);
+      if (record != nullptr && !(record->*field).empty()) {
+        out.assign(record->*field);
+        out += p.substr(length);
+        return 0;
+      }
+    }
+    if (field == &VolumeInfo::ntName) {
+      CX_LOG(CX::Log::kWarning, kTag, "GetNTPathFromDosPath not found -> fallback");
+    } else {
+      CX_LOG(CX::Log::kWarning, kTag, "GetVGPathFromDosPath not found -> fallback");
+    }
+    return (this->*fallback)(p.data(), out);
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // NT and DOS forms
 
 uint32_t VolumeDesignators::GetDosPathFromNTPath(const WChar* ntPath, WString& out) {
   return Guarded([&]() -> uint32_t {
     out.clear();
-    const WStringView p = View(ntPath);
-    if (p.size() <= kDevicePrefix.size() || !StartsWithNoCase(p, kDevicePrefix)) return 16;
-    if (StartsWithNoCase(p.substr(kDevicePrefix.size()), kMupPrefix)) {
-      out.assign(u"\\\\");
-      out += p.substr(kDevicePrefix.size() + kMupPrefix.size());
+    NtPath split = SplitNtPath(View(ntPath));
+    if (split.status != 0) return split.status;
+    if (!split.unc.empty()) {
+      out = std::move(split.unc);
       return 0;
     }
-    const size_t end = p.find(u'\\', kDevicePrefix.size());
-    const WStringView device = p.substr(kDevicePrefix.size(), end - kDevicePrefix.size());
-    const WStringView rest = end == WStringView::npos ? WStringView() : p.substr(end);
+    const WStringView device = split.volume.substr(kDevicePrefix.size());
     {
       SRWSharedGuard guard(lock_);
       for (const auto& [scanId, record] : table_) {
@@ -165,7 +237,7 @@ uint32_t VolumeDesignators::GetDosPathFromNTPath(const WChar* ntPath, WString& o
         if (name.size() <= kDevicePrefix.size() || !EqualNoCase(name.substr(kDevicePrefix.size()), device)) continue;
         if (const WString* shortest = ShortestMountPoint(record)) {
           out.assign(*shortest);
-          out += RestOrRoot(rest);
+          out += RestOrRoot(split.rest);
           return 0;
         }
         break;
@@ -178,59 +250,32 @@ uint32_t VolumeDesignators::GetDosPathFromNTPath(const WChar* ntPath, WString& o
 
 uint32_t VolumeDesignators::GetDosPathFromNTPathFallback(const WChar* ntPath, WString& out) {
   return Guarded([&]() -> uint32_t {
-    const WStringView p = View(ntPath);
-    if (p.size() <= kDevicePrefix.size() || !StartsWithNoCase(p, kDevicePrefix)) return 16;
-    if (StartsWithNoCase(p.substr(kDevicePrefix.size()), kMupPrefix)) {
-      out.assign(u"\\\\");
-      out += p.substr(kDevicePrefix.size() + kMupPrefix.size());
+    NtPath split = SplitNtPath(View(ntPath));
+    if (split.status != 0) return split.status;
+    if (!split.unc.empty()) {
+      out = std::move(split.unc);
       return 0;
     }
-    const size_t end = p.find(u'\\', kDevicePrefix.size());
-    const WString volume(p.substr(0, end));
-    const WStringView rest = end == WStringView::npos ? WStringView() : p.substr(end);
-    WString dosName;
-    if (const uint32_t error = QueryDosNameFromDriver(volume.c_str(), dosName); error != 0) return error;
-    if (dosName.empty()) return 3;
-    out = std::move(dosName);
-    out += RestOrRoot(rest);
-    return 0;
+    return FromDriversDosName(WString(split.volume), split.rest, out);
   });
 }
 
 uint32_t VolumeDesignators::GetNTPathFromDosPath(const WChar* dosPath, WString& out) {
-  return Guarded([&]() -> uint32_t {
-    out.clear();
-    const WStringView p = WithoutWin32Prefix(View(dosPath));
-    if (!PathText::IsDosPath(p)) return 16;
-    {
-      SRWSharedGuard guard(lock_);
-      size_t length = 0;
-      if (const VolumeInfo* record = LongestMountPoint(p, length)) {
-        out.assign(record->ntName);
-        out += p.substr(length);
-        return 0;
-      }
-    }
-    CX_LOG(CX::Log::kWarning, kTag, "GetNTPathFromDosPath not found -> fallback");
-    return GetNTPathFromDosPathFallback(p.data(), out);
-  });
+  return FromDosPath(dosPath, out, &VolumeInfo::ntName, &VolumeDesignators::GetNTPathFromDosPathFallback);
 }
 
 uint32_t VolumeDesignators::GetNTPathFromDosPathFallback(const WChar* dosPath, WString& out) {
   return Guarded([&]() -> uint32_t {
     const WStringView p = WithoutWin32Prefix(View(dosPath));
-    WString mountPoint;
-    if (const uint32_t error = GetMountPointOfDosPath(p, mountPoint); error != 0) return error;
-    WChar name[kVolumeNameBuffer];
-    if (!Platform::GetVolumeNameForVolumeMountPointW(mountPoint.c_str(), name, kVolumeNameBuffer)) return 3;
-    WString volume(name);
-    if (!volume.empty() && volume.back() == u'\\') volume.pop_back();
-    if (volume.size() < 4) return 23;
+    WString volume;
+    size_t mountLength = 0;
+    if (const uint32_t error = GetVolumeNameOfDosPath(p, volume, mountLength); error != 0) return error;
+    volume.pop_back();  // "\\?\Volume{...}" without its backslash; QueryDosDevice takes "Volume{...}"
     WChar target[kPathBuffer];
     if (Platform::QueryDosDeviceW(volume.c_str() + 4, target, kPathBuffer) == 0) return 23;
     out.assign(target);
     out += u'\\';
-    out += After(p, mountPoint.size());
+    out += After(p, mountLength);
     return 0;
   });
 }
@@ -383,50 +428,23 @@ uint32_t VolumeDesignators::GetDosPathFromVGPathFallback(const WChar* guidPath, 
   return Guarded([&]() -> uint32_t {
     const WStringView p = View(guidPath);
     if (!IsGuidPath(p)) return 16;
-    const WString volume(p.substr(0, kGuidPathLength));
-    WString dosName;
-    if (const uint32_t error = QueryDosNameFromDriver(volume.c_str(), dosName); error != 0) return error;
-    if (dosName.empty()) return 3;
-    out = std::move(dosName);
-    out += RestOrRoot(After(p, kGuidPathLength));
-    return 0;
+    return FromDriversDosName(WString(p.substr(0, kGuidPathLength)), After(p, kGuidPathLength), out);
   });
 }
 
-// A record that the driver gave no GUID name has no answer here: the system is asked instead of
-// handing back the bare rest of the path.
 uint32_t VolumeDesignators::GetVGPathFromDosPath(const WChar* dosPath, WString& out) {
-  return Guarded([&]() -> uint32_t {
-    out.clear();
-    const WStringView p = WithoutWin32Prefix(View(dosPath));
-    if (!PathText::IsDosPath(p)) return 16;
-    {
-      SRWSharedGuard guard(lock_);
-      size_t length = 0;
-      const VolumeInfo* record = LongestMountPoint(p, length);
-      if (record != nullptr && !record->guidName.empty()) {
-        out.assign(record->guidName);
-        out += p.substr(length);
-        return 0;
-      }
-    }
-    CX_LOG(CX::Log::kWarning, kTag, "GetVGPathFromDosPath not found -> fallback");
-    return GetVGPathFromDosPathFallback(p.data(), out);
-  });
+  return FromDosPath(dosPath, out, &VolumeInfo::guidName, &VolumeDesignators::GetVGPathFromDosPathFallback);
 }
 
 uint32_t VolumeDesignators::GetVGPathFromDosPathFallback(const WChar* dosPath, WString& out) {
   return Guarded([&]() -> uint32_t {
     const WStringView p = WithoutWin32Prefix(View(dosPath));
-    WString mountPoint;
-    if (const uint32_t error = GetMountPointOfDosPath(p, mountPoint); error != 0) return error;
-    WChar name[kVolumeNameBuffer];
-    if (!Platform::GetVolumeNameForVolumeMountPointW(mountPoint.c_str(), name, kVolumeNameBuffer)) return 3;
-    WString volume(name);
-    if (volume.size() < 2) return 3;
+    WString volume;
+    size_t mountLength = 0;
+    if (const uint32_t error = GetVolumeNameOfDosPath(p, volume, mountLength); error != 0) return error;
     volume[1] = u'?';  // "\\?\Volume{...}\" to "\??\Volume{...}\"
     out = std::move(volume);
-    out += After(p, mountPoint.size());
+    out += After(p, mountLength);
     return 0;
   });
 }

@@ -19,10 +19,8 @@
 #include "paths/VolumeDesignators.h"
 #include "platform/emu/Text.h"
 #include "platform/emu/Volumes.h"
-#include "sdk/ObjectManager.h"
-#include "support/FakeDriverLink.h"
+#include "support/StartedDesignators.h"
 #include "support/TempFolder.h"
-#include "support/VolumeNotifications.h"
 #include "tests/sdk/LogCapture.h"
 
 namespace PathsTest {
@@ -101,20 +99,9 @@ class RecordView {
   Z::QB::Operation view_;
 };
 
-// Hands one notification record to the designators as the hub would.
-inline uint32_t Deliver(VolumeDesignators* designators, const char* name, const BuiltRecord& record) {
-  Z::QB::Operation view(record.Record(), record.Size());
-  return designators->OnNotification(name, name, &view, 0);
-}
-inline uint32_t Arrive(VolumeDesignators* designators, const VolumeFacts& facts,
-                       uint64_t actions = TestSupport::kVolumeArrival) {
-  return Deliver(designators, "Z.QB.Volume", TestSupport::VolumeNotification(actions, facts));
-}
-inline uint32_t Remove(VolumeDesignators* designators, int32_t scanId) {
-  VolumeFacts facts;
-  facts.scanId = scanId;
-  return Deliver(designators, "Z.QB.Volume", TestSupport::VolumeNotification(TestSupport::kVolumeRemoval, facts));
-}
+using TestSupport::Arrive;
+using TestSupport::Deliver;
+using TestSupport::Remove;
 
 // Adds the layout to the emulated namespace and takes it away again.
 class EmulatedVolumes {
@@ -163,21 +150,12 @@ class VolumeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(volumes_.Result(), 0u);
-    manager_ = Z::ObjectManager::Make(nullptr);
-    link_ = FakeDriverLink::Make(nullptr);
+    started_ = std::make_unique<TestSupport::StartedDesignators>(MakeDesignators());
+    link_ = started_->Link();
+    designators_ = started_->Get();
     EmulatedVolumes::ServeDosNames(link_);
-    ASSERT_EQ(manager_->AddObject(link_), 0u);
-    designators_ = MakeDesignators();
-    ASSERT_EQ(manager_->AddObject(designators_), 0u);
-    ASSERT_EQ(designators_->Start(), 0u);
   }
-  void TearDown() override {
-    designators_->Stop();
-    designators_->Release();
-    link_->Release();
-    manager_->RemoveAll();
-    manager_->Release();
-  }
+  void TearDown() override { started_.reset(); }
 
   // Tests that need another journal query make their own.
   virtual VolumeDesignators* MakeDesignators() { return VolumeDesignators::Make(nullptr); }
@@ -197,7 +175,7 @@ class VolumeFixture : public ::testing::Test {
 
   ZTest::LogCapture log_;
   EmulatedVolumes volumes_;
-  Z::ObjectManager* manager_ = nullptr;
+  std::unique_ptr<TestSupport::StartedDesignators> started_;
   FakeDriverLink* link_ = nullptr;
   VolumeDesignators* designators_ = nullptr;
 };
