@@ -19,8 +19,8 @@
 #include "paths/VolumeDesignators.h"
 #include "platform/emu/Text.h"
 #include "platform/emu/Volumes.h"
-#include "support/StartedDesignators.h"
-#include "support/TempFolder.h"
+#include "tests/support/StartedDesignators.h"
+#include "tests/support/TempFolder.h"
 #include "tests/sdk/LogCapture.h"
 
 namespace PathsTest {

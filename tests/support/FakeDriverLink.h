@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "hub/IQB.h"
-#include "sdk/IPlugin.h"
-#include "sdk/Object.h"
+#include "tests/support/QuietPlugin.h"
 
 namespace TestSupport {
 
-class FakeDriverLink final : public Z::Object<FakeDriverLink, Z::IPlugin, Z::QB::IQB> {
+class FakeDriverLink final : public QuietPlugin<FakeDriverLink, Z::QB::IQB> {
  public:
   static constexpr const char* kClassId = "Z.Test.DriverLink";
 
@@ -80,14 +79,6 @@ class FakeDriverLink final : public Z::Object<FakeDriverLink, Z::IPlugin, Z::QB:
   Z::QB::PortLibrary* GetPortTable() override { return nullptr; }
   uint32_t QueryOperationList(Z::QB::OperationListCallback, void*) override { return 20; }
   uint32_t QueryNotificationList(Z::QB::OperationListCallback, void*) override { return 20; }
-
-  uint32_t Start() override { return 0; }
-  uint32_t Stop() override { return 0; }
-  uint32_t PreStart() override { return 0; }
-  uint32_t PostStart() override { return 0; }
-  uint32_t PreStop() override { return 0; }
-  uint32_t PostStop() override { return 0; }
-  uint32_t Abort(uint32_t, const char*, uint32_t) override { return 0; }
 
  private:
   // Names compare without case: the key is the ASCII lower-case form.
