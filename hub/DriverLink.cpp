@@ -33,21 +33,20 @@ uint32_t DriverLink::QueryDriverInfo(uint32_t command, const void* in, uint32_t 
   return table != nullptr ? table->QueryDriverInfo(command, in, inSize, out, outSize) : kNotReady;
 }
 
-uint32_t DriverLink::GetScanObjectHandle(const ScanObjectId* id, uint32_t worker, uint8_t lowPriority,
-                                         ScanObjectAnswer* out) const {
+uint32_t DriverLink::GetScanObjectHandle(const uint64_t* objectId, uint32_t worker, uint8_t lowPriority,
+                                         uint8_t* answer) const {
   const PortLibrary* table = Table();
-  return table != nullptr ? table->GetScanObjectHandle(id, worker, lowPriority, out) : kNotReady;
+  return table != nullptr ? table->GetScanObjectHandle(objectId, worker, lowPriority, answer) : kNotReady;
 }
 
-uint32_t DriverLink::ReleaseScanObjectHandle(uint32_t worker, uint8_t lowPriority,
-                                             const ScanObjectAnswer* answer) const {
+uint32_t DriverLink::ReleaseScanObjectHandle(uint32_t worker, uint8_t lowPriority, const uint8_t* answer) const {
   const PortLibrary* table = Table();
   return table != nullptr ? table->ReleaseScanObjectHandle(worker, lowPriority, answer) : kNotReady;
 }
 
-uint32_t DriverLink::QueryScanObjectName(const ScanObjectId* id, char16_t** name) const {
+uint32_t DriverLink::QueryScanObjectName(const uint64_t* objectId, char16_t** name) const {
   const PortLibrary* table = Table();
-  return table != nullptr ? table->QueryScanObjectName(id, name) : kNotReady;
+  return table != nullptr ? table->QueryScanObjectName(objectId, name) : kNotReady;
 }
 
 uint32_t DriverLink::SendFileHandle(const char16_t* path, uint8_t ntPath, uint32_t value) const {

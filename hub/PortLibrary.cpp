@@ -290,34 +290,36 @@ ScanObjectAnswer* SlotOf(uint32_t worker, uint8_t lowPriority) {
   return ScanService::Instance().Slot(worker, lowPriority != 0);
 }
 
-uint32_t GetScanObjectHandle(const ScanObjectId* id, uint32_t worker, uint8_t lowPriority, ScanObjectAnswer* out) {
+uint32_t GetScanObjectHandle(const uint64_t* objectId, uint32_t worker, uint8_t lowPriority, uint8_t* answer) {
   ControlUse use;
   if (!use.Ready()) return kPortErrorNotReady;
-  if (id == nullptr || out == nullptr) return kPortErrorInvalidAccess;
+  if (objectId == nullptr || answer == nullptr) return kPortErrorInvalidAccess;
   ScanObjectAnswer* slot = SlotOf(worker, lowPriority);
   if (slot != nullptr && slot->Words[1] != 0) {
-    *out = *slot;
+    std::memcpy(answer, slot, kScanObjectAnswerSize);
     return 0;
   }
-  uint8_t request[kRequestHeaderSize + sizeof(ScanObjectId)];
+  uint8_t request[kRequestHeaderSize + kScanObjectIdSize];
   FillRequestHeader(request, sizeof request, kCommandScanObjectHandle);
-  std::memcpy(request + kRequestHeaderSize, id, sizeof(ScanObjectId));
-  uint8_t reply[kRequestHeaderSize + sizeof(ScanObjectAnswer)] = {};
+  std::memcpy(request + kRequestHeaderSize, objectId, kScanObjectIdSize);
+  uint8_t reply[kRequestHeaderSize + kScanObjectAnswerSize] = {};
   uint32_t returned = 0;
   const uint32_t error = SendRequest(request, sizeof request, reply, sizeof reply, &returned);
   if (error != 0) return error;
-  std::memcpy(out, reply + kRequestHeaderSize, sizeof(ScanObjectAnswer));
-  if (slot != nullptr) *slot = *out;
+  std::memcpy(answer, reply + kRequestHeaderSize, kScanObjectAnswerSize);
+  if (slot != nullptr) std::memcpy(slot, answer, kScanObjectAnswerSize);
   return 0;
 }
 
-uint32_t ReleaseScanObjectHandle(uint32_t worker, uint8_t lowPriority, const ScanObjectAnswer* answer) {
+uint32_t ReleaseScanObjectHandle(uint32_t worker, uint8_t lowPriority, const uint8_t* answer) {
   ControlUse use;
   if (!use.Ready()) return kPortErrorNotReady;
   if (answer == nullptr) return kPortErrorInvalidAccess;
   ScanObjectAnswer* slot = SlotOf(worker, lowPriority);
   if (slot == nullptr) return kPortErrorNotFound;
-  if (slot->Words[1] == 0 || slot->Words[1] != answer->Words[1]) return kPortErrorInvalidHandle;
+  uint64_t handle = 0;
+  std::memcpy(&handle, answer + 8, 8);
+  if (slot->Words[1] == 0 || slot->Words[1] != handle) return kPortErrorInvalidHandle;
   if (auto close = PortClientState::Instance().ntClose.load(std::memory_order_acquire)) {
     close(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot->Words[1])));
   }
@@ -339,13 +341,13 @@ uint32_t CopyName(const uint8_t* reply, uint32_t replySize, uint32_t returned, c
   return 0;
 }
 
-uint32_t QueryScanObjectName(const ScanObjectId* id, char16_t** name) {
+uint32_t QueryScanObjectName(const uint64_t* objectId, char16_t** name) {
   ControlUse use;
   if (!use.Ready()) return kPortErrorNotReady;
-  if (id == nullptr || name == nullptr) return kPortErrorInvalidParameter;
-  uint8_t request[kRequestHeaderSize + sizeof(ScanObjectId) + 8] = {};
+  if (objectId == nullptr || name == nullptr) return kPortErrorInvalidParameter;
+  uint8_t request[kRequestHeaderSize + kScanObjectIdSize + 8] = {};
   FillRequestHeader(request, sizeof request, kCommandScanObjectName);
-  std::memcpy(request + kRequestHeaderSize, id, sizeof(ScanObjectId));
+  std::memcpy(request + kRequestHeaderSize, objectId, kScanObjectIdSize);
   uint8_t first[kFirstNameReply] = {};
   uint32_t returned = 0;
   uint32_t error = SendRequest(request, sizeof request, first, sizeof first, &returned);

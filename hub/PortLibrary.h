@@ -51,15 +51,15 @@ struct RequestHeader {
 };
 static_assert(sizeof(RequestHeader) == kRequestHeaderSize);
 
-// The driver's 16-byte identity of a scan object, and its answer to the handle request: the
-// second word is a handle in the kit's process (0: none).
-struct ScanObjectId {
-  uint8_t Bytes[16];
-};
+// A scan object is named by the driver's 16-byte id (two u64 words); the driver's 32-byte
+// answer to the handle request carries a handle in the kit's process in its second word (0:
+// none). The entries take both as bytes; this is the answer read as words.
+inline constexpr uint32_t kScanObjectIdSize = 16;
+inline constexpr uint32_t kScanObjectAnswerSize = 32;
 struct ScanObjectAnswer {
   uint64_t Words[4];
 };
-static_assert(sizeof(ScanObjectAnswer) == 32);
+static_assert(sizeof(ScanObjectAnswer) == kScanObjectAnswerSize);
 
 // What a callback is told of one message. Size is the description's own size for scan messages
 // and 0 for asynchronous ones; Worker and LowPriority tell the scan worker (its index, 1 for
@@ -113,11 +113,10 @@ struct PortLibrary {
   // copied, so the caller can read the driver's size hint).
   uint32_t (*QueryDriverInfo)(uint32_t command, const void* in, uint32_t inSize, void* out, uint32_t outSize);
   // Kept for the worker's message: repeated calls for one message ask the driver once.
-  uint32_t (*GetScanObjectHandle)(const ScanObjectId* id, uint32_t worker, uint8_t lowPriority,
-                                  ScanObjectAnswer* out);
-  uint32_t (*ReleaseScanObjectHandle)(uint32_t worker, uint8_t lowPriority, const ScanObjectAnswer* answer);
+  uint32_t (*GetScanObjectHandle)(const uint64_t* objectId, uint32_t worker, uint8_t lowPriority, uint8_t* answer);
+  uint32_t (*ReleaseScanObjectHandle)(uint32_t worker, uint8_t lowPriority, const uint8_t* answer);
   // A NUL-terminated name for the caller to Free.
-  uint32_t (*QueryScanObjectName)(const ScanObjectId* id, char16_t** name);
+  uint32_t (*QueryScanObjectName)(const uint64_t* objectId, char16_t** name);
   uint32_t (*SendFileHandle)(const char16_t* path, uint8_t ntPath, uint32_t value);
   uint32_t (*GetDosName)(const char16_t* volumeName, char16_t* out, uint32_t outLength);
   uint32_t (*SetCallback)(uint32_t kind, PortCallback function, void* context);

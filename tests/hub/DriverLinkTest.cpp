@@ -15,8 +15,8 @@ using Z::QB::DriverLink;
 std::vector<uint32_t> Forward(const DriverLink& link) {
   uint64_t value = 0;
   uint8_t buffer[8] = {};
-  Z::QB::ScanObjectId id{};
-  Z::QB::ScanObjectAnswer answer{};
+  uint64_t id[2] = {};
+  uint8_t answer[32] = {};
   char16_t* name = nullptr;
   char16_t dos[4] = {};
   return {link.Free(buffer),
@@ -24,9 +24,9 @@ std::vector<uint32_t> Forward(const DriverLink& link) {
           link.SetOption(70, 1),
           link.SendData(8220, buffer, sizeof buffer),
           link.QueryDriverInfo(Z::QB::kLocalRequestHeader, nullptr, 0, buffer, sizeof buffer),
-          link.GetScanObjectHandle(&id, 0, 0, &answer),
-          link.ReleaseScanObjectHandle(0, 0, &answer),
-          link.QueryScanObjectName(&id, &name),
+          link.GetScanObjectHandle(id, 0, 0, answer),
+          link.ReleaseScanObjectHandle(0, 0, answer),
+          link.QueryScanObjectName(id, &name),
           link.SendFileHandle(u"C:\\a", 0, 0),
           link.GetDosName(u"\\Device\\HarddiskVolume3", dos, 4)};
 }

@@ -70,8 +70,8 @@ TEST_F(PortLibraryTest, ModuleEntryHandsOutTheTable) {
 TEST_F(PortLibraryTest, EveryRequestNeedsTheControlSide) {
   uint64_t value = 0;
   uint8_t out[8] = {};
-  Z::QB::ScanObjectId id{};
-  Z::QB::ScanObjectAnswer answer{};
+  uint64_t id[2] = {};
+  uint8_t answer[32] = {};
   char16_t* name = nullptr;
   char16_t dos[8] = {};
   uint8_t request[24] = {};
@@ -81,9 +81,9 @@ TEST_F(PortLibraryTest, EveryRequestNeedsTheControlSide) {
         ports->SetOption(70, 1),
         ports->SendData(8220, out, sizeof out),
         ports->QueryDriverInfo(1, nullptr, 0, out, sizeof out),
-        ports->GetScanObjectHandle(&id, 0, 0, &answer),
-        ports->ReleaseScanObjectHandle(0, 0, &answer),
-        ports->QueryScanObjectName(&id, &name),
+        ports->GetScanObjectHandle(id, 0, 0, answer),
+        ports->ReleaseScanObjectHandle(0, 0, answer),
+        ports->QueryScanObjectName(id, &name),
         ports->SendFileHandle(u"C:\\a.txt", 0, 1),
         ports->GetDosName(u"\\Device\\HarddiskVolume3", dos, 8),
         ports->SetCallback(1, nullptr, nullptr),
@@ -307,11 +307,11 @@ TEST_F(PortLibraryTest, QuerySetDriverInfoSendsTheCallersBuffer) {
 class ScanObjectNameTest : public PortLibraryTest {
  protected:
   static constexpr uint8_t kId[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  Z::QB::ScanObjectId Id() const {
-    Z::QB::ScanObjectId id;
-    std::memcpy(id.Bytes, kId, 16);
-    return id;
-  }
+  // The id as the entries take it, two u64 words.
+  struct Id {
+    Id() { std::memcpy(words, kId, 16); }
+    uint64_t words[2];
+  };
 };
 
 TEST_F(ScanObjectNameTest, ShortAndLongNames) {
@@ -322,9 +322,9 @@ TEST_F(ScanObjectNameTest, ShortAndLongNames) {
     driver.Reset();
     Start();
     driver.AddScanObject(kId, expected);
-    const Z::QB::ScanObjectId id = Id();
+    const Id id;
     char16_t* name = nullptr;
-    ASSERT_EQ(ports->QueryScanObjectName(&id, &name), 0u);
+    ASSERT_EQ(ports->QueryScanObjectName(id.words, &name), 0u);
     EXPECT_EQ(std::u16string(name), expected);
     EXPECT_EQ(ports->Free(name), 0u);
     const auto requests = CommandsFor(4);
@@ -342,10 +342,10 @@ TEST_F(ScanObjectNameTest, ShortAndLongNames) {
 // out no name.
 TEST_F(ScanObjectNameTest, LengthBeyondTheAnswerIsRefused) {
   Start();
-  const Z::QB::ScanObjectId id = Id();
+  const Id id;
   char16_t* name = nullptr;
   driver.SetAnswer(4, Bytes({200, 0, 'a', 0, 'b', 0}), 1);
-  EXPECT_EQ(ports->QueryScanObjectName(&id, &name), 13u);
+  EXPECT_EQ(ports->QueryScanObjectName(id.words, &name), 13u);
   EXPECT_EQ(name, nullptr);
 
   // "More data" with the name's length, then a second answer shorter than the length it claims.
@@ -354,30 +354,31 @@ TEST_F(ScanObjectNameTest, LengthBeyondTheAnswerIsRefused) {
   driver.SetCommandHook(4, [&] {
     if (++requests == 2) driver.SetAnswer(4, Bytes({0x20, 0x03, 'a', 0}), 1);
   });
-  EXPECT_EQ(ports->QueryScanObjectName(&id, &name), 13u);
+  EXPECT_EQ(ports->QueryScanObjectName(id.words, &name), 13u);
   EXPECT_EQ(requests, 2);
   EXPECT_EQ(name, nullptr);
   driver.SetCommandHook(4, nullptr);
 
   driver.FailCommand(4, static_cast<int32_t>(0x80070002u));
-  EXPECT_EQ(ports->QueryScanObjectName(&id, &name), 2u);
+  EXPECT_EQ(ports->QueryScanObjectName(id.words, &name), 2u);
   Stop();
 }
 
 TEST_F(ScanObjectNameTest, HandlesOutsideAWorkerAreNotKept) {
   Start();
   driver.AddScanObject(kId, u"x");
-  const Z::QB::ScanObjectId id = Id();
+  const Id id;
   Z::QB::ScanObjectAnswer answer{};
-  EXPECT_EQ(ports->GetScanObjectHandle(nullptr, 0, 0, &answer), 12u);
-  EXPECT_EQ(ports->GetScanObjectHandle(&id, 0, 0, nullptr), 12u);
+  auto* bytes = reinterpret_cast<uint8_t*>(&answer);
+  EXPECT_EQ(ports->GetScanObjectHandle(nullptr, 0, 0, bytes), 12u);
+  EXPECT_EQ(ports->GetScanObjectHandle(id.words, 0, 0, nullptr), 12u);
   EXPECT_EQ(ports->ReleaseScanObjectHandle(0, 0, nullptr), 12u);
-  ASSERT_EQ(ports->GetScanObjectHandle(&id, 0, 0, &answer), 0u);
+  ASSERT_EQ(ports->GetScanObjectHandle(id.words, 0, 0, bytes), 0u);
   EXPECT_NE(answer.Words[1], 0u);
   Z::QB::ScanObjectAnswer again{};
-  ASSERT_EQ(ports->GetScanObjectHandle(&id, 0, 0, &again), 0u);
+  ASSERT_EQ(ports->GetScanObjectHandle(id.words, 0, 0, reinterpret_cast<uint8_t*>(&again)), 0u);
   EXPECT_EQ(CommandsFor(8194).size(), 2u) << "without the scan service there is no slot to keep it in";
-  EXPECT_EQ(ports->ReleaseScanObjectHandle(0, 0, &answer), 1168u);
+  EXPECT_EQ(ports->ReleaseScanObjectHandle(0, 0, bytes), 1168u);
   EXPECT_EQ(Platform::CloseHandle(reinterpret_cast<Platform::HANDLE>(answer.Words[1])), true);
   EXPECT_EQ(Platform::CloseHandle(reinterpret_cast<Platform::HANDLE>(again.Words[1])), true);
   Stop();

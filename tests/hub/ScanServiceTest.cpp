@@ -175,12 +175,12 @@ TEST_F(ScanObjectSlotTest, HandleLivesForOneMessage) {
   ASSERT_EQ(recorder.Register(ports), 0u);
   std::vector<std::pair<uint32_t, uint32_t>> results;
   recorder.during = [&](const Z::QB::PortMessageInfo& message) {
-    Z::QB::ScanObjectId id;
-    std::memcpy(id.Bytes, kId, 16);
+    uint64_t id[2];
+    std::memcpy(id, kId, 16);
     Z::QB::ScanObjectAnswer first{}, second{};
     const uint8_t low = static_cast<uint8_t>(message.LowPriority);
-    results.emplace_back(ports->GetScanObjectHandle(&id, message.Worker, low, &first),
-                         ports->GetScanObjectHandle(&id, message.Worker, low, &second));
+    results.emplace_back(ports->GetScanObjectHandle(id, message.Worker, low, reinterpret_cast<uint8_t*>(&first)),
+                         ports->GetScanObjectHandle(id, message.Worker, low, reinterpret_cast<uint8_t*>(&second)));
     EXPECT_EQ(first.Words[1], second.Words[1]);
   };
   for (uint32_t kind : {1u, 5u}) {
@@ -200,16 +200,17 @@ TEST_F(ScanObjectSlotTest, ReleaseClosesTheKeptHandleOnce) {
   ASSERT_EQ(recorder.Register(ports), 0u);
   std::vector<uint32_t> releases;
   recorder.during = [&](const Z::QB::PortMessageInfo& message) {
-    Z::QB::ScanObjectId id;
-    std::memcpy(id.Bytes, kId, 16);
+    uint64_t id[2];
+    std::memcpy(id, kId, 16);
     Z::QB::ScanObjectAnswer answer{};
-    ports->GetScanObjectHandle(&id, message.Worker, 0, &answer);
+    auto* bytes = reinterpret_cast<uint8_t*>(&answer);
+    ports->GetScanObjectHandle(id, message.Worker, 0, bytes);
     Z::QB::ScanObjectAnswer other = answer;
     other.Words[1] += 4;
-    releases = {ports->ReleaseScanObjectHandle(message.Worker, 0, &other),
-                ports->ReleaseScanObjectHandle(message.Worker, 0, &answer),
-                ports->ReleaseScanObjectHandle(message.Worker, 0, &answer),
-                ports->ReleaseScanObjectHandle(kWorkers, 0, &answer)};
+    releases = {ports->ReleaseScanObjectHandle(message.Worker, 0, reinterpret_cast<uint8_t*>(&other)),
+                ports->ReleaseScanObjectHandle(message.Worker, 0, bytes),
+                ports->ReleaseScanObjectHandle(message.Worker, 0, bytes),
+                ports->ReleaseScanObjectHandle(kWorkers, 0, bytes)};
   };
   ASSERT_EQ(driver.Send(Record(1)).outcome, Outcome::Answered);
   EXPECT_EQ(releases, (std::vector<uint32_t>{6, 0, 6, 1168}));
