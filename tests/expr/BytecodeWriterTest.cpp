@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cx/CRC32.h"
-#include "expr/ExprTestSupport.h"
-#include "support/Hex.h"
+#include "tests/expr/ExprTestSupport.h"
+#include "tests/support/Hex.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "expr/ExprTestSupport.h"
+#include "tests/expr/ExprTestSupport.h"
+#include "tests/support/FailedChecks.h"
+#include "tests/support/RunTogether.h"
 
 namespace {
 
@@ -26,23 +26,23 @@ TEST(CompilerConcurrency, ThreadsCompilingTheSameTextsWriteTheSameBytes) {
     ZTest::NanoEnv env;
     for (const std::string& text : texts) expected.push_back(ZTest::CompileText(text, env.get()));
   }
-  std::barrier start(kThreads);
-  std::vector<std::thread> threads;
-  std::vector<int> mismatches(kThreads, 0);
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      ZTest::NanoEnv env;
-      start.arrive_and_wait();
-      for (int round = 0; round < 200; ++round) {
-        for (size_t i = 0; i < texts.size(); ++i) {
-          const ZTest::Compiled compiled = ZTest::CompileText(texts[i], env.get());
-          if (compiled.bytes != expected[i].bytes || compiled.message != expected[i].message) ++mismatches[t];
-        }
-      }
-    });
+  std::vector<std::string> bytesOf, messageOf;
+  for (const std::string& text : texts) {
+    bytesOf.push_back("the bytes of " + text);
+    messageOf.push_back("the message of " + text);
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+  TestSupport::FailedChecks checks;
+  TestSupport::RunTogether(kThreads, [&](int) {
+    ZTest::NanoEnv env;
+    for (int round = 0; round < 200; ++round) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const ZTest::Compiled compiled = ZTest::CompileText(texts[i], env.get());
+        checks.Check(compiled.bytes == expected[i].bytes, bytesOf[i].c_str());
+        checks.Check(compiled.message == expected[i].message, messageOf[i].c_str());
+      }
+    }
+  });
+  EXPECT_EQ(checks.Summary(), "");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "expr/ExprTestSupport.h"
-#include "support/Hex.h"
+#include "tests/expr/ExprTestSupport.h"
+#include "tests/support/Hex.h"
 
 namespace {
 

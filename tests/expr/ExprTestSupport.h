@@ -13,8 +13,8 @@
 #include "expr/Program.h"
 #include "expr/VirtualMachine.h"
 #include "hub/NanoEnvironment.h"
-#include "support/CallFunction.h"
-#include "support/TableFunction.h"
+#include "tests/support/CallFunction.h"
+#include "tests/support/TableFunction.h"
 
 namespace ZTest {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "expr/ExprTestSupport.h"
 #include "expr/Function.h"
 #include "platform/HeapFaults.h"
 #include "sdk/ZMem.h"
+#include "tests/expr/ExprTestSupport.h"
 
 namespace {
 

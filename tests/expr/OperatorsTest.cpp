@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "expr/ExprTestSupport.h"
 #include "expr/Operators.h"
 #include "platform/emu/SystemModules.h"
+#include "tests/expr/ExprTestSupport.h"
 
 namespace {
 

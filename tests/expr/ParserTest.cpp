@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "expr/ExprTestSupport.h"
 #include "platform/HeapFaults.h"
 #include "platform/TextConversion.h"
 #include "sdk/ZMem.h"
-#include "support/Hex.h"
+#include "tests/expr/ExprTestSupport.h"
+#include "tests/support/Hex.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "expr/ExprTestSupport.h"
 #include "platform/HeapFaults.h"
 #include "sdk/ZMem.h"
+#include "tests/expr/ExprTestSupport.h"
 
 namespace {
 

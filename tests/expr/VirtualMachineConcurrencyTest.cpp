@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "expr/ExprTestSupport.h"
+#include "tests/expr/ExprTestSupport.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "cx/CRC32.h"
-#include "expr/ExprTestSupport.h"
 #include "expr/VirtualMachine.h"
 #include "platform/HeapFaults.h"
-#include "support/Hex.h"
+#include "tests/expr/ExprTestSupport.h"
+#include "tests/support/Hex.h"
 
 // Counts the allocations of the thread that asks for it, to show that a run makes none.
 namespace {

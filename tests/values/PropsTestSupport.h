@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/HeapFaults.h"
-#include "support/Hex.h"
 #include "sdk/ZMem.h"
+#include "tests/support/Hex.h"
 #include "values/PropsV1.h"
 
 namespace ZTest {
