@@ -20,7 +20,8 @@ constexpr Relation FromOrder(int order) {
 
 // Which 64-bit reading orders a pair of integers: the mathematical one, except that some
 // pairs with a uint64 are read as signed or unsigned whole. The driver orders the same way,
-// so the asymmetry stays (an int32 -1 is above every uint64, an int16 -1 below).
+// so the asymmetry stays: an int32 -1 is above every uint64, while an int8, int16 or int64
+// beside a uint64, and a uint64 left of an int64, read the uint64 as signed.
 constexpr bool OrdersUnsigned(uint32_t left, uint32_t right) {
   if (right == kOpUInt64) return left != kOpInt8 && left != kOpInt16 && left != kOpInt64;
   if (left == kOpUInt64) return right != kOpInt64;
@@ -42,35 +43,38 @@ inline constexpr uint64_t kUnsignedPairs = [] {
   return pairs;
 }();
 
-// == to <= (10-15) on two integers, without branches on the types: a signed reading is the
-// unsigned one with the sign bits flipped.
-inline bool CompareIntegers(uint32_t op, const StackValue& left, const StackValue& right) {
-  uint64_t l = left.value;
-  uint64_t r = right.value;
-  uint64_t flip = uint64_t{1} << 63;
+// Two integers widened and made ready for an unsigned comparison: a pair read as signed has
+// its sign bits flipped, which orders it the same way. Equality is unchanged by the flip.
+struct IntegerPair {
+  uint64_t left;
+  uint64_t right;
+};
+
+inline IntegerPair OrderingPair(const StackValue& left, const StackValue& right) {
+  constexpr uint64_t kSign = uint64_t{1} << 63;
   // Two int64s, the usual pair of a literal and a function's value, need no widening.
-  if (left.tag != kOpInt64 || right.tag != kOpInt64) {
-    l = WidenKnownInteger(left);
-    r = WidenKnownInteger(right);
-    const uint32_t pair = (left.tag - kOpInt8) * 8 + (right.tag - kOpInt8);
-    if (((kUnsignedPairs >> pair) & 1) != 0) flip = 0;
-  }
+  if (left.tag == kOpInt64 && right.tag == kOpInt64) return {left.value ^ kSign, right.value ^ kSign};
+  const uint32_t pair = (left.tag - kOpInt8) * 8 + (right.tag - kOpInt8);
+  const uint64_t flip = ((kUnsignedPairs >> pair) & 1) != 0 ? 0 : kSign;
+  return {WidenKnownInteger(left) ^ flip, WidenKnownInteger(right) ^ flip};
+}
+
+// == to <= (10-15) on two integers.
+inline bool CompareIntegers(uint32_t op, const StackValue& left, const StackValue& right) {
+  const IntegerPair p = OrderingPair(left, right);
   switch (op) {
-    case kOpEqual: return l == r;
-    case kOpNotEqual: return l != r;
-    case kOpGreater: return (l ^ flip) > (r ^ flip);
-    case kOpLess: return (l ^ flip) < (r ^ flip);
-    case kOpGreaterEqual: return (l ^ flip) >= (r ^ flip);
-    default: return (l ^ flip) <= (r ^ flip);  // kOpLessEqual
+    case kOpEqual: return p.left == p.right;
+    case kOpNotEqual: return p.left != p.right;
+    case kOpGreater: return p.left > p.right;
+    case kOpLess: return p.left < p.right;
+    case kOpGreaterEqual: return p.left >= p.right;
+    default: return p.left <= p.right;  // kOpLessEqual
   }
 }
 
 inline Relation RelateIntegers(const StackValue& left, const StackValue& right) {
-  const uint64_t l = WidenKnownInteger(left);
-  const uint64_t r = WidenKnownInteger(right);
-  if (l == r) return Relation::kEqual;
-  const bool less = OrdersUnsigned(left.tag, right.tag) ? l < r : static_cast<int64_t>(l) < static_cast<int64_t>(r);
-  return less ? Relation::kLess : Relation::kGreater;
+  const IntegerPair p = OrderingPair(left, right);
+  return p.left < p.right ? Relation::kLess : (p.left > p.right ? Relation::kGreater : Relation::kEqual);
 }
 
 // Texts, blobs and wide units: out of line.
