@@ -191,6 +191,64 @@ TEST(Operators, WildcardOperatorsMatchTheLeftTextAgainstTheRightPattern) {
   ExpectCases(cases, std::size(cases));
 }
 
+// Every pair of value kinds against every comparison: a pair a comparison takes makes exactly
+// one of it and its negation true; a pair it does not take makes both false.
+TEST(Operators, EveryPairOfKindsIsTakenOnlyByTheOperatorsThatAcceptIt) {
+  enum Kind { kBool, kInteger, kChar, kWChar, kString, kWString, kBlob, kArray, kNone };
+  struct Operand {
+    const char* text;
+    Kind kind;
+  };
+  const Operand operands[] = {
+      {"true", kBool},      {"i8(1)", kInteger},   {"u8(2)", kInteger},   {"i16(3)", kInteger},
+      {"u16(4)", kInteger}, {"i32(5)", kInteger},  {"u32(6)", kInteger},  {"7", kInteger},
+      {"u64(8)", kInteger}, {"'a'", kChar},        {"L'b'", kWChar},      {"\"s\"", kString},
+      {"L\"w\"", kWString}, {"`01`", kBlob},       {"[1, 2]", kArray},    {"[\"x\"]", kArray},
+      {"[L'c']", kArray},   {"none()", kNone},
+  };
+  struct Pair {
+    const char* op;
+    const char* negated;
+    bool (*takes)(Kind, Kind);
+  };
+  const Pair pairs[] = {
+      {"==", "!=",
+       [](Kind a, Kind b) { return a == b && a != kArray && a != kNone; }},
+      {">", "<=",
+       [](Kind a, Kind b) { return a == b && (a == kBool || a == kInteger || a == kChar || a == kWChar || a == kBlob); }},
+      {"<", ">=",
+       [](Kind a, Kind b) { return a == b && (a == kBool || a == kInteger || a == kChar || a == kWChar || a == kBlob); }},
+      {"===", "!==", [](Kind a, Kind b) { return a == b && (a == kChar || a == kWChar || a == kString || a == kWString); }},
+      {"##", "!#", [](Kind a, Kind b) { return a == b && (a == kString || a == kWString); }},
+      {"###", "!##", [](Kind a, Kind b) { return a == b && (a == kString || a == kWString); }},
+  };
+  NanoEnv env;
+  for (const Operand& left : operands) {
+    for (const Operand& right : operands) {
+      for (const Pair& pair : pairs) {
+        const std::string plain = std::string(left.text) + " " + pair.op + " " + right.text;
+        const std::string negated = std::string(left.text) + " " + pair.negated + " " + right.text;
+        const ZTest::Evaluated a = ZTest::Evaluate(plain, env.get());
+        const ZTest::Evaluated b = ZTest::Evaluate(negated, env.get());
+        ASSERT_EQ(a.status, 0u) << plain;
+        ASSERT_EQ(b.status, 0u) << negated;
+        EXPECT_EQ(a.value.tag, Z::Expr::kOpBool) << plain;
+        EXPECT_EQ(b.value.tag, Z::Expr::kOpBool) << negated;
+        const int truths = static_cast<int>(a.value.value + b.value.value);
+        EXPECT_EQ(truths, pair.takes(left.kind, right.kind) ? 1 : 0) << plain << " / " << negated;
+      }
+      // Numbers: every operand is at least 1, so a sum or an or of two integers is not 0.
+      for (const char* op : {" + ", " | ", " * "}) {
+        const std::string text = std::string(left.text) + op + right.text;
+        const ZTest::Evaluated run = ZTest::Evaluate(text, env.get());
+        ASSERT_EQ(run.status, 0u) << text;
+        EXPECT_EQ(run.value.tag, Z::Expr::kOpInt64) << text;
+        EXPECT_EQ(run.value.value != 0, left.kind == kInteger && right.kind == kInteger) << text;
+      }
+    }
+  }
+}
+
 // The routines behind the operators, called as the property function calls them.
 TEST(Operators, ComparisonRoutinesAnswer16ForPairsTheyDoNotTake) {
   const StackValue one = Z::Expr::Int64Value(1);
