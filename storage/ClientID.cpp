@@ -55,7 +55,9 @@ ClientID::~ClientID() {
   CX_LOG(CX::Log::kDebug, kTag, "ClientID::~ClientID");
 }
 
+// A second start closes the store of the first before it opens its own.
 uint32_t ClientID::Start() {
+  Stop();
   settings_ = Settings::Settings::Create(nullptr);
   if (settings_ == nullptr) {
     CX_LOG(CX::Log::kError, kTag, "Failed to create client db");

@@ -212,7 +212,11 @@ TEST_F(ClientIDTest, TheFirstStartMakesTheMachineIdAndLaterStartsFindIt) {
     EXPECT_EQ(Hex(host.Client().GetMachineID(), 16), machine);
     // Started, the store holds the file: no one else opens it.
     EXPECT_EQ(Peek(path_).Integer("SELECT COUNT(*) FROM [groups];"), -1);
+    // Started again, it lets go of the first store.
+    ASSERT_EQ(host.Client().Start(), 0u);
+    EXPECT_EQ(host.Client().GetMachineIDString(), machine);
     EXPECT_EQ(host.Client().Stop(), 0u);
+    EXPECT_EQ(Peek(path_).Integer("SELECT COUNT(*) FROM [groups];"), 1);
     EXPECT_EQ(host.Client().GetMachineIDString(), machine);
   }
   {
