@@ -1,0 +1,122 @@
+#include "platform/Security.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/Files.h"
+#include "platform/LastError.h"
+#include "platform/MemoryStatus.h"
+#include "platform/Threads.h"
+#include "platform/emu/Processes.h"
+#include "platform/emu/Volumes.h"
+#include "support/TempFolder.h"
+
+namespace Platform {
+namespace {
+
+using Emu::Processes;
+
+constexpr char16_t kAlice[] = u"S-1-5-21-1-2-3-1001";
+
+class SecurityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Processes::Instance().Add(700, kAlice); }
+  void TearDown() override {
+    RevertToSelf();
+    Processes::Instance().Clear();
+    Emu::Volumes::Instance().Clear();
+  }
+};
+
+TEST_F(SecurityTest, ImpersonationActsOnTheCallingThreadUntilReverted) {
+  HANDLE process = OpenProcess(kProcessQueryInformation, false, 700);
+  ASSERT_NE(process, nullptr);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(process, kTokenAllAccess, &token));
+  EXPECT_EQ(Emu::EffectiveUser(), Emu::kProcessUser);
+
+  ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+  EXPECT_EQ(Emu::EffectiveUser(), kAlice);
+  std::u16string other;
+  std::thread([&] { other = Emu::EffectiveUser(); }).join();
+  EXPECT_EQ(other, Emu::kProcessUser) << "another thread keeps its own user";
+
+  EXPECT_TRUE(RevertToSelf());
+  EXPECT_EQ(Emu::ImpersonatedUser(), u"");
+  EXPECT_TRUE(CloseHandle(token));
+  EXPECT_TRUE(CloseHandle(process));
+}
+
+TEST_F(SecurityTest, FailuresCarryTheirWindowsErrors) {
+  EXPECT_EQ(OpenProcess(kProcessQueryInformation, false, 701), nullptr);
+  EXPECT_EQ(GetLastError(), kErrorInvalidParameter) << "unknown pid";
+
+  HANDLE process = OpenProcess(kProcessQueryInformation, false, 700);
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(Processes::Instance().Exit(700));
+  EXPECT_EQ(OpenProcess(kProcessQueryInformation, false, 700), nullptr) << "ended";
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(process, kTokenAllAccess, &token)) << "an open handle outlives the process";
+  CloseHandle(token);
+
+  Processes::Instance().FailOpenProcessToken(kErrorAccessDenied);
+  EXPECT_FALSE(OpenProcessToken(process, kTokenAllAccess, &token));
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  EXPECT_EQ(token, nullptr);
+  Processes::Instance().FailOpenProcessToken(0);
+
+  ASSERT_TRUE(OpenProcessToken(process, kTokenAllAccess, &token));
+  Processes::Instance().FailImpersonation(1346);
+  EXPECT_FALSE(ImpersonateLoggedOnUser(token));
+  EXPECT_EQ(GetLastError(), 1346u);
+  EXPECT_EQ(Emu::ImpersonatedUser(), u"");
+
+  EXPECT_FALSE(ImpersonateLoggedOnUser(process)) << "a process handle is no token";
+  EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+  EXPECT_FALSE(OpenProcessToken(token, kTokenAllAccess, &token));
+  EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+  CloseHandle(token);
+  CloseHandle(process);
+}
+
+TEST_F(SecurityTest, TheKitsOwnProcessRunsAsSystem) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(kCurrentProcess, kTokenQuery | kTokenAdjustPrivileges, &token));
+  ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+  EXPECT_EQ(Emu::EffectiveUser(), Emu::kProcessUser);
+  HANDLE self = OpenProcess(kProcessQueryInformation, false, GetCurrentProcessId());
+  EXPECT_NE(self, nullptr);
+  CloseHandle(self);
+  CloseHandle(token);
+}
+
+TEST_F(SecurityTest, AVolumeWithAnAllowedUserOpensOnlyForThatUser) {
+  TestSupport::TempFolder share;
+  share.Write("tools/a.exe", "MZ");
+  Emu::VolumeConfig config;
+  config.deviceName = u"\\Device\\HarddiskVolume9";
+  config.driveLetter = u'Z';
+  config.driveType = Emu::kDriveRemote;
+  config.hostFolder = share.Path().string();
+  config.allowedUser = kAlice;
+  ASSERT_EQ(Emu::Volumes::Instance().Add(config), 0u);
+
+  EXPECT_EQ(CreateFileW(u"Z:\\tools\\a.exe", kGenericRead, kFileShareRead, nullptr, kOpenExisting, 0, nullptr),
+            kInvalidHandleValue);
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+
+  HANDLE process = OpenProcess(kProcessQueryInformation, false, 700);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(process, kTokenAllAccess, &token));
+  ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+  HANDLE file = CreateFileW(u"Z:\\tools\\a.exe", kGenericRead, kFileShareRead, nullptr, kOpenExisting, 0, nullptr);
+  EXPECT_NE(file, kInvalidHandleValue);
+  CloseHandle(file);
+  CloseHandle(token);
+  CloseHandle(process);
+}
+
+}  // namespace
+}  // namespace Platform
