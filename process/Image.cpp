@@ -5,6 +5,7 @@
 #include "cx/FSHelper.h"
 #include "cx/Logger.h"
 #include "cx/Utf8Conversion.h"
+#include "hub/IQB.h"
 #include "hub/ProcessStartInfo.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
@@ -15,6 +16,7 @@
 #include "process/Internal.h"
 #include "process/LayerRules.h"
 #include "sdk/ClassRegistry.h"
+#include "sdk/IObjectManager.h"
 #include "values/IProps.h"
 #include "values/PropsV1.h"
 
@@ -231,10 +233,17 @@ uint32_t Image::CreateHandle(int64_t scanId, HANDLE* handle) {
   return 0;
 }
 
-uint32_t Image::QueryDriver(uint32_t /*command*/, int64_t /*scanId*/, uint8_t (&reply)[32]) {
+// The driver interface is looked up anew for each command and released after it; its answer is
+// passed on unchanged.
+uint32_t Image::QueryDriver(uint32_t command, int64_t scanId, uint8_t (&reply)[32]) {
   std::memset(reply, 0, sizeof reply);
-  (void)kDriverRequestSize;
-  return 18;
+  QB::IQB* driver = GetInterface<QB::IQB>(objectManager_);
+  if (driver == nullptr) return 18;
+  uint8_t request[kDriverRequestSize] = {};
+  std::memcpy(request, &scanId, sizeof scanId);
+  const uint32_t status = driver->QueryDriverInfo(command, request, sizeof request, reply, sizeof reply);
+  driver->Release();
+  return status;
 }
 
 uint32_t Image::OpenFileKM(int64_t scanId) {

@@ -64,8 +64,12 @@ class ImageFixture : public ::testing::Test {
 
   // The properties of a file, as the image's creators write them.
   void Describe(const char* ntPath, const char* path) {
-    if (ntPath != nullptr) ASSERT_EQ(props_->SetString("file.ntpath", ntPath), 0u);
-    if (path != nullptr) ASSERT_EQ(props_->SetString("file.path", path), 0u);
+    if (ntPath != nullptr) {
+      ASSERT_EQ(props_->SetString("file.ntpath", ntPath), 0u);
+    }
+    if (path != nullptr) {
+      ASSERT_EQ(props_->SetString("file.path", path), 0u);
+    }
   }
   void OnRemoteVolume(uint32_t parentPid) {
     ASSERT_EQ(props_->SetUInt32("parent_pid", parentPid), 0u);
