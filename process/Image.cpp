@@ -1,6 +1,7 @@
 #include "process/Image.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "cx/FSHelper.h"
 #include "cx/Logger.h"
@@ -37,6 +38,16 @@ constexpr ObjectFactoryFn kInnerFactories[] = {
     &Process::SDKRules::Create,      &Process::EmptyAllRules::Create, &Process::CustomData::Create,
     &Process::Internal::Create,
 };
+
+// Where the rule objects stand in that list.
+constexpr size_t kHighPriorityAt = 2, kIntegratorAt = 3, kLowPriorityAt = 4, kPersistentAt = 5, kSDKAt = 6,
+                 kStoreAt = 7;
+
+// Links a facade that was made (a missing one is skipped).
+template <typename Facade>
+void Link(IObject* facade, Process::IAllRules* store) {
+  if (facade != nullptr) static_cast<Facade*>(facade)->Link(store);
+}
 
 // Property types the file side reads.
 constexpr uint32_t kTypeUInt32 = 7;
@@ -84,20 +95,19 @@ void CloseAndClear(HANDLE& handle) {
 
 }  // namespace
 
-// Builds the ten inner objects in their order, then links each facade to the rule store.
+// Builds the ten inner objects in their order, then links each facade to the rule store. The
+// objects just made are linked as they came from their factories: the same objects a search by
+// class id would find, without ten text comparisons per link on every process start.
 Image::Image() {
-  for (ObjectFactoryFn factory : kInnerFactories) (void)Aggregate(factory);
-  auto* store = dynamic_cast<Process::IAllRules*>(FindInner(Process::EmptyAllRules::kClassId));
-  if (auto* facade = dynamic_cast<Process::HighPriorityRules*>(FindInner(Process::HighPriorityRules::kClassId)))
-    facade->Link(store);
-  if (auto* facade = dynamic_cast<Process::IntegratorRules*>(FindInner(Process::IntegratorRules::kClassId)))
-    facade->Link(store);
-  if (auto* facade = dynamic_cast<Process::LowPriorityRules*>(FindInner(Process::LowPriorityRules::kClassId)))
-    facade->Link(store);
-  if (auto* facade = dynamic_cast<Process::PersistentRules*>(FindInner(Process::PersistentRules::kClassId)))
-    facade->Link(store);
-  if (auto* facade = dynamic_cast<Process::SDKRules*>(FindInner(Process::SDKRules::kClassId)))
-    facade->Link(store);
+  IObject* made[std::size(kInnerFactories)];
+  for (size_t i = 0; i < std::size(kInnerFactories); ++i) made[i] = Aggregate(kInnerFactories[i]);
+  Process::IAllRules* store =
+      made[kStoreAt] != nullptr ? static_cast<Process::EmptyAllRules*>(made[kStoreAt]) : nullptr;
+  Link<Process::HighPriorityRules>(made[kHighPriorityAt], store);
+  Link<Process::IntegratorRules>(made[kIntegratorAt], store);
+  Link<Process::LowPriorityRules>(made[kLowPriorityAt], store);
+  Link<Process::PersistentRules>(made[kPersistentAt], store);
+  Link<Process::SDKRules>(made[kSDKAt], store);
 }
 
 // The file is closed for good before the template releases the inner objects.
