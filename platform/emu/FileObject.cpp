@@ -10,6 +10,7 @@
 
 #include "platform/LastError.h"
 #include "platform/emu/HostErrors.h"
+#include "platform/emu/Immortal.h"
 #include "platform/emu/Processes.h"
 #include "platform/emu/Text.h"
 
@@ -45,7 +46,7 @@ struct ShareTable {
 
 // The one share table.
 ShareTable& Shares() {
-  static ShareTable* table = new ShareTable();  // outlives every handle
+  static ShareTable* table = Immortal(new ShareTable());  // outlives every handle
   return *table;
 }
 

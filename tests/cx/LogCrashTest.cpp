@@ -9,8 +9,8 @@
 
 #include "cx/Logger.h"
 #include "cx/OptimizedStreamOutput.h"
-#include "support/CrashTest.h"
-#include "support/TempFolder.h"
+#include "tests/support/CrashTest.h"
+#include "tests/support/TempFolder.h"
 
 namespace CX::Log {
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "support/TempFolder.h"
-#include "support/WaitUntil.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 
 namespace CX::Log {
 namespace {

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <barrier>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "support/TempFolder.h"
+#include "tests/support/FailedChecks.h"
+#include "tests/support/RunTogether.h"
+#include "tests/support/TempFolder.h"
 
 namespace CX::IO {
 namespace {
@@ -30,29 +28,18 @@ TEST(SaveFileConcurrency, SaversOfOnePathAllSucceedAndLeaveOneWholeContent) {
   TestSupport::TempFolder folder;
   const std::u16string shared = TestSupport::Wide(folder / "shared.bin");
   const std::u16string own = TestSupport::Wide(folder / "own.bin");
-  std::atomic<int> failures{0};
-  std::barrier start(kThreads + 1);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      for (int round = 0; round < kRounds; ++round) {
-        const std::string content = Content(t, round);
-        if (SaveFile(shared.c_str(), content.data(), content.size()).code != 0) ++failures;
-      }
-    });
-  }
-  // A saver of another path meanwhile.
-  threads.emplace_back([&] {
-    start.arrive_and_wait();
+  TestSupport::FailedChecks checks;
+  // The last thread saves another path meanwhile.
+  TestSupport::RunTogether(kThreads + 1, [&](int t) {
+    const std::u16string& path = t == kThreads ? own : shared;
     for (int round = 0; round < kRounds; ++round) {
-      const std::string content = Content(kThreads, round);
-      if (SaveFile(own.c_str(), content.data(), content.size()).code != 0) ++failures;
+      const std::string content = Content(t, round);
+      checks.Check(SaveFile(path.c_str(), content.data(), content.size()).code == 0,
+                   t == kThreads ? "a save of another path" : "a save of the shared path");
     }
   });
-  for (std::thread& thread : threads) thread.join();
 
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(checks.Summary(), "");
   std::set<std::string> finals;
   for (int t = 0; t < kThreads; ++t) finals.insert(Content(t, kRounds - 1));
   EXPECT_EQ(finals.count(folder.Read("shared.bin")), 1u);

@@ -11,8 +11,8 @@
 #include "platform/FileFaults.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
-#include "sdk/LogCapture.h"
-#include "support/TempFolder.h"
+#include "tests/sdk/LogCapture.h"
+#include "tests/support/TempFolder.h"
 
 namespace CX::IO {
 namespace {

@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <latch>
-#include <thread>
-#include <vector>
-
 #include "hub/NanoEnvironment.h"
 #include "hub/NanoObject.h"
+#include "tests/support/RunTogether.h"
 
 namespace {
 
@@ -26,22 +23,16 @@ TEST(NanoConcurrency, StatisticsOfASharedEnvironmentStayExact) {
   ASSERT_NE(env, nullptr);
   Shared* shared = Z::Nano::New<Shared>(env);
   ASSERT_NE(shared, nullptr);
-  std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      const uint64_t size = 8 + 8 * static_cast<uint64_t>(t);
-      for (uint64_t i = 0; i < kRounds; ++i) {
-        shared->AddRef();
-        void* block = Z::Nano::Alloc(env, size);
-        block = Z::Nano::Realloc(env, block, 2 * size);
-        Z::Nano::Free(env, block);
-        shared->Release();
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  TestSupport::RunTogether(kThreads, [&](int t) {
+    const uint64_t size = 8 + 8 * static_cast<uint64_t>(t);
+    for (uint64_t i = 0; i < kRounds; ++i) {
+      shared->AddRef();
+      void* block = Z::Nano::Alloc(env, size);
+      block = Z::Nano::Realloc(env, block, 2 * size);
+      Z::Nano::Free(env, block);
+      shared->Release();
+    }
+  });
 
   const Z::Nano::Statistics s = env->Snapshot();
   uint64_t bytes = 0;

@@ -8,8 +8,8 @@
 
 #include "platform/Registry.h"
 #include "platform/emu/Registry.h"
-#include "support/CrashTest.h"
-#include "support/TempFolder.h"
+#include "tests/support/CrashTest.h"
+#include "tests/support/TempFolder.h"
 
 namespace Platform {
 namespace {

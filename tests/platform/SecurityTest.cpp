@@ -11,7 +11,7 @@
 #include "platform/Threads.h"
 #include "platform/emu/Processes.h"
 #include "platform/emu/Volumes.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace Platform {
 namespace {

@@ -17,8 +17,8 @@
 #include "process/Image.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
-#include "support/TempFolder.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/TempFolder.h"
 #include "values/IProps.h"
 
 namespace ImageTests {

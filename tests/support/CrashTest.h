@@ -39,7 +39,7 @@
 #include <string>
 #include <thread>
 
-#include "support/Isolated.h"
+#include "tests/support/Isolated.h"
 
 namespace TestSupport {
 

@@ -10,12 +10,12 @@
 #include "cx/Wpp.h"
 #include "platform/FileFaults.h"
 #include "platform/LastError.h"
-#include "support/KitTrace.h"
-#include "support/MemoryIDs.h"
-#include "support/ProcessHeapFaults.h"
-#include "support/TempFolder.h"
+#include "tests/support/KitTrace.h"
+#include "tests/support/MemoryIDs.h"
+#include "tests/support/ProcessHeapFaults.h"
+#include "tests/support/TempFolder.h"
+#include "tests/values/PropsTestSupport.h"
 #include "values/BinarySerializer.h"
-#include "values/PropsTestSupport.h"
 #include "values/PropsV1.h"
 
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "support/CrashTest.h"
-#include "support/MemoryIDs.h"
-#include "support/TempFolder.h"
+#include "tests/support/CrashTest.h"
+#include "tests/support/MemoryIDs.h"
+#include "tests/support/TempFolder.h"
+#include "tests/values/PropsTestSupport.h"
 #include "values/BinarySerializer.h"
-#include "values/PropsTestSupport.h"
 
 namespace {
 
