@@ -24,6 +24,7 @@
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
 #include "sdk/ZMem.h"
+#include "tests/support/RecordBuilder.h"
 #include "values/IProps.h"
 #include "values/PropsV1.h"
 
@@ -105,6 +106,9 @@ TEST_F(ImageTest, EveryInnerInterfaceCountsOnTheImage) {
   auto* infoEx = Z::QueryInterface<Z::QB::IProcessStartInfoEx>(image);
   ASSERT_NE(info, nullptr);
   ASSERT_NE(infoEx, nullptr);
+  const TestSupport::BuiltRecord start = TestSupport::RecordBuilder::ProcessStart().Build();
+  ASSERT_EQ(infoEx->SetRecord(start.bytes.data(), start.Size(), 9), 0u);
+  EXPECT_EQ(info->GetOperation()->GetTimestamp(), 9u) << "one start information behind both";
   EXPECT_EQ(image->AddRef(), 4u) << "one reference of its own and one for each interface";
   EXPECT_EQ(image->Release(), 3u);
   EXPECT_EQ(info->Release(), 2u);
