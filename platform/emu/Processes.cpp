@@ -29,8 +29,6 @@ bool Processes::Exit(uint32_t pid) {
 void Processes::Clear() {
   std::lock_guard<std::mutex> guard(mutex_);
   live_.clear();
-  tokenFailure_ = 0;
-  impersonationFailure_ = 0;
 }
 
 bool Processes::UserOf(uint32_t pid, std::u16string& user) const {
@@ -39,26 +37,6 @@ bool Processes::UserOf(uint32_t pid, std::u16string& user) const {
   if (found == live_.end()) return false;
   user = found->second;
   return true;
-}
-
-void Processes::FailOpenProcessToken(uint32_t error) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  tokenFailure_ = error;
-}
-
-void Processes::FailImpersonation(uint32_t error) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  impersonationFailure_ = error;
-}
-
-uint32_t Processes::OpenProcessTokenFailure() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return tokenFailure_;
-}
-
-uint32_t Processes::ImpersonationFailure() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return impersonationFailure_;
 }
 
 std::u16string ImpersonatedUser() { return tImpersonated; }

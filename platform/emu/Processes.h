@@ -6,7 +6,7 @@
 
 // The emulated process table: the processes other than the kit's own that OpenProcess can
 // reach, each with the SID text of its user, and the user each thread impersonates. Tests add
-// processes, end them, and make the token and impersonation calls fail.
+// processes and end them; the calls' failures come from platform/CallFaults.h.
 namespace Platform::Emu {
 
 // The user of the kit's own process.
@@ -20,24 +20,16 @@ class Processes {
   void Add(uint32_t pid, std::u16string user);
   // The process ends: OpenProcess fails for it from then on; handles already open stay usable.
   bool Exit(uint32_t pid);
-  // Forgets every process and disarms the failures below.
+  // Forgets every process.
   void Clear();
   // The user of a live process, or false.
   bool UserOf(uint32_t pid, std::u16string& user) const;
-
-  // The next calls fail with these Windows errors (0: they succeed again).
-  void FailOpenProcessToken(uint32_t error);
-  void FailImpersonation(uint32_t error);
-  uint32_t OpenProcessTokenFailure() const;
-  uint32_t ImpersonationFailure() const;
 
  private:
   Processes() = default;
 
   mutable std::mutex mutex_;
   std::map<uint32_t, std::u16string> live_;
-  uint32_t tokenFailure_ = 0;
-  uint32_t impersonationFailure_ = 0;
 };
 
 // The user the calling thread impersonates; empty while it runs as the process's own user.

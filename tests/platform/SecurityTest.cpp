@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/CallFaults.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
-#include "platform/MemoryStatus.h"
 #include "platform/Threads.h"
 #include "platform/emu/Processes.h"
 #include "platform/emu/Volumes.h"
@@ -24,6 +24,7 @@ class SecurityTest : public ::testing::Test {
  protected:
   void SetUp() override { Processes::Instance().Add(700, kAlice); }
   void TearDown() override {
+    CallFaults::Reset();
     RevertToSelf();
     Processes::Instance().Clear();
     Emu::Volumes::Instance().Clear();
@@ -61,17 +62,19 @@ TEST_F(SecurityTest, FailuresCarryTheirWindowsErrors) {
   EXPECT_TRUE(OpenProcessToken(process, kTokenAllAccess, &token)) << "an open handle outlives the process";
   CloseHandle(token);
 
-  Processes::Instance().FailOpenProcessToken(kErrorAccessDenied);
+  token = nullptr;
+  CallFaults::Fail("OpenProcessToken", kErrorAccessDenied);
   EXPECT_FALSE(OpenProcessToken(process, kTokenAllAccess, &token));
   EXPECT_EQ(GetLastError(), kErrorAccessDenied);
   EXPECT_EQ(token, nullptr);
-  Processes::Instance().FailOpenProcessToken(0);
 
   ASSERT_TRUE(OpenProcessToken(process, kTokenAllAccess, &token));
-  Processes::Instance().FailImpersonation(1346);
+  CallFaults::Fail("ImpersonateLoggedOnUser", 1346);
   EXPECT_FALSE(ImpersonateLoggedOnUser(token));
   EXPECT_EQ(GetLastError(), 1346u);
   EXPECT_EQ(Emu::ImpersonatedUser(), u"");
+  EXPECT_FALSE(AdjustTokenPrivileges(token, true, nullptr, 0, nullptr, nullptr)) << "not the kit's own token";
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
 
   EXPECT_FALSE(ImpersonateLoggedOnUser(process)) << "a process handle is no token";
   EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
@@ -83,7 +86,7 @@ TEST_F(SecurityTest, FailuresCarryTheirWindowsErrors) {
 
 TEST_F(SecurityTest, TheKitsOwnProcessRunsAsSystem) {
   HANDLE token = nullptr;
-  ASSERT_TRUE(OpenProcessToken(kCurrentProcess, kTokenQuery | kTokenAdjustPrivileges, &token));
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), kTokenQuery | kTokenAdjustPrivileges, &token));
   ASSERT_TRUE(ImpersonateLoggedOnUser(token));
   EXPECT_EQ(Emu::EffectiveUser(), Emu::kProcessUser);
   HANDLE self = OpenProcess(kProcessQueryInformation, false, GetCurrentProcessId());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/CallFaults.h"
 #include "platform/Security.h"
 #include "platform/emu/HandleTable.h"
 #include "platform/emu/Processes.h"
@@ -49,6 +50,7 @@ class ImageFixture : public ::testing::Test {
     if (object_ != nullptr) EndImage();
     EXPECT_EQ(Platform::Emu::HandleTable::Instance().Count(), handlesBefore_) << "every handle closed";
     EXPECT_EQ(Platform::Emu::ImpersonatedUser(), u"") << "the impersonation was reverted";
+    Platform::CallFaults::Reset();
     Platform::RevertToSelf();
     Platform::Emu::Processes::Instance().Clear();
     Platform::Emu::Volumes::Instance().Clear();
