@@ -12,8 +12,8 @@
 #include "platform/LastError.h"
 #include "platform/Native.h"
 #include "platform/Security.h"
-#include "process/EmptyAllRules.h"
 #include "process/CustomData.h"
+#include "process/EmptyAllRules.h"
 #include "process/Internal.h"
 #include "process/LayerRules.h"
 #include "sdk/ClassRegistry.h"
@@ -63,8 +63,8 @@ constexpr uint32_t kDriverRequestSize = 40;
 // NtOpenFile options of the user-mode road: FILE_NON_DIRECTORY_FILE,
 // FILE_SYNCHRONOUS_IO_NONALERT and FILE_RANDOM_ACCESS.
 constexpr uint32_t kNtOpenOptions = 0x860;
-constexpr uint32_t kFileMapRead = 0x0004;
 
+// The string property, "" when it is absent or of another type.
 const char* Text(const Props::IProps* props, const char* name) {
   if (props == nullptr || !props->IsType(kTypeString, name)) return "";
   static const Props::View kEmpty{0, ""};
@@ -148,35 +148,14 @@ uint32_t Image::Open(uint64_t flags) {
   const bool um = (flags & OpenFlags::UM) != 0;
   if (!km && !um) return 16;
 
-  enum class Road { kNone, kSection, kDriverFile, kUserMode };
   Road opened = Road::kNone;
   uint32_t status = 0;
   if (km) {
-    if (!props->IsType(kTypeInt64, "scan_id")) {
+    if (props->IsType(kTypeInt64, "scan_id")) {
+      opened = OpenByDriver(props, path, status);
+    } else {
       CX_LOG(CX::Log::kWarning, kTag, "Image::Open scanid prop missing path({1})", path);
       if (!um) return 3;
-    } else {
-      const int64_t scanId = ScanId(props);
-      if (props->IsType(kTypeUInt64, "file.size")) {
-        status = OpenSection(scanId, FileSize(props));
-        if (status == 0) {
-          opened = Road::kSection;
-        } else {
-          CX_LOG(CX::Log::kError, kTag, "Image::Open OpenSection error({1}) scanid({2}) filesize({3}) path({4})",
-                 status, scanId, FileSize(props), path);
-        }
-      } else {
-        CX_LOG(CX::Log::kWarning, kTag, "Image::Open filesize prop missing scanid({1}) path({2})", scanId, path);
-      }
-      if (opened == Road::kNone) {
-        status = OpenFileKM(scanId);
-        if (status == 0) {
-          opened = Road::kDriverFile;
-        } else {
-          CX_LOG(CX::Log::kError, kTag, "Image::Open OpenFile KM error({1}) scanid({2}) filesize({3}) path({4})",
-                 status, scanId, FileSize(props), path);
-        }
-      }
     }
   }
   if (opened == Road::kNone && um) {
@@ -194,9 +173,34 @@ uint32_t Image::Open(uint64_t flags) {
   const uint32_t count = openCount_.fetch_add(added, std::memory_order_relaxed) + added;
   open_ = true;
   flags_ = flags;
+  LogOpened(opened, count, props, path);
+  return 0;
+}
+
+// The section when the file's size is known, then the driver's file handle. The road that
+// opened, or kNone with the status of the last failure.
+Image::Road Image::OpenByDriver(const Props::IProps* props, const char* path, uint32_t& status) {
+  const int64_t scanId = ScanId(props);
+  if (props->IsType(kTypeUInt64, "file.size")) {
+    status = OpenSection(scanId, FileSize(props));
+    if (status == 0) return Road::kSection;
+    CX_LOG(CX::Log::kError, kTag, "Image::Open OpenSection error({1}) scanid({2}) filesize({3}) path({4})", status,
+           scanId, FileSize(props), path);
+  } else {
+    CX_LOG(CX::Log::kWarning, kTag, "Image::Open filesize prop missing scanid({1}) path({2})", scanId, path);
+  }
+  status = OpenFileKM(scanId);
+  if (status == 0) return Road::kDriverFile;
+  CX_LOG(CX::Log::kError, kTag, "Image::Open OpenFile KM error({1}) scanid({2}) filesize({3}) path({4})", status,
+         scanId, FileSize(props), path);
+  return Road::kNone;
+}
+
+// Each road's line is a call site of its own, so that its trace message keeps its own identity.
+void Image::LogOpened(Road road, uint32_t count, const Props::IProps* props, const char* path) {
   const int64_t scanId = ScanId(props);
   const uint64_t fileSize = FileSize(props);
-  switch (opened) {
+  switch (road) {
     case Road::kSection:
       CX_LOG(CX::Log::kDebug, kTag,
              "Image::Open OpenSection refcount({1}) scanid({2}) m_pFile({3:X}) m_pFileMap({4:X}) "
@@ -210,14 +214,14 @@ uint32_t Image::Open(uint64_t flags) {
              count, scanId, file_, fileMap_, mapData_, mapSize_, fileSize, path);
       break;
     case Road::kUserMode:
-    case Road::kNone:
       CX_LOG(CX::Log::kDebug, kTag,
              "Image::Open OpenFile UM refcount({1}) scanid({2}) m_pFile({3:X}) m_pFileMap({4:X}) "
              "m_pMapData({5:X}) m_cbMapSize({6}) filesize({7}) path({8})",
              count, scanId, file_, fileMap_, mapData_, mapSize_, fileSize, path);
       break;
+    case Road::kNone:
+      break;
   }
-  return 0;
 }
 
 uint32_t Image::OpenSection(int64_t scanId, uint64_t fileSize) {
@@ -400,7 +404,7 @@ uint32_t Image::Initialize() {
     }
   }
   if (status == 0) {
-    mapData_ = static_cast<const uint8_t*>(Platform::MapViewOfFile(fileMap_, kFileMapRead, 0, 0, mapSize_));
+    mapData_ = static_cast<const uint8_t*>(Platform::MapViewOfFile(fileMap_, Platform::kFileMapRead, 0, 0, mapSize_));
     if (mapData_ == nullptr) status = 13;
   }
   if (status != 0) {

@@ -46,10 +46,15 @@ class Image final : public Object<Image, IImage> {
  private:
   friend class Object<Image, IImage>;
 
+  // The road by which an opening reached the file.
+  enum class Road { kNone, kSection, kDriverFile, kUserMode };
+
   Image();
   ~Image() override;
 
   Props::IProps* FindProps() const;
+  Road OpenByDriver(const Props::IProps* props, const char* path, uint32_t& status);
+  void LogOpened(Road road, uint32_t count, const Props::IProps* props, const char* path);
   uint32_t Close(bool force);
   void ReleaseFile(const Props::IProps* props);
   uint32_t OpenSection(int64_t scanId, uint64_t fileSize);
