@@ -58,14 +58,12 @@ class FakeDriver final : public Z::Object<FakeDriver, Z::QB::IQB> {
   uint32_t GetOption(uint32_t, uint64_t*) override { return 20; }
   uint32_t SetOption(uint32_t, uint64_t) override { return 20; }
   uint32_t SendData(uint32_t, const void*, uint32_t) override { return 20; }
-  uint32_t GetScanObjectHandle(const Z::QB::ScanObjectId*, uint32_t, uint8_t, Z::QB::ScanObjectAnswer*) override {
-    return 20;
-  }
-  uint32_t ReleaseScanObjectHandle(uint32_t, uint8_t, const Z::QB::ScanObjectAnswer*) override { return 20; }
-  uint32_t QueryScanObjectName(const Z::QB::ScanObjectId*, char16_t**) override { return 20; }
-  uint32_t SendFileHandle(const char16_t*, uint8_t, uint32_t) override { return 20; }
-  uint32_t GetDosName(const char16_t*, char16_t*, uint32_t) override { return 20; }
-  const Z::QB::PortLibrary* GetPortTable() override { return nullptr; }
+  uint32_t GetScanObjectHandle(const uint64_t*, uint32_t, uint8_t, uint8_t*) override { return 20; }
+  uint32_t ReleaseScanObjectHandle(uint32_t, uint8_t, const uint8_t*) override { return 20; }
+  uint32_t QueryScanObjectName(const uint64_t*, Z::WChar**) override { return 20; }
+  uint32_t SendFileHandle(const Z::WChar*, uint8_t, uint32_t) override { return 20; }
+  uint32_t GetDosName(const Z::WChar*, Z::WChar*, uint32_t) override { return 20; }
+  Z::QB::PortLibrary* GetPortTable() override { return nullptr; }
   uint32_t QueryOperationList(Z::QB::OperationListCallback, void*) override { return 20; }
   uint32_t QueryNotificationList(Z::QB::OperationListCallback, void*) override { return 20; }
 

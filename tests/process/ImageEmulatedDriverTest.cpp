@@ -22,41 +22,28 @@ using Z::Image::OpenFlags::UM;
 
 constexpr int64_t kScanId = 4711;
 
-// The driver link as the driver plug-in offers it, over the port client's table.
+// A driver link whose commands go through the port client to the emulated driver, as the
+// driver plug-in's do; what the image does not use answers 20.
 class PortDriver final : public Z::Object<PortDriver, Z::QB::IQB> {
  public:
   static constexpr const char* kClassId = "Z.QB.FLTUM";
 
   Z::QB::DriverLink link;
 
-  void* Alloc(uint32_t size) override { return link.Alloc(size); }
-  uint32_t Free(void* block) override { return link.Free(block); }
-  uint32_t GetOption(uint32_t number, uint64_t* value) override { return link.GetOption(number, value); }
-  uint32_t SetOption(uint32_t number, uint64_t value) override { return link.SetOption(number, value); }
-  uint32_t SendData(uint32_t command, const void* data, uint32_t size) override {
-    return link.SendData(command, data, size);
-  }
   uint32_t QueryDriverInfo(uint32_t command, const void* in, uint32_t inSize, void* out, uint32_t outSize) override {
     return link.QueryDriverInfo(command, in, inSize, out, outSize);
   }
-  uint32_t GetScanObjectHandle(const Z::QB::ScanObjectId* id, uint32_t worker, uint8_t lowPriority,
-                               Z::QB::ScanObjectAnswer* out) override {
-    return link.GetScanObjectHandle(id, worker, lowPriority, out);
-  }
-  uint32_t ReleaseScanObjectHandle(uint32_t worker, uint8_t lowPriority,
-                                   const Z::QB::ScanObjectAnswer* answer) override {
-    return link.ReleaseScanObjectHandle(worker, lowPriority, answer);
-  }
-  uint32_t QueryScanObjectName(const Z::QB::ScanObjectId* id, char16_t** name) override {
-    return link.QueryScanObjectName(id, name);
-  }
-  uint32_t SendFileHandle(const char16_t* path, uint8_t ntPath, uint32_t value) override {
-    return link.SendFileHandle(path, ntPath, value);
-  }
-  uint32_t GetDosName(const char16_t* volumeName, char16_t* out, uint32_t outLength) override {
-    return link.GetDosName(volumeName, out, outLength);
-  }
-  const Z::QB::PortLibrary* GetPortTable() override { return link.Table(); }
+  void* Alloc(uint32_t) override { return nullptr; }
+  uint32_t Free(void*) override { return 20; }
+  uint32_t GetOption(uint32_t, uint64_t*) override { return 20; }
+  uint32_t SetOption(uint32_t, uint64_t) override { return 20; }
+  uint32_t SendData(uint32_t, const void*, uint32_t) override { return 20; }
+  uint32_t GetScanObjectHandle(const uint64_t*, uint32_t, uint8_t, uint8_t*) override { return 20; }
+  uint32_t ReleaseScanObjectHandle(uint32_t, uint8_t, const uint8_t*) override { return 20; }
+  uint32_t QueryScanObjectName(const uint64_t*, Z::WChar**) override { return 20; }
+  uint32_t SendFileHandle(const Z::WChar*, uint8_t, uint32_t) override { return 20; }
+  uint32_t GetDosName(const Z::WChar*, Z::WChar*, uint32_t) override { return 20; }
+  Z::QB::PortLibrary* GetPortTable() override { return nullptr; }
   uint32_t QueryOperationList(Z::QB::OperationListCallback, void*) override { return 20; }
   uint32_t QueryNotificationList(Z::QB::OperationListCallback, void*) override { return 20; }
 };
