@@ -1,8 +1,9 @@
 // A scan message's round trip through the port client: the emulated driver sends a process-start
 // record on the process port, a registered scan callback answers it (result and the record's
 // verdict items, as the driver plug-in does), and the driver receives and checks the answer.
-// k senders run at once (1, 2, 4, 8), so k of the scan workers are busy. Each reports its
-// messages per second and the p50 and p99 of its round trips in microseconds.
+// k senders run at once (1, 2, 4, 8), so k of the scan workers are busy; sender i sends on the
+// normal scan port i mod 4 (file, registry, image, process), as a driver spreads its families.
+// Each reports messages per second and the p50 and p99 of its round trips in microseconds.
 //
 // The baseline is the same exchange between two threads over a pair of pipes, each side
 // blocking in read: the kernel round trip a user-space allow/deny daemon makes per decision.
@@ -52,7 +53,8 @@ void ReportLatencies(benchmark::State& state, std::vector<double>& micros) {
 }
 
 void BM_ScanRoundTrip(benchmark::State& state) {
-  static const TestSupport::BuiltRecord record = TestSupport::RecordBuilder::ProcessStart().Kind(4).Build();
+  const uint32_t kind = 1 + static_cast<uint32_t>(state.thread_index()) % 4;
+  const TestSupport::BuiltRecord record = TestSupport::RecordBuilder::ProcessStart().Kind(kind).Build();
   DriverEmulator& driver = DriverEmulator::Instance();
   DriverEmulator::Message message;
   message.record = record.bytes;

@@ -9,6 +9,31 @@ namespace Z::QB {
 class IOperation;
 struct PortLibrary;
 
+// Driver commands and options that components send through IQB.
+enum : uint32_t {
+  kCommandDriverVersion = 1,   // QueryDriverInfo, no input, 8 bytes: DriverVersion
+  kCommandCreateHandle = 158,  // QueryDriverInfo, 40 bytes in, 32 out: bytes 8-15 a handle
+  kCommandGetFingerprints = 159,
+  kCommandGetCertificates = 160,
+  kCommandGetFileVersion = 161,
+  kCommandOpenSection = 162,   // QueryDriverInfo, 40 bytes in, 32 out: a section and its data size
+  kOptionDriverStartTime = 152,
+  kCommandSetProcessBlock = 8216,  // QuerySetDriverInfo through GetPortTable
+  kCommandPersistentRules = 8219,
+  kCommandSetBlockByKey = 8223,    // QuerySetDriverInfo through GetPortTable
+};
+
+// The answer to kCommandDriverVersion.
+struct DriverVersion {
+  uint32_t Minor;
+  uint32_t Major;
+};
+
+// A driver from 1.167 on takes per-process blocks by their content key alone.
+inline bool IsNewDriver(const DriverVersion& version) {
+  return version.Major > 1 || (version.Major == 1 && version.Minor >= 167);
+}
+
 // Called once for each record of a list the driver hands back; the operation lives for the call
 // only. The result is not looked at.
 using OperationListCallback = uint32_t (*)(IOperation* operation, void* context);

@@ -57,9 +57,7 @@ constexpr uint32_t kTypeString = 14;
 // "volume.type" bit of a remote volume.
 constexpr uint32_t kRemoteVolume = 8;
 
-// Driver commands of the driver roads, and their request: the scan id and 32 zero bytes.
-constexpr uint32_t kCommandCreateHandle = 158;
-constexpr uint32_t kCommandOpenSection = 162;
+// The request of the driver roads: the scan id and 32 zero bytes.
 constexpr uint32_t kDriverRequestSize = 40;
 
 // NtOpenFile options of the user-mode road: FILE_NON_DIRECTORY_FILE,
@@ -228,7 +226,7 @@ void Image::LogOpened(Road road, uint32_t count, const Props::IProps* props, con
 
 uint32_t Image::OpenSection(int64_t scanId, uint64_t fileSize) {
   uint8_t reply[32];
-  if (const uint32_t status = QueryDriver(kCommandOpenSection, scanId, reply)) return status;
+  if (const uint32_t status = QueryDriver(QB::kCommandOpenSection, scanId, reply)) return status;
   const uint64_t section = LoadU64(reply + 8);
   if (section == 0) return 14;
   fileMap_ = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(section));
@@ -240,7 +238,7 @@ uint32_t Image::OpenSection(int64_t scanId, uint64_t fileSize) {
 
 uint32_t Image::CreateHandle(int64_t scanId, HANDLE* handle) {
   uint8_t reply[32];
-  if (const uint32_t status = QueryDriver(kCommandCreateHandle, scanId, reply)) return status;
+  if (const uint32_t status = QueryDriver(QB::kCommandCreateHandle, scanId, reply)) return status;
   const uint64_t value = LoadU64(reply + 8);
   if (value == 0) return 13;
   *handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));

@@ -157,6 +157,11 @@ size_t CompletionPort::Queued() const {
   return queue_.size();
 }
 
+size_t CompletionPort::Sleeping() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_.size() + sleepers_;
+}
+
 void CompletionPort::OnHandleClosed() {
   std::vector<std::shared_ptr<Sleeper>> released;
   {

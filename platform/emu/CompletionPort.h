@@ -76,6 +76,8 @@ class CompletionPort : public KernelObject, public CompletionTarget {
   uint32_t Dequeue(Packet* packet, uint32_t milliseconds);
   uint32_t Concurrency() const { return concurrency_; }
   size_t Queued() const;
+  // Waiters asleep on the port now; lets tests close it only once they wait.
+  size_t Sleeping() const;
 
   // Queued packets are dropped and every waiter is released with 735.
   void OnHandleClosed() override;

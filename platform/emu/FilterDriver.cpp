@@ -19,7 +19,6 @@ constexpr uint32_t kMessageHeader = 16;
 constexpr uint32_t kAnswerHead = 40;
 constexpr uint32_t kVerdictItem = 48;
 constexpr uint32_t kRequestTag = 208;
-constexpr size_t kPastKept = 8192;
 // How long a sender spins for its answer before it sleeps: a kit that answers at once costs no
 // sleep and wake-up on either side.
 constexpr auto kAnswerSpin = std::chrono::microseconds(50);
@@ -177,14 +176,14 @@ FilterDriver::HRESULT FilterDriver::Reply(HANDLE handle, const void* reply, uint
       port.inFlight.erase(it);
       RememberLocked(port, id, Past::Answered);
     } else {
-      const auto past = port.past.find(id);
-      if (past == port.past.end()) {
+      const Port::PastEntry& past = port.past[id % kPastKept];
+      if (past.id != id || id == 0) {
         Violation("answer to message " + Number(id) + ", which was never sent on that port");
-      } else if (past->second == Past::Answered) {
+      } else if (past.past == Past::Answered) {
         Violation("message " + Number(id) + " answered twice");
-      } else if (past->second == Past::TakesNone) {
+      } else if (past.past == Past::TakesNone) {
         Violation("message " + Number(id) + " takes no answer but got one");
-      } else if (past->second == Past::TimedOut) {
+      } else if (past.past == Past::TimedOut) {
         lateAnswers_.fetch_add(1, std::memory_order_relaxed);
       }
       return kHResultNoWaiterForReply;
@@ -288,14 +287,7 @@ void FilterDriver::FinishDropped(std::vector<Read>& reads, std::vector<std::shar
   }
 }
 
-void FilterDriver::RememberLocked(Port& port, uint64_t id, Past past) {
-  port.past[id] = past;
-  port.pastOrder.push_back(id);
-  if (port.pastOrder.size() > kPastKept) {
-    port.past.erase(port.pastOrder.front());
-    port.pastOrder.pop_front();
-  }
-}
+void FilterDriver::RememberLocked(Port& port, uint64_t id, Past past) { port.past[id % kPastKept] = {id, past}; }
 
 // ---- the scripted side ----
 
@@ -474,8 +466,7 @@ void FilterDriver::Reset() {
     std::lock_guard<std::mutex> lock(port.mutex);
     std::lock_guard<std::mutex> flight(port.flightMutex);
     port.connectFailures = 0;
-    port.past.clear();
-    port.pastOrder.clear();
+    port.past.assign(kPastKept, Port::PastEntry{});
   }
   lateAnswers_.store(0, std::memory_order_relaxed);
   control_->Reset();

@@ -86,6 +86,7 @@ class FilterDriver {
   enum class State : uint32_t { Waiting, Answered, Disconnected };
   // What became of a message no longer waiting, to tell a second or a late answer.
   enum class Past : uint8_t { Answered, TimedOut, TakesNone, Dropped };
+  static constexpr size_t kPastKept = 8192;
 
   struct Read {
     std::shared_ptr<FilterConnection> connection;
@@ -120,8 +121,12 @@ class FilterDriver {
 
     mutable std::mutex flightMutex;
     std::unordered_map<uint64_t, std::shared_ptr<InFlight>> inFlight;
-    std::unordered_map<uint64_t, Past> past;
-    std::deque<uint64_t> pastOrder;
+    // The last messages no longer waiting, by id modulo the ring's size (ids only grow).
+    struct PastEntry {
+      uint64_t id = 0;
+      Past past = Past::Answered;
+    };
+    std::vector<PastEntry> past = std::vector<PastEntry>(kPastKept);
   };
 
   FilterDriver();

@@ -9,6 +9,7 @@
 #include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/Threads.h"
+#include "platform/emu/ProcessToken.h"
 #include "platform/emu/Processes.h"
 #include "platform/emu/Volumes.h"
 #include "tests/support/TempFolder.h"
@@ -16,11 +17,79 @@
 namespace Platform {
 namespace {
 
+class SecurityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Emu::ProcessToken::Instance().Reset(); }
+  void TearDown() override {
+    CallFaults::Reset();
+    Emu::ProcessToken::Instance().Reset();
+  }
+  static TOKEN_PRIVILEGES One(LUID luid, bool enable) {
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Luid = luid;
+    privileges.Privileges[0].Attributes = enable ? uint32_t{kSePrivilegeEnabled} : 0u;
+    return privileges;
+  }
+};
+
+TEST_F(SecurityTest, EnablesAPrivilegeTheProcessHolds) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), kTokenAdjustPrivileges | kTokenQuery, &token));
+  LUID luid{};
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, u"seloaddriverprivilege", &luid));
+  EXPECT_EQ(luid.LowPart, 10u);
+  const TOKEN_PRIVILEGES enable = One(luid, true);
+  SetLastError(99);
+  ASSERT_TRUE(AdjustTokenPrivileges(token, false, &enable, sizeof enable, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_TRUE(Emu::ProcessToken::Instance().IsEnabled(10));
+  const TOKEN_PRIVILEGES disable = One(luid, false);
+  ASSERT_TRUE(AdjustTokenPrivileges(token, false, &disable, sizeof disable, nullptr, nullptr));
+  EXPECT_FALSE(Emu::ProcessToken::Instance().IsEnabled(10));
+  EXPECT_TRUE(CloseHandle(token));
+}
+
+// A privilege the process does not hold is not assigned: the call succeeds and says so.
+TEST_F(SecurityTest, PrivilegeNotHeldIsNotAssigned) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), kTokenAdjustPrivileges, &token));
+  LUID luid{};
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, u"SeTcbPrivilege", &luid));
+  const TOKEN_PRIVILEGES enable = One(luid, true);
+  EXPECT_TRUE(AdjustTokenPrivileges(token, false, &enable, sizeof enable, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), kErrorNotAllAssigned);
+  EXPECT_FALSE(Emu::ProcessToken::Instance().IsEnabled(luid.LowPart));
+  CloseHandle(token);
+}
+
+TEST_F(SecurityTest, RefusalsCarryTheirErrors) {
+  HANDLE token = nullptr;
+  EXPECT_FALSE(OpenProcessToken(reinterpret_cast<HANDLE>(uintptr_t{0x40}), kTokenQuery, &token));
+  EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+  LUID luid{};
+  EXPECT_FALSE(LookupPrivilegeValueW(nullptr, u"SeNoSuchPrivilege", &luid));
+  EXPECT_EQ(GetLastError(), kErrorNoSuchPrivilege);
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), kTokenQuery, &token));
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, u"SeDebugPrivilege", &luid));
+  const TOKEN_PRIVILEGES enable = One(luid, true);
+  EXPECT_FALSE(AdjustTokenPrivileges(token, false, &enable, sizeof enable, nullptr, nullptr))
+      << "opened without the right to adjust";
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  CloseHandle(token);
+  EXPECT_FALSE(AdjustTokenPrivileges(token, false, &enable, sizeof enable, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+  CallFaults::Fail("OpenProcessToken", 1450);
+  EXPECT_FALSE(OpenProcessToken(GetCurrentProcess(), kTokenQuery, &token));
+  EXPECT_EQ(GetLastError(), 1450u);
+}
+
+
 using Emu::Processes;
 
 constexpr char16_t kAlice[] = u"S-1-5-21-1-2-3-1001";
 
-class SecurityTest : public ::testing::Test {
+class ImpersonationTest : public ::testing::Test {
  protected:
   void SetUp() override { Processes::Instance().Add(700, kAlice); }
   void TearDown() override {
@@ -31,7 +100,7 @@ class SecurityTest : public ::testing::Test {
   }
 };
 
-TEST_F(SecurityTest, ImpersonationActsOnTheCallingThreadUntilReverted) {
+TEST_F(ImpersonationTest, ImpersonationActsOnTheCallingThreadUntilReverted) {
   HANDLE process = OpenProcess(kProcessQueryInformation, false, 700);
   ASSERT_NE(process, nullptr);
   HANDLE token = nullptr;
@@ -50,7 +119,7 @@ TEST_F(SecurityTest, ImpersonationActsOnTheCallingThreadUntilReverted) {
   EXPECT_TRUE(CloseHandle(process));
 }
 
-TEST_F(SecurityTest, FailuresCarryTheirWindowsErrors) {
+TEST_F(ImpersonationTest, FailuresCarryTheirWindowsErrors) {
   EXPECT_EQ(OpenProcess(kProcessQueryInformation, false, 701), nullptr);
   EXPECT_EQ(GetLastError(), kErrorInvalidParameter) << "unknown pid";
 
@@ -84,7 +153,7 @@ TEST_F(SecurityTest, FailuresCarryTheirWindowsErrors) {
   CloseHandle(process);
 }
 
-TEST_F(SecurityTest, TheKitsOwnProcessRunsAsSystem) {
+TEST_F(ImpersonationTest, TheKitsOwnProcessRunsAsSystem) {
   HANDLE token = nullptr;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), kTokenQuery | kTokenAdjustPrivileges, &token));
   ASSERT_TRUE(ImpersonateLoggedOnUser(token));
@@ -95,7 +164,7 @@ TEST_F(SecurityTest, TheKitsOwnProcessRunsAsSystem) {
   CloseHandle(token);
 }
 
-TEST_F(SecurityTest, AVolumeWithAnAllowedUserOpensOnlyForThatUser) {
+TEST_F(ImpersonationTest, AVolumeWithAnAllowedUserOpensOnlyForThatUser) {
   TestSupport::TempFolder share;
   share.Write("tools/a.exe", "MZ");
   Emu::VolumeConfig config;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "hub/PortClientState.h"
 #include "hub/PortLibrary.h"
 #include "platform/CallFaults.h"
 #include "platform/emu/DriverEmulator.h"
@@ -37,6 +38,7 @@ class DriverScope {
   }
   ~DriverScope() {
     Platform::CallFaults::Reset();
+    StopWhatIsLeft();
     Platform::Emu::SystemModules::Instance().Restore();
     for (const std::string& violation : Driver().Violations()) ADD_FAILURE() << "driver saw: " << violation;
     if (checkHandles_) {
@@ -58,6 +60,30 @@ class DriverScope {
   size_t HandlesAtStart() const { return handles_; }
 
  private:
+  // A test that ends with a service still running fails, and the service is stopped here, so
+  // that the next test starts from idle; the callback slots are emptied for the same reason.
+  void StopWhatIsLeft() {
+    Z::QB::PortClientState& state = Z::QB::PortClientState::Instance();
+    const struct {
+      Z::QB::ServiceState& record;
+      uint32_t kind;
+    } services[] = {{state.async, Z::QB::kServiceAsync}, {state.scan, Z::QB::kServiceScan},
+                    {state.control, Z::QB::kServiceControl}};
+    for (const auto& service : services) {
+      for (int i = 0; i < 100 && Users(service.record) != 0; ++i) {
+        if (i == 0) ADD_FAILURE() << "service " << service.kind << " left running";
+        ports_->Uninit(service.kind);
+      }
+    }
+    for (uint32_t kind = 1; kind <= 3; ++kind) state.ClearCallback(kind);
+  }
+  static uint32_t Users(Z::QB::ServiceState& record) {
+    Platform::AcquireSRWLockShared(&record.lock);
+    const uint32_t users = record.state == Z::QB::ServiceState::kIdle ? 0 : record.users;
+    Platform::ReleaseSRWLockShared(&record.lock);
+    return users;
+  }
+
   const Z::QB::PortLibrary* ports_ = nullptr;
   size_t handles_ = 0;
   bool checkHandles_ = true;
