@@ -359,10 +359,8 @@ NTSTATUS NtClose(HANDLE handle) {
   return Emu::HandleTable::Instance().Remove(handle) ? kStatusSuccess : kStatusInvalidHandle;
 }
 
-// Upper case of one narrow character.
-char RtlUpperChar(char c) {
-  return static_cast<char>(Emu::UpCase(static_cast<char16_t>(static_cast<unsigned char>(c))) & 0xFF);
-}
+// Upper case of one character of the ANSI code page.
+char RtlUpperChar(char c) { return static_cast<char>(Emu::UpCaseAnsi(static_cast<uint8_t>(c))); }
 
 // Upper case of one UTF-16 unit.
 char16_t RtlUpcaseUnicodeChar(char16_t c) { return Emu::UpCase(c); }
