@@ -1,15 +1,34 @@
 #include "platform/Security.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/CallFaults.h"
 #include "platform/LastError.h"
+#include "platform/Threads.h"
+#include "platform/emu/BootTime.h"
+#include "platform/emu/HandleTable.h"
 #include "platform/emu/ProcessToken.h"
+#include "platform/emu/Processes.h"
 
 namespace Platform {
 namespace {
 
 const HANDLE kCurrentProcessPseudoHandle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+
+// A process of the emulated table, with the user its token carries.
+class ProcessObject : public Emu::KernelObject {
+ public:
+  ProcessObject(uint32_t pid, std::u16string user)
+      : KernelObject(Emu::ObjectKind::Other), pid(pid), user(std::move(user)) {}
+  const uint32_t pid;
+  const std::u16string user;
+};
 
 bool Fails(const char* call) {
   const uint32_t error = CallFaults::Check(call);
@@ -18,21 +37,96 @@ bool Fails(const char* call) {
   return true;
 }
 
+bool Fail(uint32_t error) {
+  SetLastError(error);
+  return false;
+}
+
+constexpr uint64_t kUnitsPerSecond = 10000000;
+
+// Clock ticks from boot to this process's start: field 22 of /proc/self/stat, counted after
+// the command name, which may itself hold blanks and parentheses.
+uint64_t OwnStartTicks() {
+  char text[1024] = {};
+  FILE* stat = std::fopen("/proc/self/stat", "r");
+  if (stat == nullptr) return 0;
+  const size_t got = std::fread(text, 1, sizeof(text) - 1, stat);
+  std::fclose(stat);
+  text[got] = '\0';
+  const char* field = std::strrchr(text, ')');
+  if (field == nullptr) return 0;
+  unsigned long long ticks = 0;
+  // Fields 3 to 21 are skipped.
+  if (std::sscanf(field + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &ticks) != 1) {
+    return 0;
+  }
+  return ticks;
+}
+
+uint64_t Units(const timeval& time) {
+  return static_cast<uint64_t>(time.tv_sec) * kUnitsPerSecond + static_cast<uint64_t>(time.tv_usec) * 10;
+}
+
 }  // namespace
 
 HANDLE GetCurrentProcess() { return kCurrentProcessPseudoHandle; }
 
+HANDLE OpenProcess(uint32_t /*desiredAccess*/, bool inheritHandle, uint32_t processId) {
+  if (Fails("OpenProcess")) return nullptr;
+  std::u16string user;
+  if (inheritHandle) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  if (processId == GetCurrentProcessId() || processId == kSystemProcessId) {
+    user = Emu::kProcessUser;
+  } else if (processId == 0 || !Emu::Processes::Instance().UserOf(processId, user)) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  SetLastError(kErrorSuccess);
+  return Emu::HandleTable::Instance().Insert(std::make_shared<ProcessObject>(processId, std::move(user)));
+}
+
+bool GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime, FILETIME* kernelTime,
+                     FILETIME* userTime) {
+  if (Fails("GetProcessTimes")) return false;
+  const auto object =
+      std::dynamic_pointer_cast<ProcessObject>(Emu::HandleTable::Instance().Lookup(process, Emu::ObjectKind::Other));
+  if (!object) return Fail(kErrorInvalidHandle);
+  if (creationTime == nullptr || exitTime == nullptr || kernelTime == nullptr || userTime == nullptr) {
+    return Fail(kErrorInvalidParameter);
+  }
+  const uint64_t boot = Emu::BootFileTime();
+  *creationTime = MakeFileTime(boot);
+  *exitTime = MakeFileTime(0);
+  *kernelTime = MakeFileTime(0);
+  *userTime = MakeFileTime(0);
+  if (object->pid != GetCurrentProcessId()) return true;
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  if (ticksPerSecond > 0) {
+    *creationTime = MakeFileTime(boot + OwnStartTicks() * kUnitsPerSecond / static_cast<uint64_t>(ticksPerSecond));
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  *kernelTime = MakeFileTime(Units(usage.ru_stime));
+  *userTime = MakeFileTime(Units(usage.ru_utime));
+  return true;
+}
+
 bool OpenProcessToken(HANDLE process, uint32_t desiredAccess, HANDLE* token) {
   if (Fails("OpenProcessToken")) return false;
-  if (token == nullptr || desiredAccess == 0) {
-    SetLastError(kErrorInvalidParameter);
-    return false;
+  if (token == nullptr || desiredAccess == 0) return Fail(kErrorInvalidParameter);
+  if (process == kCurrentProcessPseudoHandle) {
+    *token = Emu::HandleTable::Instance().Insert(std::make_shared<Emu::TokenObject>(desiredAccess));
+    return true;
   }
-  if (process != kCurrentProcessPseudoHandle) {
-    SetLastError(kErrorInvalidHandle);
-    return false;
-  }
-  *token = Emu::HandleTable::Instance().Insert(std::make_shared<Emu::TokenObject>(desiredAccess));
+  const auto object =
+      std::dynamic_pointer_cast<ProcessObject>(Emu::HandleTable::Instance().Lookup(process, Emu::ObjectKind::Other));
+  if (!object) return Fail(kErrorInvalidHandle);
+  *token = Emu::HandleTable::Instance().Insert(
+      std::make_shared<Emu::TokenObject>(desiredAccess, object->user, object->pid == GetCurrentProcessId()));
   return true;
 }
 
@@ -60,7 +154,8 @@ bool AdjustTokenPrivileges(HANDLE token, bool disableAll, const TOKEN_PRIVILEGES
     SetLastError(kErrorInvalidHandle);
     return false;
   }
-  if ((object->Access() & kTokenAdjustPrivileges) == 0) {
+  // Only the process's own privileges are emulated.
+  if ((object->Access() & kTokenAdjustPrivileges) == 0 || !object->OwnProcess()) {
     SetLastError(kErrorAccessDenied);
     return false;
   }
@@ -83,6 +178,19 @@ bool AdjustTokenPrivileges(HANDLE token, bool disableAll, const TOKEN_PRIVILEGES
     }
   }
   SetLastError(allAssigned ? kErrorSuccess : kErrorNotAllAssigned);
+  return true;
+}
+
+bool ImpersonateLoggedOnUser(HANDLE token) {
+  if (Fails("ImpersonateLoggedOnUser")) return false;
+  const auto object = Emu::HandleTable::Instance().LookupAs<Emu::TokenObject>(token, Emu::ObjectKind::Token);
+  if (!object) return Fail(kErrorInvalidHandle);
+  Emu::Detail::SetImpersonatedUser(object->User());
+  return true;
+}
+
+bool RevertToSelf() {
+  Emu::Detail::SetImpersonatedUser({});
   return true;
 }
 

@@ -7,7 +7,7 @@
 #include "cx/WideToUtf8.h"
 #include "cx/ZHexBinStr.h"
 #include "platform/Handle.h"
-#include "platform/Processes.h"
+#include "platform/Security.h"
 #include "platform/Uuid.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/IObjectManager.h"
