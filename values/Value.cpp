@@ -246,6 +246,7 @@ class CallObject {
 // frames. Slab pieces and the live-object count are settled in batches.
 struct ValueTeardown {
   struct Frame {
+    const Value* container;  // compared with links only: it may be gone already
     Value::ListHead* list;
     uint32_t next;
     bool members;
@@ -326,22 +327,19 @@ struct ValueTeardown {
     }
   }
 
-  // Children whose link names the container are unlinked before any of them is released.
+  // A list to release. Children of other implementations may run code of their own when
+  // released, so all of them are unlinked first; the kit's own nodes are unlinked one by one
+  // as their turn comes.
   void GiveUpList(const Value* container, Value::ListHead* list, bool members, uint8_t home, bool foreign) {
-    for (uint32_t i = 0; i < list->count; ++i) {
-      IValue* child = Child(list, members, i);
-      if (foreign) {
-        Unlink(child, container);
-      } else if (Value::Kit(child)->parent_ == container) {
-        Value::Kit(child)->parent_ = nullptr;
-      }
+    if (foreign) {
+      for (uint32_t i = 0; i < list->count; ++i) Unlink(Child(list, members, i), container);
     }
     if (count == (capacity == 0 ? kInlineFrames : capacity) && !GrowFrames()) {
       // Without room for a frame the list goes at once, one call level deeper.
-      ReleaseNow(list, members, home);
+      ReleaseNow(container, list, members, home);
       return;
     }
-    Frames()[count++] = Frame{list, 0, members, home, foreign};
+    Frames()[count++] = Frame{container, list, 0, members, home, foreign};
   }
 
   void Drain() {
@@ -351,9 +349,15 @@ struct ValueTeardown {
         IValue* child = Child(frame.list, frame.members, frame.next++);
         if (frame.foreign) {
           child->Release();
-        } else if (Value::Kit(child)->DropContainerReference()) {
-          EndNode(Value::Kit(child));
+          continue;
         }
+        // The next nodes are fetched while this one goes: lists are read in order, their
+        // nodes are not.
+        if (frame.next + 2 < frame.list->count) __builtin_prefetch(Child(frame.list, frame.members, frame.next + 2), 1);
+        // Unlinked before the reference goes: after that another holder may end it.
+        Value* node = Value::Kit(child);
+        if (node->parent_ == frame.container) node->parent_ = nullptr;
+        if (node->DropContainerReference()) EndNode(node);
         continue;
       }
       const Frame done = frame;
@@ -362,8 +366,12 @@ struct ValueTeardown {
     }
   }
 
-  void ReleaseNow(Value::ListHead* list, bool members, uint8_t home) {
-    for (uint32_t i = 0; i < list->count; ++i) Child(list, members, i)->Release();
+  void ReleaseNow(const Value* container, Value::ListHead* list, bool members, uint8_t home) {
+    for (uint32_t i = 0; i < list->count; ++i) {
+      IValue* child = Child(list, members, i);
+      Unlink(child, container);
+      child->Release();
+    }
     FreeList(list, members, home);
   }
 

@@ -28,8 +28,15 @@ void SetBinaryText(IValue* value, const char* payload, uint64_t length) {
   if (base64.Decode(payload, length, data, size).code != 0) value->SetNull();
 }
 
-// The text up to an escaped NUL, as stored texts end there.
+// The text up to an escaped NUL, as stored texts end there. Most texts are short, and a call
+// would cost more than looking at them.
 uint64_t UpToNul(const char* text, uint64_t length) {
+  if (length <= 16) {
+    for (uint64_t i = 0; i < length; ++i) {
+      if (text[i] == '\0') return i;
+    }
+    return length;
+  }
   const void* nul = std::memchr(text, '\0', length);
   return nul != nullptr ? static_cast<uint64_t>(static_cast<const char*>(nul) - text) : length;
 }
