@@ -42,16 +42,13 @@ static_assert(alignof(std::max_align_t) >= kAlignment, "malloc's blocks carry th
 
 // Serials: the cache's index above, the cache's own count below.
 constexpr unsigned kSerialBits = 48;
-constexpr uint64_t kSerialMask = (uint64_t{1} << kSerialBits) - 1;
 
 // Size classes of the blocks a cache keeps: 16-byte steps up to 128, then four steps per
 // power of two up to 32 KiB. Larger blocks are exactly what was asked and are never kept.
 constexpr uint32_t kClasses = 40;
 constexpr uint32_t kLargeClass = kClasses;
 constexpr size_t kLargestKept = 32768;
-// What one cache keeps at most, per class and in all.
-constexpr size_t kKeptPerClassBytes = 65536;
-constexpr uint32_t kKeptPerClassMax = 64;
+// What one cache keeps at most, in blocks of all classes.
 constexpr size_t kKeptTotalBytes = 512 * 1024;
 
 constexpr uint32_t ClassOf(size_t bytes) {
@@ -70,24 +67,17 @@ constexpr size_t ComputeCapacity(uint32_t sizeClass) {
   return (size_t{1} << shift) + ((sizeClass - 8) % 4 + 1) * step;
 }
 
-// Per class: what a block holds and how many of them a cache keeps, looked up rather than
-// computed on every call.
+// What a block of each class holds, looked up rather than computed on every call.
 struct ClassTable {
   uint32_t capacity[kClasses];
-  uint32_t keptLimit[kClasses];
 };
 constexpr ClassTable kClassTable = [] {
   ClassTable table{};
-  for (uint32_t c = 0; c < kClasses; ++c) {
-    table.capacity[c] = static_cast<uint32_t>(ComputeCapacity(c));
-    const size_t count = kKeptPerClassBytes / table.capacity[c];
-    table.keptLimit[c] = count < 2 ? 2 : count > kKeptPerClassMax ? kKeptPerClassMax : static_cast<uint32_t>(count);
-  }
+  for (uint32_t c = 0; c < kClasses; ++c) table.capacity[c] = static_cast<uint32_t>(ComputeCapacity(c));
   return table;
 }();
 
 constexpr size_t ClassCapacity(uint32_t sizeClass) { return kClassTable.capacity[sizeClass]; }
-constexpr uint32_t KeptLimit(uint32_t sizeClass) { return kClassTable.keptLimit[sizeClass]; }
 
 static_assert(ClassCapacity(ClassOf(129)) == 160 && ClassCapacity(ClassOf(256)) == 256);
 static_assert(ClassOf(kLargestKept) == kClasses - 1 && ClassCapacity(kClasses - 1) == kLargestKept);
@@ -167,10 +157,20 @@ class CacheLock {
     }
   }
   void unlock() {
+    if (!UnlockQuietly()) Wake();
+  }
+  // The quick roads: one compare-exchange, and a release that answers false when a sleeper
+  // is to be woken (with Wake).
+  bool TryLock() {
+    uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  bool UnlockQuietly() {
     const uint32_t seen = state_.load(std::memory_order_relaxed);
     state_.store(kFree, std::memory_order_release);
-    if (seen == kSleepers) FutexWakeOne(state_);
+    return seen != kSleepers;
   }
+  [[gnu::noinline]] void Wake() { FutexWakeOne(state_); }
 
  private:
   enum : uint32_t { kFree = 0, kHeld = 1, kSleepers = 2 };
@@ -214,7 +214,8 @@ LiveHeaps& Live() {
 // One thread's part of a heap: the blocks it made (live ones in a list for walks, freed ones
 // kept by class for reuse), their counts, and the lock over all of it.
 struct alignas(64) PrivateHeap::Cache {
-  Cache(const PrivateHeap* from, uint32_t place) : heap(from), index(place) {}
+  Cache(const PrivateHeap* from, uint32_t place)
+      : heap(from), index(place), nextSerial((uint64_t{place} << kSerialBits) | 1) {}
 
   CacheLock lock;
   const PrivateHeap* const heap;
@@ -223,11 +224,9 @@ struct alignas(64) PrivateHeap::Cache {
   std::atomic<bool> orphaned{false};
   Block* head = nullptr;
   Block* tail = nullptr;
-  uint64_t nextSerial = 1;
-  size_t blocks = 0;
-  size_t bytes = 0;
+  // The serial of the next block: the cache's index above, a count below.
+  uint64_t nextSerial;
   Block* kept[kClasses] = {};
-  uint32_t keptCount[kClasses] = {};
   size_t keptBytes = 0;
   // Blocks that left the list, counted, and the serials of the latest of them, so that a walk
   // step after a few changes elsewhere need not search the list.
@@ -459,7 +458,6 @@ inline PrivateHeap::Block* PrivateHeap::Take(Cache& cache, size_t bytes, bool ze
   if (sizeClass != kLargeClass && cache.kept[sizeClass] != nullptr) {
     block = cache.kept[sizeClass];
     cache.kept[sizeClass] = block->nextFree;
-    --cache.keptCount[sizeClass];
     cache.keptBytes -= ClassCapacity(sizeClass);
     Unpoison(block + 1, ClassCapacity(sizeClass));
     if (zero) std::memset(block + 1, 0, bytes);
@@ -471,58 +469,58 @@ inline PrivateHeap::Block* PrivateHeap::Take(Cache& cache, size_t bytes, bool ze
   block->sizeClass = sizeClass;
   block->owner = &cache;
   block->size = bytes;
-  block->serial = (uint64_t{cache.index} << kSerialBits) | (cache.nextSerial++ & kSerialMask);
+  block->serial = cache.nextSerial++;
   cache.Link(block);
-  ++cache.blocks;
-  cache.bytes += bytes;
   return block;
 }
 
 inline bool PrivateHeap::Give(Cache& cache, Block* block) {
   cache.Unlink(block);
   cache.NoteRemoval(block);
-  --cache.blocks;
-  cache.bytes -= block->size;
+  return Keep(cache, block);
+}
+
+// A block that left its list goes to the cache's blocks for reuse, while they have room.
+inline bool PrivateHeap::Keep(Cache& cache, Block* block) {
   const uint32_t sizeClass = block->sizeClass;
-  if (sizeClass == kLargeClass || cache.orphaned.load(std::memory_order_relaxed)) return false;
+  if (sizeClass == kLargeClass) return false;
   const size_t capacity = ClassCapacity(sizeClass);
-  if (cache.keptCount[sizeClass] >= KeptLimit(sizeClass) || cache.keptBytes + capacity > kKeptTotalBytes) {
-    return false;
-  }
+  if (cache.keptBytes + capacity > kKeptTotalBytes) return false;
   block->signature = kKeptSignature;
   block->nextFree = cache.kept[sizeClass];
   cache.kept[sizeClass] = block;
-  ++cache.keptCount[sizeClass];
   cache.keptBytes += capacity;
   Poison(block + 1, capacity);
   return true;
 }
 
 // A block from the thread's own cache, reused or new, at the end of that cache's list. A
-// reused block of a growable heap takes the short road; everything else the general one.
+// reused block of a growable heap, with the cache's lock free, takes the short road, which
+// calls nothing; everything else goes the general one.
 void* PrivateHeap::Allocate(size_t bytes, bool zero) {
   const CacheEntry& entry = tCaches.entries[id_ % kCacheEntries];
-  if (maximum_ == 0 && bytes <= kLargestKept && entry.heap == this && entry.heapId == id_) [[likely]] {
-    Cache& cache = *entry.cache;
-    const uint32_t sizeClass = ClassOf(bytes);
-    Hold hold(*this, cache);
-    if (Block* block = cache.kept[sizeClass]) [[likely]] {
-      // Its class and cache stay what they were.
-      cache.kept[sizeClass] = block->nextFree;
-      --cache.keptCount[sizeClass];
-      cache.keptBytes -= ClassCapacity(sizeClass);
-      Unpoison(block + 1, ClassCapacity(sizeClass));
-      if (zero) std::memset(block + 1, 0, bytes);
-      block->signature = kLiveSignature;
-      block->size = bytes;
-      block->serial = (uint64_t{cache.index} << kSerialBits) | (cache.nextSerial++ & kSerialMask);
-      cache.Link(block);
-      ++cache.blocks;
-      cache.bytes += bytes;
-      return block + 1;
-    }
+  if (maximum_ != 0 || bytes > kLargestKept || zero || entry.heap != this || entry.heapId != id_ ||
+      lockOwner_.load(std::memory_order_relaxed) != std::thread::id()) [[unlikely]] {
+    return AllocateAnew(bytes, zero);
   }
-  return AllocateAnew(bytes, zero);
+  Cache& cache = *entry.cache;
+  const uint32_t sizeClass = ClassOf(bytes);
+  if (!cache.lock.TryLock()) [[unlikely]] return AllocateAnew(bytes, zero);
+  Block* block = cache.kept[sizeClass];
+  if (block == nullptr) [[unlikely]] {
+    cache.lock.unlock();
+    return AllocateAnew(bytes, zero);
+  }
+  // Its class and cache stay what they were.
+  cache.kept[sizeClass] = block->nextFree;
+  cache.keptBytes -= ClassCapacity(sizeClass);
+  Unpoison(block + 1, ClassCapacity(sizeClass));
+  block->signature = kLiveSignature;
+  block->size = bytes;
+  block->serial = cache.nextSerial++;
+  cache.Link(block);
+  if (!cache.lock.UnlockQuietly()) [[unlikely]] cache.lock.Wake();
+  return block + 1;
 }
 
 [[gnu::noinline]] void* PrivateHeap::AllocateAnew(size_t bytes, bool zero) {
@@ -559,7 +557,6 @@ void* PrivateHeap::Reallocate(void* block, size_t bytes, bool zero) {
   if (bytes <= Capacity(old)) {
     if (zero && bytes > oldSize) std::memset(static_cast<uint8_t*>(block) + oldSize, 0, bytes - oldSize);
     Hold hold(*this, cache);
-    cache.bytes = cache.bytes - oldSize + bytes;
     old->size = bytes;
     return block;
   }
@@ -581,16 +578,33 @@ void* PrivateHeap::Reallocate(void* block, size_t bytes, bool zero) {
     fresh->serial = old->serial;
     cache.Replace(old, fresh);
     cache.NoteRemoval(old);
-    cache.bytes = cache.bytes - oldSize + bytes;
   }
   DeleteBlock(old);
   return fresh + 1;
 }
 
-// Back to the cache that made the block, which keeps it for reuse or gives it to malloc.
+// Back to the cache that made the block, which keeps it for reuse or gives it to malloc. A
+// block the cache keeps, with its lock free, takes the short road, which calls nothing.
 bool PrivateHeap::Free(void* block) {
   Block* header = HeaderOf(block);
   if (header == nullptr) return false;
+  Cache& cache = *header->owner;
+  if (maximum_ != 0 || header->sizeClass == kLargeClass ||
+      lockOwner_.load(std::memory_order_relaxed) != std::thread::id() || !cache.lock.TryLock()) [[unlikely]] {
+    return FreeAnew(header);
+  }
+  cache.Unlink(header);
+  cache.NoteRemoval(header);
+  if (!Keep(cache, header)) [[unlikely]] {
+    cache.lock.unlock();
+    DeleteBlock(header);
+    return true;
+  }
+  if (!cache.lock.UnlockQuietly()) [[unlikely]] cache.lock.Wake();
+  return true;
+}
+
+[[gnu::noinline]] bool PrivateHeap::FreeAnew(Block* header) {
   const size_t size = header->size;
   Cache& cache = *header->owner;
   bool kept = false;
@@ -677,7 +691,7 @@ size_t PrivateHeap::BlockCount() const {
   size_t total = 0;
   for (uint64_t i = 0; Cache* cache = CacheAt(i); ++i) {
     Hold hold(*this, *cache);
-    total += cache->blocks;
+    for (const Block* block = cache->head; block != nullptr; block = block->next) ++total;
   }
   return total;
 }
@@ -686,7 +700,7 @@ size_t PrivateHeap::BytesInUse() const {
   size_t total = 0;
   for (uint64_t i = 0; Cache* cache = CacheAt(i); ++i) {
     Hold hold(*this, *cache);
-    total += cache->bytes;
+    for (const Block* block = cache->head; block != nullptr; block = block->next) total += block->size;
   }
   return total;
 }

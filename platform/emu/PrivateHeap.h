@@ -49,7 +49,7 @@ class PrivateHeap {
     return owner != std::thread::id() && owner == std::this_thread::get_id();
   }
 
-  // Blocks and requested bytes now live.
+  // Blocks and requested bytes now live, counted over the lists.
   size_t BlockCount() const;
   size_t BytesInUse() const;
 
@@ -89,6 +89,9 @@ class PrivateHeap {
   Block* Take(Cache& cache, size_t bytes, bool zero);
   // Unlinks a block from its held cache; true when the cache keeps its memory for reuse.
   bool Give(Cache& cache, Block* block);
+  bool Keep(Cache& cache, Block* block);
+  // Free's general road: a held heap or cache, a large or limited heap, a full cache.
+  bool FreeAnew(Block* header);
   // For a heap with a maximum: reserves `wanted` more bytes, `freed` fewer; false when the
   // live bytes would go past the maximum.
   bool Reserve(size_t freed, size_t wanted);
