@@ -351,9 +351,14 @@ struct ValueTeardown {
           child->Release();
           continue;
         }
-        // The next nodes are fetched while this one goes: lists are read in order, their
-        // nodes are not.
-        if (frame.next + 2 < frame.list->count) __builtin_prefetch(Child(frame.list, frame.members, frame.next + 2), 1);
+        // What comes next is fetched while this one goes: lists are read in order, the nodes
+        // they name and those nodes' own lists are not. The next node was fetched a step ago.
+        const uint32_t count = frame.list->count;
+        if (frame.next < count) {
+          const Value* next = Value::Kit(Child(frame.list, frame.members, frame.next));
+          if (IsContainer(next->GetKind()) && next->payload_.list != nullptr) __builtin_prefetch(next->payload_.list);
+          if (frame.next + 1 < count) __builtin_prefetch(Child(frame.list, frame.members, frame.next + 1), 1);
+        }
         // Unlinked before the reference goes: after that another holder may end it.
         Value* node = Value::Kit(child);
         if (node->parent_ == frame.container) node->parent_ = nullptr;
