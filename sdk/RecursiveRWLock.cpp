@@ -168,6 +168,11 @@ bool RecursiveRWLock::WriteLockGeneral() {
     return true;
   }
   // Read access only. The sole reader turns it into write access with nobody in between.
+  return UpgradeAlone(holding) || UpgradeSlow(holding);
+}
+
+// The thread's read access becomes write access when it is the only reader.
+bool RecursiveRWLock::UpgradeAlone(uint32_t* holding) {
   uint64_t state = state_.load(std::memory_order_relaxed);
   while (Readers(state) == 1) {
     if (state_.compare_exchange_weak(state, state - kReader + kWriter, std::memory_order_acquire,
@@ -177,7 +182,7 @@ bool RecursiveRWLock::WriteLockGeneral() {
       return true;
     }
   }
-  return UpgradeSlow(holding);
+  return false;
 }
 
 // A new writer counts itself in; it holds the lock at once when nobody else did.
@@ -260,16 +265,7 @@ bool RecursiveRWLock::WithdrawUpgrade(uint32_t* holding) {
     }
   }
   if (!reading) WaitForReadersTurn();
-  uint64_t state = state_.load(std::memory_order_relaxed);
-  while (Readers(state) == 1) {
-    if (state_.compare_exchange_weak(state, state - kReader + kWriter, std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
-      *holding += kWriteStep;
-      writeHeld_.store(true, std::memory_order_relaxed);
-      return true;
-    }
-  }
-  return false;
+  return UpgradeAlone(holding);
 }
 
 // A leaving writer hands over to one waiting writer before any reader. With nobody waiting it

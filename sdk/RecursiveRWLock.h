@@ -161,6 +161,7 @@ class RecursiveRWLock {
   void WriteUnlockGeneral();
   void ReadLockSlow();
   bool WriteLockSlow();
+  bool UpgradeAlone(uint32_t* holding);
   bool UpgradeSlow(uint32_t* holding);
   void WaitForReadersTurn();
   bool WaitForWritersTurn(uint64_t before);

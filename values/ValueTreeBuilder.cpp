@@ -8,25 +8,14 @@
 #include "cx/Base64BinStr.h"
 #include "platform/Random.h"
 #include "sdk/ObjectBlock.h"
+#include "values/SAXParserObserver.h"
 
 namespace Z {
 namespace {
 
-constexpr char kBinaryPrefix[] = "base64:";
-constexpr uint64_t kBinaryPrefixLength = sizeof kBinaryPrefix - 1;
+constexpr uint64_t kBinaryPrefixLength = SAXParserObserver::kBinaryPrefixLength;
 // Objects up to this many members are checked pair by pair; larger ones through a table.
 constexpr uint32_t kPairwiseMembers = 16;
-
-// Decodes a "base64:" payload into the value; a payload that does not decode leaves null.
-void SetBinaryText(IValue* value, const char* payload, uint64_t length) {
-  value->SetNull();
-  if (length == 0 || length % 4 != 0) return;
-  const CX::Str::Base64BinStr base64;
-  const uint64_t size = base64.GetBinSizeFromStrLen(payload, length);
-  if (size == 0 || value->AllocBinary(size) != 0) return;
-  void* data = value->GetBinaryData(static_cast<void*>(nullptr));
-  if (base64.Decode(payload, length, data, size).code != 0) value->SetNull();
-}
 
 // The text up to an escaped NUL, as stored texts end there. Most texts are short, and a call
 // would cost more than looking at them.
@@ -317,11 +306,11 @@ bool ValueTreeBuilder::SetText(Value* node, const char* text, uint64_t length) {
 
 bool ValueTreeBuilder::OnString(const char* text, uint64_t length) {
   if (text == nullptr) length = 0;
-  const bool binary = length >= kBinaryPrefixLength && std::memcmp(text, kBinaryPrefix, kBinaryPrefixLength) == 0;
+  const bool binary = SAXParserObserver::IsBinaryText(text, length);
   if (rootPending_) {
     rootPending_ = false;
     if (!binary) return target_->SetString(text != nullptr ? text : "", length == 0 ? 0 : UpToNul(text, length)) == 0;
-    SetBinaryText(target_, text + kBinaryPrefixLength, length - kBinaryPrefixLength);
+    SAXParserObserver::SetBinaryText(target_, text + kBinaryPrefixLength, length - kBinaryPrefixLength);
     return true;
   }
   if (!binary) {

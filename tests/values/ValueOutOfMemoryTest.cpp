@@ -128,17 +128,6 @@ bool IsPrefix(const IValue* partial, const IValue* full, bool mayBeCut) {
   return true;
 }
 
-uint64_t ValueHeapBytes() {
-  uint64_t total = 0;
-  Z::ZMem::Heap(Z::ZMem::kValue).Walk(
-      [](const char*, uint32_t, void*, uint64_t size, void* context) {
-        *static_cast<uint64_t*>(context) += size;
-        return true;
-      },
-      &total);
-  return total;
-}
-
 // Every allocation a read makes, on any heap and on this thread, fails once in turn: the read
 // answers 5 (22 when the reader object itself cannot be had), keeps what it read, and leaves
 // nothing behind once the target goes.
@@ -160,7 +149,7 @@ TEST_F(ValueOutOfMemory, TheReaderFailsWith5AndKeepsWhatItBuilt) {
   const uint64_t total = calls;
   ASSERT_GT(total, 5u);
 
-  const uint64_t heapBefore = ValueHeapBytes();
+  const uint64_t heapBefore = ZTest::ValueHeapBytes();
   const int32_t liveBefore = Z::LiveObjectBytes();
   for (uint64_t failing = 0; failing < total; ++failing) {
     SCOPED_TRACE(failing);
@@ -180,7 +169,7 @@ TEST_F(ValueOutOfMemory, TheReaderFailsWith5AndKeepsWhatItBuilt) {
     // A read that fails before its root leaves the target as it was.
     EXPECT_TRUE((rc != 0 && v->IsNull()) || IsPrefix(v.get(), full.get(), rc != 0));
   }
-  EXPECT_EQ(ValueHeapBytes(), heapBefore);
+  EXPECT_EQ(ZTest::ValueHeapBytes(), heapBefore);
   EXPECT_EQ(Z::LiveObjectBytes(), liveBefore);
 }
 

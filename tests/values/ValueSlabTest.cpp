@@ -14,17 +14,6 @@ namespace {
 using Z::IValue;
 using ZTest::Held;
 
-uint64_t ValueHeapBytes() {
-  uint64_t total = 0;
-  Z::ZMem::Heap(Z::ZMem::kValue).Walk(
-      [](const char*, uint32_t, void*, uint64_t size, void* context) {
-        *static_cast<uint64_t*>(context) += size;
-        return true;
-      },
-      &total);
-  return total;
-}
-
 // A document of some size, so that it takes several slabs: rules with texts short and long,
 // names short and long, byte blocks, nested lists.
 std::string Document(int rules) {
@@ -43,11 +32,11 @@ std::string Document(int rules) {
 class ValueSlabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    heapBytes_ = ValueHeapBytes();
+    heapBytes_ = ZTest::ValueHeapBytes();
     liveBytes_ = Z::LiveObjectBytes();
   }
   void TearDown() override {
-    EXPECT_EQ(ValueHeapBytes(), heapBytes_);
+    EXPECT_EQ(ZTest::ValueHeapBytes(), heapBytes_);
     EXPECT_EQ(Z::LiveObjectBytes(), liveBytes_);
   }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cx/Formatter.h"
+#include "sdk/ZMem.h"
 #include "values/JSONValueWriter.h"
 #include "values/Value.h"
 
@@ -48,6 +49,18 @@ class TextTarget final : public CX::Str::FormatTarget {
  private:
   uint64_t limit_;
 };
+
+// Bytes of the blocks live on the value heap, from its walk.
+inline uint64_t ValueHeapBytes() {
+  uint64_t total = 0;
+  Z::ZMem::Heap(Z::ZMem::kValue).Walk(
+      [](const char*, uint32_t, void*, uint64_t size, void* context) {
+        *static_cast<uint64_t*>(context) += size;
+        return true;
+      },
+      &total);
+  return total;
+}
 
 // The writer's text of a value; the status goes to `rc` when asked for.
 inline std::string WriteText(const Z::IValue* value, uint64_t depth = 0, uint32_t* rc = nullptr) {
