@@ -70,7 +70,7 @@ void ValueTreeBuilder::Finish() {
   if (finished_) return;
   finished_ = true;
   DropPendingKey();
-  while (frames_.Size() != 0) {
+  while (!frames_.Empty()) {
     const Frame frame = frames_.Top();
     frames_.Pop();
     Install(frame);
@@ -121,7 +121,7 @@ bool ValueTreeBuilder::Open(ValueKind kind) {
     node = NewNode(kind, 0);
     if (node == nullptr || !Attach(node)) return false;
   }
-  return frames_.Push(Frame{node, members ? members_.Size() : elements_.Size(), members});
+  return frames_.Push(Frame{node, static_cast<uint32_t>(members ? members_.Size() : elements_.Size()), members});
 }
 
 bool ValueTreeBuilder::Close() {
@@ -131,7 +131,7 @@ bool ValueTreeBuilder::Close() {
 }
 
 bool ValueTreeBuilder::Install(const Frame& frame) {
-  uint32_t count = (frame.members ? members_.Size() : elements_.Size()) - frame.start;
+  uint32_t count = static_cast<uint32_t>((frame.members ? members_.Size() : elements_.Size()) - frame.start);
   if (count == 0) return true;
   bool whole = true;
   if (frame.members) {

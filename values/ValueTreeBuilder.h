@@ -1,12 +1,10 @@
 #pragma once
 #include <cstdint>
-#include <cstring>
-#include <type_traits>
 
 #include "cx/ISAXParserObserver.h"
-#include "sdk/ZMem.h"
 #include "values/Value.h"
 #include "values/ValueSlab.h"
+#include "values/ValueWorkStack.h"
 
 namespace Z {
 
@@ -51,50 +49,6 @@ class ValueTreeBuilder final : public CX::Data::JSON::ISAXParserObserver {
     bool members;
   };
 
-  // A stack of plain items that starts in place and grows on the VALUE heap.
-  template <typename T, uint32_t kInline>
-  class Stack {
-    static_assert(std::is_trivially_copyable_v<T>, "items are moved with memcpy");
-
-   public:
-    Stack() = default;
-    ~Stack() {
-      if (items_ != inline_) ZMem::Free(ZMem::kValue, items_);
-    }
-    Stack(const Stack&) = delete;
-    Stack& operator=(const Stack&) = delete;
-
-    uint32_t Size() const { return size_; }
-    T* At(uint32_t index) { return items_ + index; }
-    T& Top() { return items_[size_ - 1]; }
-    void Pop() { --size_; }
-    void Cut(uint32_t size) { size_ = size; }
-    // False when the stack cannot grow; it is unchanged then.
-    bool Push(const T& item) {
-      if (size_ == capacity_ && !Grow()) return false;
-      items_[size_++] = item;
-      return true;
-    }
-
-   private:
-    bool Grow() {
-      if (capacity_ >= UINT32_MAX / 2) return false;
-      const uint64_t capacity = uint64_t{capacity_} * 2;
-      auto* items = static_cast<T*>(ZMem::Allocate(ZMem::kValue, capacity * sizeof(T)));
-      if (items == nullptr) return false;
-      std::memcpy(static_cast<void*>(items), items_, size_ * sizeof(T));
-      if (items_ != inline_) ZMem::Free(ZMem::kValue, items_);
-      items_ = items;
-      capacity_ = static_cast<uint32_t>(capacity);
-      return true;
-    }
-
-    T inline_[kInline];
-    T* items_ = inline_;
-    uint32_t size_ = 0;
-    uint32_t capacity_ = kInline;
-  };
-
   bool Open(ValueKind kind);
   bool Close();
   // A node of the current container in a slab, with `trailing` bytes of room behind it for
@@ -126,9 +80,9 @@ class ValueTreeBuilder final : public CX::Data::JSON::ISAXParserObserver {
   bool rootPending_ = true;
   bool finished_ = false;
   ValueSlabWriter slabs_;
-  Stack<Frame, 32> frames_;
-  Stack<Entry, 64> members_;
-  Stack<IValue*, 64> elements_;
+  ValueWorkStack<Frame, 32> frames_;
+  ValueWorkStack<Entry, 64> members_;
+  ValueWorkStack<IValue*, 64> elements_;
   // The last member name, ready to become an entry's.
   Entry pendingKey_{};
   bool keyPending_ = false;
