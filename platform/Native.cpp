@@ -18,6 +18,7 @@
 #include "platform/emu/FileObject.h"
 #include "platform/emu/HostErrors.h"
 #include "platform/emu/HandleTable.h"
+#include "platform/emu/Immortal.h"
 #include "platform/emu/Text.h"
 #include "platform/emu/Volumes.h"
 
@@ -43,7 +44,7 @@ struct Views {
 
 // The process's mapped views.
 Views& MappedViews() {
-  static Views* views = new Views();  // views may outlive statics
+  static Views* views = Emu::Immortal(new Views());  // views may outlive statics
   return *views;
 }
 
@@ -327,10 +328,8 @@ NTSTATUS NtClose(HANDLE handle) {
   return Emu::HandleTable::Instance().Remove(handle) ? kStatusSuccess : kStatusInvalidHandle;
 }
 
-// Upper case of one narrow character.
-char RtlUpperChar(char c) {
-  return static_cast<char>(Emu::UpCase(static_cast<char16_t>(static_cast<unsigned char>(c))) & 0xFF);
-}
+// Upper case of one character of the ANSI code page.
+char RtlUpperChar(char c) { return static_cast<char>(Emu::UpCaseAnsi(static_cast<uint8_t>(c))); }
 
 // Upper case of one UTF-16 unit.
 char16_t RtlUpcaseUnicodeChar(char16_t c) { return Emu::UpCase(c); }

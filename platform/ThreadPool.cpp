@@ -10,6 +10,7 @@
 #include "platform/emu/Pool.h"
 #include "platform/emu/PoolItem.h"
 #include "platform/emu/TimerQueue.h"
+#include "platform/emu/WorkerThreads.h"
 
 namespace Platform {
 namespace {
@@ -167,6 +168,14 @@ bool CallbackMayRunLong(PTP_CALLBACK_INSTANCE instance) {
   if (instance == nullptr) return false;
   auto* callback = reinterpret_cast<Emu::CallbackInstance*>(instance);
   return callback->item->GetPool().MayRunLong(*callback);
+}
+
+// A callback still running may set a timer or submit work meanwhile; that starts threads again,
+// so the round repeats until it finds no worker.
+void ReleaseThreadpoolThreads() {
+  do {
+    Emu::TimerQueue::Instance().Stop();
+  } while (Emu::WorkerThreads::Instance().JoinAll());
 }
 
 }  // namespace Platform

@@ -56,7 +56,8 @@ void SetThreadpoolCallbackPriority(PTP_CALLBACK_ENVIRON environment, TP_CALLBACK
 
 // A private pool without threads, maximum 512. Null with 8 on failure.
 PTP_POOL CreateThreadpool(void* reserved);
-// The pool goes once its last object is closed; queued callbacks still run.
+// The pool goes once its last object is closed; queued callbacks still run. Returns at once, as
+// on Windows; ReleaseThreadpoolThreads waits for the workers.
 void CloseThreadpool(PTP_POOL pool);
 // A maximum of 0 counts as 1; a minimum above it is lowered to it.
 void SetThreadpoolThreadMaximum(PTP_POOL pool, uint32_t maximum);
@@ -95,5 +96,11 @@ void CloseThreadpoolTimer(PTP_TIMER timer);
 // The running callback may take long: the pool may start one worker beyond its maximum while
 // it runs. True when a worker is free or can be started for other callbacks.
 bool CallbackMayRunLong(PTP_CALLBACK_INSTANCE instance);
+
+// For the library's unload, whose code the emulated pools' threads run to their last
+// instruction: ends the timer thread, closes every pool that still has workers and waits until
+// each worker has ended (a caller that is one is left out). On Windows the pools' threads are
+// the system's, and this does nothing.
+void ReleaseThreadpoolThreads();
 
 }  // namespace Platform

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "platform/emu/PoolItem.h"
 #include "platform/emu/ThreadMode.h"
+#include "platform/emu/WorkerThreads.h"
 
 namespace Platform::Emu {
 namespace {
@@ -110,11 +109,8 @@ PoolInfo Pool::Info() const {
 
 // Each worker holds the pool until it leaves.
 bool Pool::StartWorkerLocked() {
-  try {
-    std::thread([pool = shared_from_this()] { pool->WorkerLoop(); }).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
+  std::shared_ptr<Pool> self = shared_from_this();
+  if (!WorkerThreads::Instance().Start(self, [self] { self->WorkerLoop(); })) return false;
   ++workers_;
   return true;
 }

@@ -30,7 +30,7 @@ struct PoolInfo {
 // A thread pool: one queue of callbacks, served by workers that start when callbacks wait and
 // none is idle, up to the maximum plus one for each callback running long. Workers above the
 // minimum leave after an idle time-out; idle workers block and never spin. Workers hold the
-// pool, so it lives until the last of them has left.
+// pool, so it lives until the last of them has left; their threads are joined (WorkerThreads).
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool() = default;

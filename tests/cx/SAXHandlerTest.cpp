@@ -10,8 +10,8 @@
 #include "cx/MemInputStream.h"
 #include "cx/SAXParser.h"
 #include "platform/emu/Volumes.h"
-#include "support/SAXRecorder.h"
-#include "support/TempFolder.h"
+#include "tests/support/SAXRecorder.h"
+#include "tests/support/TempFolder.h"
 
 namespace CX::Data::JSON {
 namespace {

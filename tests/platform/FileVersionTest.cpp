@@ -8,7 +8,7 @@
 
 #include "platform/ImageResources.h"
 #include "platform/LastError.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 #include "zsdk/Version.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/LastError.h"
 #include "platform/emu/Registry.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace Platform {
 namespace {

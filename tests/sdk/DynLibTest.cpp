@@ -9,23 +9,17 @@
 #include "platform/emu/SystemModules.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
-#include "support/TempFolder.h"
 #include "tests/modules/IGreeter.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/OutputModules.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
+using TestSupport::IsLoaded;
+using TestSupport::ModulePath;
+
 constexpr const char* kGreeter = "Z.TestPlugin.Greeter";
-
-std::string ModulePath(const std::string& name) { return std::string(ZSDK_OUT_DIR) + "/" + name; }
-
-// Whether the process still has the library loaded.
-bool IsLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  dlclose(handle);
-  return true;
-}
 
 class DynLibTest : public ::testing::Test {
  protected:

@@ -8,8 +8,8 @@
 #include "platform/Files.h"
 #include "platform/emu/Volumes.h"
 #include "sdk/FileOutputStream.h"
-#include "support/TempFolder.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/TempFolder.h"
 
 namespace Z::IO {
 namespace {

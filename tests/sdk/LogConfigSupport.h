@@ -6,7 +6,7 @@
 
 #include "platform/Registry.h"
 #include "platform/emu/Registry.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace ZTest {
 

@@ -6,7 +6,7 @@
 
 #include "platform/HeapFaults.h"
 #include "sdk/ZMem.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 

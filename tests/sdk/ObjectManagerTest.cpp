@@ -1,6 +1,5 @@
 #include "sdk/ObjectManager.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,13 +16,16 @@
 #include "sdk/InterfaceList.h"
 #include "sdk/QueryInterface.h"
 #include "sdk/ZMem.h"
-#include "support/TempFolder.h"
 #include "tests/modules/IGreeter.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/ObjectManagerTestObjects.h"
+#include "tests/support/OutputModules.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
+using TestSupport::IsLoaded;
+using TestSupport::ModulePath;
 using ZTest::EndJournal;
 using ZTest::HandlerProbe;
 using ZTest::IAlpha;
@@ -35,15 +37,6 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* kFactoryPlugin = "Z.TestFactoryPlugin.Factory";
 constexpr const char* kWidget = "Z.TestFactoryPlugin.Widget";
-
-std::string ModulePath(const std::string& name) { return std::string(ZSDK_OUT_DIR) + "/" + name; }
-
-bool IsLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  dlclose(handle);
-  return true;
-}
 
 // Notes the name of every object visited and answers the status chosen for one of them.
 struct Visits {
