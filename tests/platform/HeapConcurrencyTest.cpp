@@ -182,7 +182,7 @@ TEST(HeapConcurrency, HoldingStopsThreadsMidWorkAndBlocksOutliveTheirMakers) {
   HANDLE heap = HeapCreate(0, 0, 0);
   ASSERT_NE(heap, nullptr);
   std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
+  TestSupport::FailedChecks checks;
   std::vector<std::atomic<uint64_t>> done(kWorkers);
   std::vector<std::vector<void*>> made(kWorkers);
   std::vector<std::thread> workers;
@@ -190,15 +190,12 @@ TEST(HeapConcurrency, HoldingStopsThreadsMidWorkAndBlocksOutliveTheirMakers) {
     workers.emplace_back([&, w] {
       while (!stop.load()) {
         void* block = HeapAlloc(heap, 0, 16 + (done[w] % 300));
-        if (block == nullptr) {
-          ++failures;
-          continue;
-        }
+        if (!checks.Check(block != nullptr, "HeapAlloc")) continue;
         // Every other block stays behind when the thread ends.
         if (done[w] % 2 == 0 && made[w].size() < 500) {
           made[w].push_back(block);
-        } else if (!HeapFree(heap, 0, block)) {
-          ++failures;
+        } else {
+          checks.Check(HeapFree(heap, 0, block), "HeapFree");
         }
         ++done[w];
       }
@@ -222,7 +219,6 @@ TEST(HeapConcurrency, HoldingStopsThreadsMidWorkAndBlocksOutliveTheirMakers) {
   }
   stop = true;
   for (auto& t : workers) t.join();
-  EXPECT_EQ(failures.load(), 0);
 
   // The ended threads' blocks, freed here and by a new thread, which takes over a cache.
   std::map<void*, uint32_t> walked;
@@ -233,20 +229,18 @@ TEST(HeapConcurrency, HoldingStopsThreadsMidWorkAndBlocksOutliveTheirMakers) {
   EXPECT_EQ(walked.size(), kept);
   std::thread late([&] {
     for (int w = 0; w < kWorkers; w += 2) {
-      for (void* block : made[w]) {
-        if (!HeapFree(heap, 0, block)) ++failures;
-      }
+      for (void* block : made[w]) checks.Check(HeapFree(heap, 0, block), "HeapFree of an ended thread's block");
     }
     for (int i = 0; i < 100; ++i) {
       void* block = HeapAlloc(heap, 0, 40);
-      if (block == nullptr || !HeapFree(heap, 0, block)) ++failures;
+      checks.Check(block != nullptr && HeapFree(heap, 0, block), "a new thread's block");
     }
   });
   late.join();
   for (int w = 1; w < kWorkers; w += 2) {
     for (void* block : made[w]) EXPECT_TRUE(HeapFree(heap, 0, block));
   }
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(checks.Summary(), "");
   entry = PROCESS_HEAP_ENTRY{};
   EXPECT_FALSE(HeapWalk(heap, &entry));
   EXPECT_TRUE(HeapDestroy(heap));

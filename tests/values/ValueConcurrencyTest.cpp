@@ -77,18 +77,18 @@ TEST(ValueConcurrency, ThreadsDropPartsOfOneReadDocument) {
       parts.push_back(document->Element(i));
       parts.back()->AddRef();
     }
-    std::vector<int> wrong(kThreads, 0);
-    RunTogether([&](int t) {
+    TestSupport::FailedChecks checks;
+    TestSupport::RunTogether(kThreads, [&](int t) {
       if (t == 0) {
         document->Release();
         return;
       }
       for (size_t i = static_cast<size_t>(t - 1); i < parts.size(); i += kThreads - 1) {
-        if (parts[i]->Member("a longer member name")->ArrayCount() != 3) ++wrong[t];
+        checks.Check(parts[i]->Member("a longer member name")->ArrayCount() == 3, "a part reads whole");
         parts[i]->Release();
       }
     });
-    for (int w : wrong) EXPECT_EQ(w, 0);
+    EXPECT_EQ(checks.Summary(), "");
   }
   EXPECT_EQ(Z::LiveObjectBytes(), before);
 }

@@ -7,7 +7,7 @@
 #include "sdk/ObjectBlock.h"
 #include "sdk/ZMem.h"
 #include "values/Value.h"
-#include "values/ValueTestSupport.h"
+#include "tests/values/ValueTestSupport.h"
 
 namespace {
 
