@@ -2,9 +2,12 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/emu/HandleTable.h"
+#include "platform/emu/Processes.h"
 
 // The emulated process's own token: the privileges it holds and which of them are enabled.
 // Every token handle of the process shares it, as every handle opened on one token does.
@@ -31,14 +34,20 @@ class ProcessToken {
   std::set<uint32_t> enabled_;
 };
 
-// A handle on the token, with the access it was opened for.
+// A handle on a token, with the access it was opened for and the user it stands for: the
+// process's own token, or that of a process of the emulated process table.
 class TokenObject : public KernelObject {
  public:
-  explicit TokenObject(uint32_t access) : KernelObject(ObjectKind::Token), access_(access) {}
+  explicit TokenObject(uint32_t access, std::u16string user = kProcessUser, bool ownProcess = true)
+      : KernelObject(ObjectKind::Token), access_(access), user_(std::move(user)), own_(ownProcess) {}
   uint32_t Access() const { return access_; }
+  const std::u16string& User() const { return user_; }
+  bool OwnProcess() const { return own_; }
 
  private:
   const uint32_t access_;
+  const std::u16string user_;
+  const bool own_;
 };
 
 }  // namespace Platform::Emu
