@@ -510,7 +510,7 @@ uint32_t SDK::GetState() { return state_.load(std::memory_order_relaxed); }
 const WChar* SDK::GetDataFolder() { return dataFolder_.c_str(); }
 
 // Returns once no start or stop is in progress; the configuration itself is not used.
-uint32_t SDK::UpdateConfig(IValue*) {
+uint32_t SDK::UpdateConfig(const IValue*) {
   Locked locked(*this);
   return 0;
 }
