@@ -1,15 +1,14 @@
 #include "policy/Configs.h"
 
 #include <cstring>
-#include <type_traits>
 
 #include "policy/IConfigUpdater.h"
+#include "policy/PluginConfigs.h"
 #include "sdk/ClassRegistry.h"
-#include "sdk/FileInputStream.h"
 #include "sdk/IObjectManager.h"
 #include "sdk/QueryInterface.h"
 #include "sdk/SRWLockGuard.h"
-#include "values/SaveJSONFile.h"
+#include "values/JSONFile.h"
 #include "values/Value.h"
 
 namespace Z::Policy {
@@ -172,22 +171,11 @@ uint32_t Configs::SetConfigs(const IValue* document) {
     SRWExclusiveGuard guard(documentLock_);
     if (Document() == nullptr) return 22;
   }
-  const IValue* plugins = document->Member("plugins");
-  if (!plugins->IsArray()) return 16;
-  const int32_t count = plugins->ArrayCount();
-  for (int32_t i = 0; i < count; ++i) {
-    const IValue* entry = plugins->Element(i);
-    if (!entry->IsObject()) return 16;
-    const IValue* name = entry->Member("name");
-    if (!name->IsString() || name->GetStringLength(0) == 0) return 16;
-    const IValue* config = entry->Member("config");
-    if (config->IsInvalid()) continue;
-    if (!config->IsObject()) return 16;
-    if (!Dispatch(name->GetString(""), config)) continue;
+  return ForEachPluginConfig(document, [this](const IValue* name, const IValue* config) -> uint32_t {
+    if (!Dispatch(name->GetString(""), config)) return 0;
     SRWExclusiveGuard guard(documentLock_);
-    if (const uint32_t status = StoreEntry(name->GetString(""), config)) return status;
-  }
-  return 0;
+    return StoreEntry(name->GetString(""), config);
+  });
 }
 
 uint32_t Configs::GetConfig(const char* name, IValue** result) {
@@ -228,21 +216,11 @@ uint32_t Configs::GetConfigs(IValue** result) {
 // The file is parsed before the store is touched: malformed text changes nothing.
 template <typename Path>
 uint32_t Configs::Load(Path path) {
-  IO::FileInputStream* stream = IO::FileInputStream::Make(nullptr);
-  if (stream == nullptr) return 22;
-  uint32_t status = 0;
-  if constexpr (std::is_same_v<Path, const char*>) {
-    status = stream->OpenUTF8(path);
-  } else {
-    status = stream->Open(path);
-  }
-  if (status == 0) {
-    IValue* document = Value::New();
-    status = document == nullptr ? 22 : document->ReadJSON(stream);
-    if (status == 0) status = SetConfigs(document);
-    if (document != nullptr) document->Release();
-  }
-  stream->Release();
+  IValue* document = Value::New();
+  if (document == nullptr) return 22;
+  uint32_t status = ReadJSONFile(document, path);
+  if (status == 0) status = SetConfigs(document);
+  document->Release();
   return status;
 }
 

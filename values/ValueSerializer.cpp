@@ -16,12 +16,11 @@
 #include "cx/WideToUtf8.h"
 #include "cx/ZHexBinStr.h"
 #include "sdk/ClassRegistry.h"
-#include "sdk/FileInputStream.h"
 #include "sdk/TypeTags.h"
 #include "values/JSONValueReader.h"
 #include "values/JSONValueWriter.h"
 #include "values/PropAccess.h"
-#include "values/SaveJSONFile.h"
+#include "values/JSONFile.h"
 #include "values/Value.h"
 
 namespace Z::Props {
@@ -525,18 +524,14 @@ uint32_t ValueSerializer::ReadJSON(IProps* collection, IO::IInputStream* stream)
   return ReleaseTemporary(reader, status);
 }
 
+// The document is read whole before the collection is touched.
 template <typename Path>
 uint32_t ValueSerializer::Load(IProps* collection, Path path) {
-  IO::FileInputStream* stream = IO::FileInputStream::Make(nullptr);
-  if (stream == nullptr) return 22;
-  uint32_t status = 0;
-  if constexpr (std::is_same_v<Path, const char*>) {
-    status = stream->OpenUTF8(path);
-  } else {
-    status = stream->Open(path);
-  }
-  if (status == 0) status = ReadJSON(collection, stream);
-  return ReleaseTemporary(stream, status);
+  IValue* document = Value::New();
+  if (document == nullptr) return 22;
+  uint32_t status = ReadJSONFile(document, path);
+  if (status == 0) status = FromValue(collection, document);
+  return ReleaseTemporary(document, status);
 }
 
 uint32_t ValueSerializer::LoadFromFile(IProps* collection, const char16_t* path) { return Load(collection, path); }

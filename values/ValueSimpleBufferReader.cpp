@@ -53,21 +53,22 @@ void ValueSimpleBufferReader::Advance(const char* key) {
   if (key == nullptr) ++frames_.Top().next;
 }
 
-template <typename T>
-CX::Result ValueSimpleBufferReader::ReadInteger(T& out, const char* key) {
+template <typename T, typename Take>
+CX::Result ValueSimpleBufferReader::ReadScalar(T& out, const char* key, ValueKind kind, Take take) {
   const IValue* field = nullptr;
-  if (const uint32_t status = Locate(key, ValueKind::Int, field)) return Status(status);
-  out = static_cast<T>(field->GetInt(0));
+  if (const uint32_t status = Locate(key, kind, field)) return Status(status);
+  out = take(field);
   Advance(key);
   return Status(0);
 }
 
+template <typename T>
+CX::Result ValueSimpleBufferReader::ReadInteger(T& out, const char* key) {
+  return ReadScalar(out, key, ValueKind::Int, [](const IValue* field) { return static_cast<T>(field->GetInt(0)); });
+}
+
 CX::Result ValueSimpleBufferReader::ReadBool(bool& out, const char* key) {
-  const IValue* field = nullptr;
-  if (const uint32_t status = Locate(key, ValueKind::Bool, field)) return Status(status);
-  out = field->GetBool(false);
-  Advance(key);
-  return Status(0);
+  return ReadScalar(out, key, ValueKind::Bool, [](const IValue* field) { return field->GetBool(false); });
 }
 
 CX::Result ValueSimpleBufferReader::ReadInt8(int8_t& out, const char* key) { return ReadInteger(out, key); }
@@ -80,19 +81,12 @@ CX::Result ValueSimpleBufferReader::ReadInt64(int64_t& out, const char* key) { r
 CX::Result ValueSimpleBufferReader::ReadUInt64(uint64_t& out, const char* key) { return ReadInteger(out, key); }
 
 CX::Result ValueSimpleBufferReader::ReadFloat(float& out, const char* key) {
-  const IValue* field = nullptr;
-  if (const uint32_t status = Locate(key, ValueKind::Double, field)) return Status(status);
-  out = static_cast<float>(field->GetDouble(0));
-  Advance(key);
-  return Status(0);
+  return ReadScalar(out, key, ValueKind::Double,
+                    [](const IValue* field) { return static_cast<float>(field->GetDouble(0)); });
 }
 
 CX::Result ValueSimpleBufferReader::ReadDouble(double& out, const char* key) {
-  const IValue* field = nullptr;
-  if (const uint32_t status = Locate(key, ValueKind::Double, field)) return Status(status);
-  out = field->GetDouble(0);
-  Advance(key);
-  return Status(0);
+  return ReadScalar(out, key, ValueKind::Double, [](const IValue* field) { return field->GetDouble(0); });
 }
 
 // The stored length counts, so a text with a NUL inside arrives whole.

@@ -56,6 +56,9 @@ class ValueSimpleBufferReader final : public CX::SimpleBuffers::IReader {
   uint32_t Locate(const char* key, ValueKind kind, const IValue*& field);
   // Moves past the element just read when the read was sequential.
   void Advance(const char* key);
+  // Reads a field of `kind` into `out` through `take`, moving past it.
+  template <typename T, typename Take>
+  CX::Result ReadScalar(T& out, const char* key, ValueKind kind, Take take);
   // Reads an Int field cut to T.
   template <typename T>
   CX::Result ReadInteger(T& out, const char* key);

@@ -19,15 +19,11 @@
 namespace {
 
 using Z::IValue;
+using ZTest::Apply;
 using ZTest::Compact;
 using ZTest::FakeUpdater;
 using ZTest::Held;
 using ZTest::Json;
-
-uint32_t Apply(Z::Policy::IConfigs* store, const std::string& json) {
-  Held document(Json(json));
-  return store->SetConfigs(document.get());
-}
 
 // The SDK singleton as the host holds it.
 class HostSdk {

@@ -16,6 +16,7 @@
 namespace {
 
 using Z::IValue;
+using ZTest::Apply;
 using ZTest::Compact;
 using ZTest::FakeUpdater;
 using ZTest::Held;
@@ -31,11 +32,6 @@ std::string Stored(Z::Policy::IConfigs* store) {
   const std::string text = Compact(copy);
   copy->Release();
   return text;
-}
-
-uint32_t Apply(Z::Policy::IConfigs* store, const std::string& json) {
-  Held document(Json(json));
-  return store->SetConfigs(document.get());
 }
 
 // Accepted, unknown and interface-less plug-ins' configurations are stored; a refused one is

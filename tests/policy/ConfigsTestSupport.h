@@ -34,6 +34,12 @@ inline Z::IValue* Json(const std::string& text) {
   return value;
 }
 
+// Applies a document given as JSON text.
+inline uint32_t Apply(Z::Policy::IConfigs* store, const std::string& json) {
+  Held document(Json(json));
+  return store->SetConfigs(document.get());
+}
+
 // The class id of a stand-in is chosen when it is made.
 template <typename Self, typename... More>
 class NamedPlugin : public TestSupport::QuietPlugin<Self, More...> {
