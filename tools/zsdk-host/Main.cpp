@@ -44,12 +44,12 @@ std::string OwnFolder() {
   return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
 }
 
-// The kit stays loaded until the process ends. Its emulated thread pool lets the workers of a
-// closed pool leave on their own, so an unload right after the SDK stops could take the code
-// from under a worker still on its way out.
 class Library {
  public:
   explicit Library(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+  ~Library() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
