@@ -68,6 +68,8 @@ inline void FillChain(TestSupport::PropsChain& chain) {
   const uint16_t ports[] = {80, 65535};
   process->SetUInt16Array("ports", ports, 2);
   process->SetInt32Array("none", nullptr, 0);
+  const int32_t unsorted[] = {9, 1, 5};
+  process->SetInt32Array("unsorted", unsorted, 3);
   static const char* const kNames[] = {"a", "bc", "def"};
   Z::Props::View names[3];
   for (int i = 0; i < 3; ++i) names[i] = Z::Props::View{static_cast<uint16_t>(std::strlen(kNames[i])), kNames[i]};

@@ -71,6 +71,11 @@ TEST(Functions, Intersect) {
       {"intersect(2, prop(\"ids\"))", 0, "bool false"},
       {"intersect(int16(-1), prop(\"ports\"))", 0, "bool true"},
       {"intersect(5, prop(\"none\"))", 0, "bool false"},
+      {"intersect(int8(300), [44])", 0, "bool true"},
+      {"intersect(300, [44])", 0, "bool false"},
+      // Arrays are searched by halving as they come: an unsorted one hides its elements.
+      {"intersect(1, prop(\"unsorted\"))", 0, "bool true"},
+      {"intersect(9, prop(\"unsorted\"))", 0, "bool false"},
       {"intersect('c', ['c', 'a'])", 0, "bool true"},
       {"intersect('C', ['c', 'a'])", 0, "bool false"},
       {"intersect(L'z', [L'z'])", 0, "bool true"},
@@ -98,6 +103,9 @@ TEST(Functions, Intersect) {
       {"intersect_ci(\"DEF\", prop(\"names\"))", 0, "bool true"},
       {"intersect_ci(L\"X.EXE\", prop(\"modules\"))", 0, "bool true"},
       {"intersect_ci(\"bcd\", [\"def\", \"bc\", \"a\"])", 0, "bool false"},
+      // ["B", "a"] in byte order is ["A", "B"] out of order once folded: halving misses "B".
+      {"intersect_ci(\"b\", [\"a\", \"B\"])", 0, "bool false"},
+      {"intersect_ci(\"a\", [\"a\", \"B\"])", 0, "bool true"},
       {"intersect_ci(5, [5])", 16, ""},
       {"intersect_ci(oprval(13), [`010203`])", 16, ""},
 
