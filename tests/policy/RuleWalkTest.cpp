@@ -288,11 +288,7 @@ TEST_P(BothWalks, ProvidersThatCannotBeFoundAreLeftOut) {
   EXPECT_EQ(Run(GetParam()),
             (Trail{"Z.A Begin", "Z.A BeginSlot 0", "Z.A BeginCategory 0 c", "Z.A Rule 0 c a", "Z.A EndCategory 0",
                    "Z.A End 0"}));
-  std::vector<std::string> errors;
-  const std::vector<std::string> messages = capture.Messages();
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (capture.Levels()[i] == 1) errors.push_back(messages[i]);
-  }
+  const std::vector<std::string> errors = capture.Errors();
   if (GetParam() == Walk::kProcess) {
     EXPECT_EQ(errors, (std::vector<std::string>{
                           "(AllRules) Failed to acquire provider object not found Z.Test.Missing",
