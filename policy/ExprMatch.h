@@ -33,6 +33,14 @@ uint16_t Present(const Expr::FunctionEntry (&all)[N], Expr::FunctionEntry (&out)
   return count;
 }
 
+// Releases what a field holds and empties it.
+template <typename T>
+void ReleaseInto(T*& held) {
+  if (held == nullptr) return;
+  held->Release();
+  held = nullptr;
+}
+
 // Runs prepared bytecode with a 1024-value stack on this thread's stack. *matches is true
 // when the run ends with 0 and the bool true, else false; the run's status.
 uint32_t Run(const uint8_t* code, uint64_t size, const Expr::RunContext& table, bool* matches);

@@ -18,12 +18,7 @@ namespace {
 const SDK::ClassRegistration kRegistration{ExprPropsRuleProcessMatcher::kClassId,
                                            &ExprPropsRuleProcessMatcher::Factory};
 
-template <typename T>
-void ReleaseInto(T*& held) {
-  if (held == nullptr) return;
-  held->Release();
-  held = nullptr;
-}
+using ExprMatch::ReleaseInto;
 
 }  // namespace
 

@@ -20,12 +20,7 @@ namespace {
 const SDK::ClassRegistration kRegistration{ExprStartRuleProcessMatcher::kClassId,
                                            &ExprStartRuleProcessMatcher::Factory};
 
-template <typename T>
-void ReleaseInto(T*& held) {
-  if (held == nullptr) return;
-  held->Release();
-  held = nullptr;
-}
+using ExprMatch::ReleaseInto;
 
 }  // namespace
 

@@ -15,41 +15,21 @@
 #include "sdk/ObjectManager.h"
 #include "sdk/QueryInterface.h"
 #include "tests/support/FakePathServices.h"
+#include "tests/support/JsonValue.h"
 #include "tests/support/PropsChain.h"
-#include "tests/support/QuietPlugin.h"
+#include "tests/support/ProcessManagerStandIn.h"
 #include "tests/support/RecordBuilder.h"
 #include "values/PropsV1.h"
 #include "values/Value.h"
 
 namespace MatcherTests {
 
-// Stands in for the process manager, which the property matcher only holds.
-class IProcessManagerStandIn : public Z::IInterface {
- public:
-  static constexpr const char* kInterfaceId = "Z.Process.IManager";
-  const char* GetInterfaceId() const override { return kInterfaceId; }
-};
-class ProcessManagerStandIn final : public TestSupport::QuietPlugin<ProcessManagerStandIn, IProcessManagerStandIn> {
- public:
-  static constexpr const char* kClassId = "Z.Test.ProcessManager";
-};
-
+using TestSupport::ProcessManagerStandIn;
 using Z::Policy::ExprPropsRuleProcessMatcher;
 using Z::Policy::ExprStartRuleProcessMatcher;
 using MatchData = Z::Policy::IRuleProcessMatcher::IProcessMatchData;
 
-// A value read from JSON text, released with its holder.
-class Json {
- public:
-  explicit Json(const std::string& text) : value_(Z::Value::New()) { EXPECT_EQ(value_->ReadJSON(text.c_str()), 0u) << text; }
-  ~Json() { value_->Release(); }
-  Json(const Json&) = delete;
-  Json& operator=(const Json&) = delete;
-  Z::IValue* get() const { return value_; }
-
- private:
-  Z::IValue* value_;
-};
+using Json = TestSupport::JsonValue;
 
 // {"expr": text} with the text escaped for JSON.
 inline std::string Expr(const std::string& text) {

@@ -13,6 +13,7 @@
 #include "tests/expr/ExprTestSupport.h"
 #include "tests/policy/MatcherFixture.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/PrivateHeapFaults.h"
 
 namespace MatcherTests {
 namespace {
@@ -24,17 +25,7 @@ uint32_t Refs(Z::IObject* object) {
   return object->Release();
 }
 
-// Fails every allocation on one private heap, or the ones after the first `skip`, until Reset.
-void FailHeap(uint64_t index, uint64_t skip = 0) {
-  Platform::HANDLE heap = Z::ZMem::Heap(index).heap;
-  auto left = std::make_shared<std::atomic<uint64_t>>(skip);
-  Platform::HeapFaults::FailAllocationsWhen([heap, left](Platform::HANDLE h, size_t) {
-    if (h != heap) return false;
-    if (left->load() == 0) return true;
-    --*left;
-    return false;
-  });
-}
+using TestSupport::FailPrivateHeap;
 
 class Matchers : public MatcherFixture {
  protected:
@@ -238,7 +229,7 @@ TEST_F(Matchers, WithoutMemoryACompileFailsQuietly) {
   for (uint64_t heap : {Z::ZMem::kExpr, Z::ZMem::kObjMgr, Z::ZMem::kNano}) {
     Json processMatch(Expr("prop(\"pid\") == uint32(1)"));
     MatchData* data = nullptr;
-    FailHeap(heap);
+    FailPrivateHeap(heap);
     const uint32_t status = props_->Compile(processMatch.get(), &data);
     Platform::HeapFaults::Reset();
     EXPECT_NE(status, 0u) << "heap " << heap;
@@ -405,7 +396,7 @@ TEST_F(MatcherStart, AFunctionObjectThatCannotBeMadeFailsTheStart) {
   for (const Case& test : cases) {
     test.matcher->Stop();
     ZTest::LogCapture log;
-    FailHeap(Z::ZMem::kNano, test.made);
+    FailPrivateHeap(Z::ZMem::kNano, test.made);
     EXPECT_EQ(test.matcher->Start(), test.status) << test.made;
     Platform::HeapFaults::Reset();
     EXPECT_EQ(log.Messages(), test.lines);

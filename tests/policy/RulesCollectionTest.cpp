@@ -10,6 +10,8 @@
 #include "platform/HeapFaults.h"
 #include "sdk/ZMem.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/JsonValue.h"
+#include "tests/support/PrivateHeapFaults.h"
 #include "tests/support/RecordingRuleProvider.h"
 #include "values/Value.h"
 
@@ -31,16 +33,9 @@ uint32_t Refs(Z::IInterface* counted) {
 }
 
 // A value to hand to the collection, released with the test.
-class HeldValue {
+class HeldValue : public TestSupport::JsonValue {
  public:
-  explicit HeldValue(const char* json = "{\"k\": 1}") : value_(Z::Value::New()) { value_->ReadJSON(json); }
-  ~HeldValue() { value_->Release(); }
-  HeldValue(const HeldValue&) = delete;
-  HeldValue& operator=(const HeldValue&) = delete;
-  Z::IValue* get() const { return value_; }
-
- private:
-  Z::IValue* value_;
+  explicit HeldValue(const char* json = "{\"k\": 1}") : JsonValue(json) {}
 };
 
 std::vector<std::string> Names(const RulesCollection& rules) {
@@ -333,10 +328,7 @@ TEST_F(LayerClearing, ClearingOneProviderOrCollection) {
 class PolicyHeapFaults : public ::testing::Test {
  protected:
   void TearDown() override { Platform::HeapFaults::Reset(); }
-  static void FailPolicyHeap() {
-    Platform::HANDLE heap = Z::ZMem::Heap(Z::ZMem::kPolicy).heap;
-    Platform::HeapFaults::FailAllocationsWhen([heap](Platform::HANDLE h, size_t) { return h == heap; });
-  }
+  static void FailPolicyHeap() { TestSupport::FailPrivateHeap(Z::ZMem::kPolicy); }
 };
 
 TEST_F(PolicyHeapFaults, AFailedStepLeavesTheTreeAsItWas) {
