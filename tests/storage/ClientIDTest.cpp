@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/CallFaults.h"
@@ -392,21 +393,20 @@ TEST_F(ClientIDTest, AbortClosesTheStore) {
 
 // --- Through the SDK, as a host reaches it ---
 
-// The kit's own default list, with stand-ins for the classes it does not have yet.
+// The kit's default list with the writer and the identity as they are and stand-ins for every
+// other class, whose starts need services these tests do not give.
 class StandIn final : public TestSupport::QuietPlugin<StandIn> {
  public:
   static constexpr const char* kClassId = "Z.Test.StandIn";
 };
 
-void StandInForMissingDefaults() {
+void StandInForOtherDefaults() {
   Z::SDK::SDK::EntryList list;
   Z::SDK::SDK::BuildStartList(nullptr, 0, nullptr, list);
   for (const Z::SDK::PluginEntry& entry : list) {
-    if (Z::IObject* made = Z::SDK::ClassRegistry::Instance().Create(entry.name)) {
-      made->Release();
-    } else {
-      Z::SDK::RegisterClass(entry.name, &StandIn::Factory);
-    }
+    const std::string_view name = entry.name;
+    if (name == "Z.DBSQLite.DBAsyncMgr" || name == "Z.Util.ClientID") continue;
+    Z::SDK::RegisterClass(entry.name, &StandIn::Factory);
   }
 }
 
@@ -418,7 +418,7 @@ uint32_t StartDefaults(Z::SDK::ISDK* sdk, const std::u16string& folder) {
 
 // Runs in a child, which may change the class registry: empty once all is well.
 std::string SDKAnswersFromThePlugin(const std::string& folder) {
-  StandInForMissingDefaults();
+  StandInForOtherDefaults();
   Z::SDK::ISDK* sdk = ZTest::GetSDK();
   std::string problems;
   auto check = [&problems](bool ok, const std::string& what) {
@@ -472,7 +472,7 @@ TEST_F(ClientIDThroughTheSDK, TheMachineIdSurvivesANewProcess) {
     machine = stored[0];
   }
   EXPECT_ISOLATED([&]() -> std::string {
-    StandInForMissingDefaults();
+    StandInForOtherDefaults();
     Z::SDK::ISDK* sdk = ZTest::GetSDK();
     const uint32_t status = StartDefaults(sdk, TestSupport::Wide(folder.Path().string()));
     const std::string found = sdk->GetMachineIDString();
