@@ -27,7 +27,7 @@ class WBList final : public Policy::WBListBase<WBList, IInterceptor> {
                      uint32_t* verdictResult, uint32_t* verdictState, bool* triggerLog, bool* triggerEvent) override;
 
  private:
-  friend class Object<WBList, IPlugin, Policy::IConfigUpdater, IInterceptor, Policy::IRuleProvider>;
+  friend class Object<WBList, IPlugin, Policy::IConfigUpdater, IInterceptor, Policy::QuietRuleProvider>;
   WBList() = default;
   ~WBList() override = default;
 };

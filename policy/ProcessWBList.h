@@ -28,7 +28,7 @@ class WBList final : public Policy::WBListBase<WBList, IInterceptor> {
   uint32_t OnProcessStop(uint32_t) override { return 0; }
 
  private:
-  friend class Object<WBList, IPlugin, Policy::IConfigUpdater, IInterceptor, Policy::IRuleProvider>;
+  friend class Object<WBList, IPlugin, Policy::IConfigUpdater, IInterceptor, Policy::QuietRuleProvider>;
   WBList() = default;
   ~WBList() override = default;
 };

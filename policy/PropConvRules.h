@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "policy/IConfigUpdater.h"
-#include "policy/IRuleProvider.h"
+#include "policy/QuietRuleProvider.h"
 #include "sdk/IPlugin.h"
 #include "sdk/Object.h"
 
@@ -27,7 +27,7 @@ namespace Z::PropsProvider {
 //
 // Stateless: its phases and its configuration accept everything and change nothing; its rule
 // data is never changed once made, so one rule merges into many processes at once.
-class PropConvRules final : public Object<PropConvRules, IPlugin, Policy::IConfigUpdater, Policy::IRuleProvider> {
+class PropConvRules final : public Object<PropConvRules, IPlugin, Policy::IConfigUpdater, Policy::QuietRuleProvider> {
  public:
   static constexpr const char* kClassId = "Z.PropsProvider.PropConvRules";
   static constexpr int64_t kOrder = 1000;
@@ -55,32 +55,8 @@ class PropConvRules final : public Object<PropConvRules, IPlugin, Policy::IConfi
   uint32_t ApplyRuleToProps(IObject* owner, uint32_t layer, const char* category, const char* rule, uint32_t mode,
                             IValue* data, IObject* ruleData, int64_t priority) override;
 
-  uint32_t OnApplyRulesBegin(IObject*, uint64_t*, void*) override { return 0; }
-  uint32_t OnApplyPolicyRulesBegin(uint64_t*, uint64_t) override { return 0; }
-  uint32_t OnApplyRulesEnd(IObject*, uint64_t, uint32_t) override { return 0; }
-  uint32_t OnApplyPolicyRulesEnd(uint64_t, uint32_t) override { return 0; }
-  uint32_t OnApplyRulesBeginSlot(IObject*, uint64_t, uint32_t) override { return 0; }
-  uint32_t OnApplyPolicyRulesBeginSlot(uint64_t, uint32_t) override { return 0; }
-  uint32_t OnApplyRulesEndCategory(IObject*, uint64_t, uint32_t) override { return 0; }
-  uint32_t OnApplyPolicyRulesEndCategory(uint64_t, uint32_t) override { return 0; }
-  uint32_t OnApplyRulesBeginCategory(IObject*, uint64_t, uint32_t, const char*, const char*, int64_t) override {
-    return 0;
-  }
-  uint32_t OnApplyPolicyRulesBeginCategory(uint64_t, uint32_t, const char*, const char*, int64_t) override {
-    return 0;
-  }
-  uint32_t OnApplyRulesRule(IObject*, uint64_t, uint32_t, const char*, const char*, int64_t, const char*, int64_t,
-                            uint32_t, IValue*, IObject*) override {
-    return 0;
-  }
-  uint32_t OnApplyPolicyRulesRule(uint64_t, uint32_t, const char*, const char*, int64_t, const char*, int64_t,
-                                  uint32_t, IValue*, Policy::IRuleProcessMatcher::IProcessMatchData*, IValue*,
-                                  IObject*) override {
-    return 0;
-  }
-
  private:
-  friend class Object<PropConvRules, IPlugin, Policy::IConfigUpdater, Policy::IRuleProvider>;
+  friend class Object<PropConvRules, IPlugin, Policy::IConfigUpdater, Policy::QuietRuleProvider>;
   PropConvRules();
   ~PropConvRules() override;
 };

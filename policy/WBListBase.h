@@ -13,7 +13,7 @@
 #include "cx/Logger.h"
 #include "platform/Synchronization.h"
 #include "policy/IConfigUpdater.h"
-#include "policy/IRuleProvider.h"
+#include "policy/QuietRuleProvider.h"
 #include "policy/RuleMode.h"
 #include "policy/WBListRequest.h"
 #include "sdk/IPlugin.h"
@@ -96,7 +96,7 @@ class WBListRuleData final : public Object<WBListRuleData<Self>, IRuleProvider::
 //   kClassId, kRuleDataClassId, kTag, kOrder, kPassFlags,
 //   Register and Unregister (HubCall functions).
 template <typename Self, typename Interceptor>
-class WBListBase : public Object<Self, IPlugin, IConfigUpdater, Interceptor, IRuleProvider> {
+class WBListBase : public Object<Self, IPlugin, IConfigUpdater, Interceptor, QuietRuleProvider> {
  public:
   using RuleData = WBListRuleData<Self>;
 
@@ -139,29 +139,6 @@ class WBListBase : public Object<Self, IPlugin, IConfigUpdater, Interceptor, IRu
                             int64_t, uint32_t mode, IValue*, IObject* ruleData) override {
     const auto* own = dynamic_cast<const RuleData*>(ruleData);
     return WBListCore::DecideRule(context, own != nullptr ? &own->deny : nullptr, mode);
-  }
-
-  uint32_t OnApplyPolicyRulesBegin(uint64_t*, uint64_t) override { return 0; }
-  uint32_t OnApplyRulesEnd(IObject*, uint64_t, uint32_t) override { return 0; }
-  uint32_t OnApplyPolicyRulesEnd(uint64_t, uint32_t) override { return 0; }
-  uint32_t OnApplyRulesBeginSlot(IObject*, uint64_t, uint32_t) override { return 0; }
-  uint32_t OnApplyPolicyRulesBeginSlot(uint64_t, uint32_t) override { return 0; }
-  uint32_t OnApplyRulesEndCategory(IObject*, uint64_t, uint32_t) override { return 0; }
-  uint32_t OnApplyPolicyRulesEndCategory(uint64_t, uint32_t) override { return 0; }
-  uint32_t OnApplyRulesBeginCategory(IObject*, uint64_t, uint32_t, const char*, const char*, int64_t) override {
-    return 0;
-  }
-  uint32_t OnApplyPolicyRulesBeginCategory(uint64_t, uint32_t, const char*, const char*, int64_t) override {
-    return 0;
-  }
-  uint32_t OnApplyPolicyRulesRule(uint64_t, uint32_t, const char*, const char*, int64_t, const char*, int64_t,
-                                  uint32_t, IValue*, IRuleProcessMatcher::IProcessMatchData*, IValue*,
-                                  IObject*) override {
-    return 0;
-  }
-  uint32_t ApplyRuleToProps(IObject*, uint32_t, const char*, const char*, uint32_t, IValue*, IObject*,
-                            int64_t) override {
-    return 0;
   }
 
   const WBListCore& Core() const { return core_; }
