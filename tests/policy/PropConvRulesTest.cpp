@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "process/IAllRules.h"
+#include "process/Image.h"
 #include "sdk/ClassRegistry.h"
+#include "sdk/ObjectManager.h"
 #include "sdk/QueryInterface.h"
 #include "tests/policy/ConfigsTestSupport.h"
 #include "tests/sdk/LogCapture.h"
@@ -256,6 +259,48 @@ TEST(PropConvRulesObject, IsMadeByItsClassIdAndLogsItsLifeAtDebugLevel) {
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{"PropConvRules::PropConvRules", "PropConvRules::~PropConvRules"}));
   EXPECT_EQ(log.Levels(), (std::vector<uint32_t>{5, 5}));
   EXPECT_EQ(log.Tags(), (std::vector<std::string>{PropConvRules::kClassId, PropConvRules::kClassId}));
+}
+
+// Rules added to a process's store reach the process's properties: layer after layer in the
+// order they are added, a rule of mode 0 too (it is announced though not kept), and a rule
+// whose "props" cannot be read changes nothing.
+TEST(PropConvRulesInAProcess, RulesAddedToAProcessSetItsProperties) {
+  Z::ObjectManager* manager = Z::ObjectManager::Make(nullptr);
+  PropConvRules* provider = PropConvRules::Create();
+  manager->AddObject(provider);
+  Z::IObject* image = Z::Image::Image::Create(nullptr);
+  auto* store = Z::QueryInterface<Z::Process::IAllRules>(image);
+  store->Attach(manager, image);
+
+  const auto add = [&](uint32_t layer, const char* rule, uint32_t mode, const std::string& props) {
+    Held data(ZTest::Json(R"({"props": )" + props + "}"));
+    EXPECT_EQ(store->AddRule(layer, PropConvRules::kClassId, "cat", "plug", rule, mode, data.get(), 0, false, true,
+                             INT64_MAX),
+              0u)
+        << rule;
+  };
+  add(0, "high", 2, R"([{"name": "vendor", "type": "string", "value": "acme"},
+                       {"name": "level", "type": "uint8", "value": 1}])");
+  add(3, "integrator", 1, R"([{"name": "level", "type": "uint8", "value": 3}])");
+  add(4, "disabled", 0, R"([{"name": "quiet", "type": "bool", "value": true}])");
+  add(4, "unreadable", 2, R"([{"name": "bad", "type": "uint8"}])");
+  EXPECT_EQ(store->CountRules(), 3u);
+
+  auto* props = Z::QueryInterface<Z::Props::IProps>(image);
+  Held text;
+  ASSERT_EQ(props->ToValue(text.get(), false, nullptr, 0), 0u);
+  EXPECT_EQ(ZTest::Compact(text.get()), R"({"level":"*u8:3","quiet":"*bool:true","vendor":"*str:acme"})");
+
+  // Taking a rule away again leaves what it set.
+  EXPECT_EQ(store->RemoveRule(3, PropConvRules::kClassId, "cat", "integrator", false), 0u);
+  EXPECT_EQ(props->GetUInt8("level", nullptr, 0), 3u);
+  props->Release();
+
+  store->Release();
+  image->Release();
+  manager->RemoveAll();
+  provider->Release();
+  manager->Release();
 }
 
 }  // namespace

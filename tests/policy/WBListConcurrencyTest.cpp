@@ -9,7 +9,9 @@
 #include "policy/ProcessWBList.h"
 #include "sdk/ObjectManager.h"
 #include "tests/policy/ConfigsTestSupport.h"
-#include "tests/policy/WalkedRuleStore.h"
+#include "process/IAllRules.h"
+#include "process/Image.h"
+#include "sdk/QueryInterface.h"
 #include "tests/support/RunTogether.h"
 
 namespace {
@@ -34,12 +36,16 @@ TEST(WBListConcurrency, DecisionsHoldWhileTheConfigurationAndTheRulesChange) {
 
   // A shared process whose rules change, and one process per deciding thread.
   constexpr int kDeciders = 6;
-  TestSupport::WalkedRuleStore* shared = TestSupport::WalkedRuleStore::Make(nullptr);
-  shared->Attach(manager, shared);
-  TestSupport::WalkedRuleStore* own[kDeciders];
-  for (TestSupport::WalkedRuleStore*& store : own) {
-    store = TestSupport::WalkedRuleStore::Make(nullptr);
-    store->Attach(manager, store);
+  Z::IObject* images[kDeciders + 1];
+  Z::Process::IAllRules* stores[kDeciders + 1];
+  for (int i = 0; i <= kDeciders; ++i) {
+    images[i] = Z::Image::Image::Create(nullptr);
+    stores[i] = Z::QueryInterface<Z::Process::IAllRules>(images[i]);
+    stores[i]->Attach(manager, images[i]);
+  }
+  Z::Process::IAllRules* shared = stores[kDeciders];
+  for (int i = 0; i < kDeciders; ++i) {
+    Z::Process::IAllRules* store = stores[i];
     ASSERT_EQ(store->AddRule(1, WBList::kClassId, "c", "p", "d", 1, denyData.get(), denyRule, 0, false, true, 0), 0u);
     ASSERT_EQ(store->AddRule(3, WBList::kClassId, "c", "p", "a", 1, allowData.get(), allowRule, 0, false, true, 0),
               0u);
@@ -74,7 +80,7 @@ TEST(WBListConcurrency, DecisionsHoldWhileTheConfigurationAndTheRulesChange) {
       return;
     }
     for (int round = 0; round < kRounds; ++round) {
-      for (Z::IObject* process : {static_cast<Z::IObject*>(own[thread]), static_cast<Z::IObject*>(shared)}) {
+      for (Z::IObject* process : {images[thread], images[kDeciders]}) {
         uint32_t mode = 0, result = 0, state = 0;
         bool log = false, event = false;
         EXPECT_EQ(list->OnProcessStart(nullptr, process, true, &mode, &result, &state, &log, &event), 0u);
@@ -87,8 +93,10 @@ TEST(WBListConcurrency, DecisionsHoldWhileTheConfigurationAndTheRulesChange) {
   });
   EXPECT_EQ(impossible.load(), 0);
 
-  for (TestSupport::WalkedRuleStore* store : own) store->Release();
-  shared->Release();
+  for (int i = 0; i <= kDeciders; ++i) {
+    stores[i]->Release();
+    images[i]->Release();
+  }
   denyRule->Release();
   allowRule->Release();
   manager->RemoveAll();

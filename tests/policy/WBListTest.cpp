@@ -8,12 +8,13 @@
 #include "policy/DLLWBList.h"
 #include "policy/IConfigs.h"
 #include "policy/ProcessWBList.h"
+#include "process/IAllRules.h"
+#include "process/Image.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/ISDK.h"
 #include "sdk/ObjectManager.h"
 #include "sdk/QueryInterface.h"
 #include "tests/policy/ConfigsTestSupport.h"
-#include "tests/policy/WalkedRuleStore.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/SDKTestPlugins.h"
 #include "tests/support/QuietPlugin.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-using TestSupport::WalkedRuleStore;
 using ZTest::Held;
 using Lines = std::vector<std::string>;
 
@@ -92,8 +92,8 @@ struct RuleSpec {
   int64_t priority = 0;
 };
 
-// A list and the other one in an object manager, and a process (or image) whose rule store
-// walks the rules given to it.
+// A list and the other one in an object manager, and a process (or image) object with its rule
+// store.
 template <typename Kind>
 class WBLists : public ::testing::Test {
  protected:
@@ -104,15 +104,17 @@ class WBLists : public ::testing::Test {
       : manager_(Z::ObjectManager::Make(nullptr)),
         list_(List::Create()),
         other_(Other::Create()),
-        store_(WalkedRuleStore::Make(nullptr)) {
+        image_(Z::Image::Image::Create(nullptr)),
+        store_(Z::QueryInterface<Z::Process::IAllRules>(image_)) {
     manager_->AddObject(list_);
     manager_->AddObject(other_);
-    store_->Attach(manager_, store_);
+    store_->Attach(manager_, image_);
     list_->Start();
     other_->Start();
   }
   ~WBLists() override {
     store_->Release();
+    image_->Release();
     manager_->RemoveAll();
     other_->Release();
     list_->Release();
@@ -140,7 +142,7 @@ class WBLists : public ::testing::Test {
   // The trigger flags start as given, to show whether the call touched them.
   Answer Decide(Z::IObject* object = nullptr, bool flagsBefore = false) {
     Answer answer{0, 77, 77, 77, flagsBefore, flagsBefore};
-    answer.status = Kind::Intercept(list_, object != nullptr ? object : store_, &answer.mode, &answer.result,
+    answer.status = Kind::Intercept(list_, object != nullptr ? object : image_, &answer.mode, &answer.result,
                                     &answer.state, &answer.log, &answer.event);
     return answer;
   }
@@ -152,6 +154,12 @@ class WBLists : public ::testing::Test {
     }
     return decided;
   }
+  // How often the store walked its rules.
+  static size_t Walks(const ZTest::LogCapture& log) {
+    const Lines messages = log.Messages();
+    return std::count_if(messages.begin(), messages.end(),
+                         [](const std::string& line) { return line.rfind("(AllRules) Apply rules", 0) == 0; });
+  }
   static std::string Decided(const char* rule) {
     return std::string("(AllRules) OnApplyRulesRule(") + List::kClassId + ":cat:" + rule + ") failed with error 29";
   }
@@ -159,7 +167,8 @@ class WBLists : public ::testing::Test {
   Z::ObjectManager* manager_;
   List* list_;
   Other* other_;
-  WalkedRuleStore* store_;
+  Z::IObject* image_;
+  Z::Process::IAllRules* store_;
 };
 
 using Kinds = ::testing::Types<ProcessKind, DLLKind>;
@@ -248,6 +257,7 @@ TYPED_TEST(WBLists, OnlyTheListsOwnRulesAndRuleDataDecide) {
 
 TYPED_TEST(WBLists, ADisabledListAnswersNothingAndLeavesTheTriggerFlags) {
   this->Rule({0, "d", "deny", 1});
+  ZTest::LogCapture log;
   for (const char* config : {R"({"status": 0})", R"({"status": 2})", R"({"status": -1})"}) {
     SCOPED_TRACE(config);
     this->Configure(config);
@@ -261,12 +271,12 @@ TYPED_TEST(WBLists, ADisabledListAnswersNothingAndLeavesTheTriggerFlags) {
       EXPECT_EQ(answer.event, before);
     }
   }
-  EXPECT_EQ(this->store_->applies.load(), 0);
+  EXPECT_EQ(this->Walks(log), 0u);
 
   // A configuration change counts from the next decision.
   this->Configure(R"({"status": 1})");
   EXPECT_EQ(this->Decide().result, 2u);
-  EXPECT_EQ(this->store_->applies.load(), 1);
+  EXPECT_EQ(this->Walks(log), 1u);
 }
 
 TYPED_TEST(WBLists, AnObjectWithoutARuleStoreGets17) {
