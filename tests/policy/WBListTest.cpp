@@ -17,6 +17,7 @@
 #include "tests/policy/ConfigsTestSupport.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/SDKTestPlugins.h"
+#include "tests/support/PrivateHeapFaults.h"
 #include "tests/support/QuietPlugin.h"
 #include "tests/support/RecordingRuleProvider.h"
 
@@ -369,6 +370,22 @@ TYPED_TEST(WBLists, ReadTheActionOfEachRuleIntoRuleDataOfTheirOwn) {
     EXPECT_EQ(dynamic_cast<typename List::RuleData*>(ruleData)->deny, c.deny == 1);
     ruleData->Release();
   }
+}
+
+// 22 refuses the rule; a rule whose action needs no rule data is still taken.
+TYPED_TEST(WBLists, RuleDataThatCannotBeMadeRefusesTheRule) {
+  Held deny(ZTest::Json(R"({"action": "deny"})"));
+  Held none(ZTest::Json(R"({"action": "block"})"));
+  Z::IObject* refusedData = this->list_;
+  Z::IObject* takenData = this->list_;
+  TestSupport::FailPrivateHeap(Z::ZMem::kObjMgr);
+  const uint32_t refused = this->list_->ParseRuleData(0, deny.get(), "p", "p", "c", 0, "r", 0, 2, &refusedData);
+  const uint32_t taken = this->list_->ParseRuleData(0, none.get(), "p", "p", "c", 0, "r", 0, 2, &takenData);
+  Platform::HeapFaults::Reset();
+  EXPECT_EQ(refused, 22u);
+  EXPECT_EQ(refusedData, nullptr);
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(takenData, nullptr);
 }
 
 TYPED_TEST(WBLists, RegisterWithTheHubAfterTheStartAndLeaveItBeforeTheStop) {
