@@ -9,6 +9,16 @@ namespace Platform {
 using HMODULE = void*;
 using FARPROC = void (*)();
 
+// The file name of the kit's own library as the build makes it, and the separator the kit
+// joins host paths with.
+#if defined(_WIN32)
+inline constexpr char16_t kKitLibraryName[] = u"zsdk.dll";
+inline constexpr char16_t kHostPathSeparator = u'\\';
+#else
+inline constexpr char16_t kKitLibraryName[] = u"libzsdk.so";
+inline constexpr char16_t kHostPathSeparator = u'/';
+#endif
+
 enum : uint32_t {
   kGetModuleHandleExFlagPin = 1,
   kGetModuleHandleExFlagUnchangedRefcount = 2,

@@ -1,9 +1,10 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/Export.h"
 #include "sdk/IObjectFwd.h"
 
-#define Z_EXPORT extern "C" __attribute__((visibility("default")))
+#define Z_EXPORT extern "C" PLATFORM_EXPORT
 
 // The library's one exported function: the object for a class id, holding one reference, or null.
 // Plug-in libraries export a function of the same name and contract.

@@ -11,6 +11,7 @@
 #include "hub/IOperationManager.h"
 #include "platform/FileVersion.h"
 #include "platform/ImageResources.h"
+#include "platform/Modules.h"
 #include "process/IInternalManager.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/EventCommon.h"
@@ -31,7 +32,7 @@ namespace {
 
 constexpr const char* kTag = "Z.SDK.SDK";
 // The kit's own library, looked for beside the host executable.
-constexpr char16_t kLibraryName[] = u"libzsdk.so";
+constexpr const char16_t* kLibraryName = Platform::kKitLibraryName;
 
 constexpr const char* kClientIdName = "Z.Util.ClientID";
 constexpr const char* kOperationManagerName = "Z.QB.OperationManager";
@@ -96,7 +97,7 @@ void ReadBannerVersion(uint32_t (&parts)[4]) {
   for (uint32_t& part : parts) part = 0;
   WString path;
   if (!Util::FSHelper::Get().GetModuleDirectory(path).IsOk() || path.empty()) return;
-  path += u'/';
+  path += Platform::kHostPathSeparator;
   path += kLibraryName;
   uint32_t handle = 0;
   const uint32_t size = Platform::GetFileVersionInfoSizeW(path.c_str(), &handle);

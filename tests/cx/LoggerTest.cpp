@@ -15,6 +15,7 @@
 #include "support/RecordingOutput.h"
 #include "platform/Threads.h"
 #include "support/TempFolder.h"
+#include "tests/support/Environment.h"
 
 namespace CX::Log {
 namespace {
@@ -214,7 +215,7 @@ TEST(ProcessLoggerAtExit, OutputsAreDestroyedAndTheLogFileDrainedWhenTheProcessE
                                : (std::filesystem::temp_directory_path() /
                                   ("zsdk-exit-" + std::to_string(Platform::GetCurrentProcessId()) + ".log"))
                                      .string();
-  setenv("ZSDK_TEST_EXIT_LOG", path.c_str(), 1);
+  TestSupport::SetEnv("ZSDK_TEST_EXIT_LOG", path.c_str());
   std::filesystem::remove(path);
   EXPECT_EXIT(
       {
@@ -224,7 +225,7 @@ TEST(ProcessLoggerAtExit, OutputsAreDestroyedAndTheLogFileDrainedWhenTheProcessE
         std::exit(0);  // no one removes the output: the end of the process does
       },
       ::testing::ExitedWithCode(0), "");
-  unsetenv("ZSDK_TEST_EXIT_LOG");
+  TestSupport::UnsetEnv("ZSDK_TEST_EXIT_LOG");
   std::ifstream in(path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove(path);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/LastError.h"
+#include "tests/support/Environment.h"
 
 namespace Platform {
 namespace {
@@ -96,9 +97,9 @@ class TimeZone : public ::testing::Test {
     if (const char* old = std::getenv("TZ")) saved_ = old;
   }
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
+    if (saved_) TestSupport::SetEnv("TZ", saved_->c_str()); else TestSupport::UnsetEnv("TZ");
   }
-  static void Use(const char* zone) { setenv("TZ", zone, 1); }
+  static void Use(const char* zone) { TestSupport::SetEnv("TZ", zone); }
 
   // Local minus UTC now, in minutes, from the platform's own clocks.
   static int64_t LocalOffsetMinutes() {

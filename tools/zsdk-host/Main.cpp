@@ -1,6 +1,11 @@
-// The demo host: loads libzsdk.so as an integrator's product would and shows what the kit does.
-// It is a host program, not part of the kit, so it loads the library with the system's loader.
+// The demo host: loads the kit's library (libzsdk.so, or zsdk.dll on Windows) as an integrator's
+// product would and shows what the kit does. It is a host program, not part of the kit, so it
+// loads the library with the system's loader.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +28,34 @@ namespace {
 
 using GetObjectFn = Z::IObject* (*)(const char*);
 
+#if defined(_WIN32)
+constexpr const char* kLibraryName = "zsdk.dll";
+void* OpenLibrary(const std::string& path) { return LoadLibraryA(path.c_str()); }
+void* Symbol(void* lib, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib), name));
+}
+void CloseLibrary(void* lib) { FreeLibrary(static_cast<HMODULE>(lib)); }
+std::string LoadError() { return "error " + std::to_string(GetLastError()); }
+void DefaultDebugOutput() {
+  if (std::getenv("ZSDK_DEBUG_OUTPUT") == nullptr) _putenv_s("ZSDK_DEBUG_OUTPUT", "stderr");
+}
+// The C runtime here has no line buffering; unbuffered keeps the lines in order with stderr's.
+void LineBufferedStdout() { setvbuf(stdout, nullptr, _IONBF, 0); }
+#else
+constexpr const char* kLibraryName = "libzsdk.so";
+void* OpenLibrary(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void* Symbol(void* lib, const char* name) { return dlsym(lib, name); }
+void CloseLibrary(void* lib) { dlclose(lib); }
+std::string LoadError() { return dlerror(); }
+void DefaultDebugOutput() { setenv("ZSDK_DEBUG_OUTPUT", "stderr", 0); }
+void LineBufferedStdout() { setvbuf(stdout, nullptr, _IOLBF, 0); }
+#endif
+
 // The kit library sits beside the host executable.
 std::string LibraryPath(const char* argv0) {
   std::string self = argv0;
-  const auto slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/libzsdk.so";
+  const auto slash = self.find_last_of("/\\");
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + kLibraryName;
 }
 
 // The configuration a host passes: each plug-in's "config" by its class id.
@@ -86,16 +114,16 @@ void RunSDK(GetObjectFn getObject) {
 
 // Asks the loaded library for the objects a host asks for.
 int ShowEntry(const std::string& path) {
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* lib = OpenLibrary(path);
   if (lib == nullptr) {
-    std::fprintf(stderr, "zsdk-host: cannot load %s: %s\n", path.c_str(), dlerror());
+    std::fprintf(stderr, "zsdk-host: cannot load %s: %s\n", path.c_str(), LoadError().c_str());
     return 1;
   }
   std::printf("loaded %s\n", path.c_str());
-  auto getObject = reinterpret_cast<GetObjectFn>(dlsym(lib, "Z_GetObject"));
+  auto getObject = reinterpret_cast<GetObjectFn>(Symbol(lib, "Z_GetObject"));
   if (getObject == nullptr) {
     std::fprintf(stderr, "zsdk-host: Z_GetObject is not exported\n");
-    dlclose(lib);
+    CloseLibrary(lib);
     return 1;
   }
   for (const char* id : {"Z.SDK.SDK", "Z.SDK.LogConfig", "Z.Profiler.Time", "Z.No.Such"}) {
@@ -104,7 +132,7 @@ int ShowEntry(const std::string& path) {
     if (object != nullptr) object->Release();
   }
   RunSDK(getObject);
-  dlclose(lib);
+  CloseLibrary(lib);
   return 0;
 }
 
@@ -137,8 +165,8 @@ void ShowFoundation() {
 
 int main(int /*argc*/, char** argv) {
   // The kit's debugger output, which no debugger receives here, goes to stderr.
-  setenv("ZSDK_DEBUG_OUTPUT", "stderr", 0);
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  DefaultDebugOutput();
+  LineBufferedStdout();
   if (ShowEntry(LibraryPath(argv[0])) != 0) return 1;
   ShowFoundation();
   return 0;
