@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UBSan, and runs every test; then
-# runs the concurrency tests under ThreadSanitizer and each fuzz target for a short while.
+# runs the concurrency tests under ThreadSanitizer, each fuzz target for a short while, and
+# last the Windows build with every test under Wine (scripts/windows.sh).
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,4 +35,6 @@ if command -v clang++-14 >/dev/null && [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2
   cmake --build --preset fuzz -j "$jobs"
   scripts/fuzz.sh build/fuzz/out "${ZSDK_FUZZ_SECONDS:-20}"
 fi
+echo "== windows: zsdk.dll with MinGW-w64, every test under Wine"
+scripts/windows.sh
 echo "test.sh: all passed"

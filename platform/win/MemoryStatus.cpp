@@ -31,8 +31,9 @@ bool K32GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS_EX* counter
     ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return false;
   }
+  if (!::K32GetProcessMemoryInfo(process, reinterpret_cast<::PROCESS_MEMORY_COUNTERS*>(counters), size)) return false;
   counters->size = size;
-  return Win::Ok(::K32GetProcessMemoryInfo(process, reinterpret_cast<::PROCESS_MEMORY_COUNTERS*>(counters), size));
+  return true;
 }
 
 }  // namespace Platform

@@ -1,5 +1,7 @@
 #include "platform/Synchronization.h"
 
+#include <algorithm>
+
 #include "platform/win/Win32.h"
 
 namespace Platform {
@@ -69,7 +71,19 @@ uint32_t WaitForSingleObject(HANDLE handle, uint32_t milliseconds) {
   return ::WaitForSingleObject(handle, milliseconds);
 }
 
+// The arguments are checked first, so that a bad count or list fails as the kit expects
+// instead of reaching the system with them.
 uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, bool waitAll, uint32_t milliseconds) {
+  if (count == 0 || count > kMaximumWaitObjects || handles == nullptr) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return kWaitFailed;
+  }
+  for (uint32_t i = 0; waitAll && i < count; ++i) {
+    if (std::find(handles, handles + i, handles[i]) != handles + i) {
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return kWaitFailed;
+    }
+  }
   return ::WaitForMultipleObjects(count, handles, waitAll, milliseconds);
 }
 

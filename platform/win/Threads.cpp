@@ -46,6 +46,12 @@ bool SetThreadPriority(HANDLE thread, int32_t priority) {
   return Win::Ok(::SetThreadPriority(thread, priority));
 }
 
-uint32_t GetActiveProcessorCount(uint16_t group) { return ::GetActiveProcessorCount(group); }
+uint32_t GetActiveProcessorCount(uint16_t group) {
+  if (group != 0 && group != kAllProcessorGroups) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return ::GetActiveProcessorCount(group);
+}
 
 }  // namespace Platform

@@ -3,6 +3,23 @@
 #include "platform/win/Win32.h"
 
 namespace Platform {
+namespace {
+
+bool IsLeapYear(uint32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+uint32_t DaysInMonth(uint32_t year, uint32_t month) {
+  static const uint8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// The ranges Windows documents; some systems take more, and the kit relies on these.
+bool Representable(const SYSTEMTIME& t) {
+  return t.wYear >= 1601 && t.wYear <= 30827 && t.wMonth >= 1 && t.wMonth <= 12 && t.wDay >= 1 &&
+         t.wDay <= DaysInMonth(t.wYear, t.wMonth) && t.wHour < 24 && t.wMinute < 60 && t.wSecond < 60 &&
+         t.wMilliseconds < 1000;
+}
+
+}  // namespace
 
 static_assert(sizeof(::SYSTEMTIME) == sizeof(SYSTEMTIME));
 static_assert(sizeof(::FILETIME) == sizeof(FILETIME));
@@ -17,7 +34,7 @@ void GetLocalTime(SYSTEMTIME* time) { ::GetLocalTime(reinterpret_cast<::SYSTEMTI
 void GetSystemTimeAsFileTime(FILETIME* time) { ::GetSystemTimeAsFileTime(reinterpret_cast<::FILETIME*>(time)); }
 
 bool SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime) {
-  if (systemTime == nullptr || fileTime == nullptr) {
+  if (systemTime == nullptr || fileTime == nullptr || !Representable(*systemTime)) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }

@@ -1,6 +1,7 @@
 #include "platform/Trace.h"
 
 #include <map>
+#include <set>
 #include <utility>
 #include <mutex>
 
@@ -23,11 +24,19 @@ constexpr size_t kMostPairs = 8;
 struct SystemRegistrations {
   std::mutex mutex;
   std::map<TRACEHANDLE, ::TRACEHANDLE> byKit;  // in-process registration -> system registration
+  std::set<TRACEHANDLE> loggers;               // handed to a callback by a system session
 };
 
 SystemRegistrations& Registrations() {
   static auto* registrations = new SystemRegistrations();  // providers unregister from late destructors
   return *registrations;
+}
+
+// Whether a system trace session handed out this logger handle.
+bool SystemLogger(TRACEHANDLE logger) {
+  SystemRegistrations& all = Registrations();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  return all.loggers.count(logger) != 0;
 }
 
 bool InProcessBuffer(const void* buffer) {
@@ -110,21 +119,31 @@ TRACEHANDLE GetTraceLoggerHandle(void* buffer) {
     return kInvalidTraceHandle;
   }
   if (InProcessBuffer(buffer)) return static_cast<const TraceEnableBuffer*>(buffer)->logger;
-  return ::GetTraceLoggerHandle(buffer);
+  const TRACEHANDLE logger = ::GetTraceLoggerHandle(buffer);
+  if (logger != kInvalidTraceHandle) {
+    SystemRegistrations& all = Registrations();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.loggers.insert(logger);
+  }
+  return logger;
 }
 
 uint8_t GetTraceEnableLevel(TRACEHANDLE logger) {
   uint8_t level = 0;
   uint32_t flags = 0;
   if (TraceSession::Instance().Lookup(logger, &level, &flags)) return level;
-  return ::GetTraceEnableLevel(logger);
+  if (SystemLogger(logger)) return ::GetTraceEnableLevel(logger);
+  ::SetLastError(ERROR_INVALID_HANDLE);
+  return 0;
 }
 
 uint32_t GetTraceEnableFlags(TRACEHANDLE logger) {
   uint8_t level = 0;
   uint32_t flags = 0;
   if (TraceSession::Instance().Lookup(logger, &level, &flags)) return flags;
-  return ::GetTraceEnableFlags(logger);
+  if (SystemLogger(logger)) return ::GetTraceEnableFlags(logger);
+  ::SetLastError(ERROR_INVALID_HANDLE);
+  return 0;
 }
 
 uint32_t TraceMessageData(TRACEHANDLE logger, uint32_t messageFlags, const GUID* messageGuid,
@@ -139,6 +158,7 @@ uint32_t TraceMessageData(TRACEHANDLE logger, uint32_t messageFlags, const GUID*
   if (TraceSession::Instance().Lookup(logger, &level, &flags)) {
     return TraceSession::Instance().Send(logger, messageFlags, *messageGuid, messageNumber, pairs, closing);
   }
+  if (!SystemLogger(logger)) return ERROR_INVALID_HANDLE;
   return SendToSystem(logger, messageFlags, reinterpret_cast<const ::GUID*>(messageGuid), messageNumber, pairs,
                       closing);
 }

@@ -7,6 +7,7 @@
 
 #include "cx/FSHelper.h"
 #include "platform/LastError.h"
+#include "tests/support/WindowsSkip.h"
 
 namespace Z::Util {
 namespace {
@@ -137,6 +138,7 @@ TEST(ClassifyDevicePath, WhereTheVolumeRelativePartBegins) {
 }
 
 TEST(ModulePath, TheHostExecutableAndItsFolder) {
+  ZSDK_SKIP_ON_WINDOWS("expects the Linux program name without its .exe");
   Z::WString path, directory;
   Z::String pathA, directoryA;
   ASSERT_TRUE(Fs().GetModulePath(path).IsOk());

@@ -8,6 +8,7 @@
 
 #include "cx/FileInputStream.h"
 #include "support/TempFolder.h"
+#include "tests/support/WindowsSkip.h"
 
 namespace CX::IO {
 namespace {
@@ -55,6 +56,7 @@ TEST(FileOutputStream, AppendWritesAfterTheOldContentCreateEmptiesIt) {
 }
 
 TEST(FileOutputStream, NameIsThePathInUtf8) {
+  ZSDK_SKIP_ON_WINDOWS("the stream names a path of the Linux file layout");
   TempFolder folder;
   const std::string path = folder / "r\xC3\xA9sum\xC3\xA9-\xF0\x9F\x93\x84.log";
   const std::u16string wide = Wide(path);

@@ -11,6 +11,7 @@
 
 #include "platform/Heap.h"
 #include "platform/LastError.h"
+#include "tests/support/WindowsSkip.h"
 
 namespace Platform {
 namespace {
@@ -20,6 +21,7 @@ constexpr int kRounds = 3000;
 
 // Workers allocate, grow, size and free on one heap while walkers run locked and unlocked walks.
 TEST(HeapConcurrency, AllocateFreeAndWalkFromManyThreads) {
+  ZSDK_SKIP_ON_WINDOWS("the system's heap walk goes in address order and may show freed blocks' places anew");
   HANDLE heap = HeapCreate(0, 0, 0);
   ASSERT_NE(heap, nullptr);
   std::atomic<bool> stop{false};

@@ -8,6 +8,7 @@
 
 #include "platform/LastError.h"
 #include "tests/support/Environment.h"
+#include "tests/support/WindowsSkip.h"
 
 namespace Platform {
 namespace {
@@ -134,6 +135,7 @@ class TimeZone : public ::testing::Test {
 };
 
 TEST_F(TimeZone, ZonesWithoutDaylightTimeAnswerUnknownWithTheirBias) {
+  ZSDK_SKIP_ON_WINDOWS("the system's time zone is set for the machine, not by TZ");
   struct Case {
     const char* zone;
     int32_t bias;
@@ -151,6 +153,7 @@ TEST_F(TimeZone, ZonesWithoutDaylightTimeAnswerUnknownWithTheirBias) {
 }
 
 TEST_F(TimeZone, DaylightZonesGiveBiasesTransitionsAndTheStateInForce) {
+  ZSDK_SKIP_ON_WINDOWS("the system's time zone is set for the machine, not by TZ");
   SYSTEMTIME now;
   GetLocalTime(&now);
   struct Transition {
@@ -196,6 +199,7 @@ TEST_F(TimeZone, DaylightZonesGiveBiasesTransitionsAndTheStateInForce) {
 }
 
 TEST_F(TimeZone, ChangingTzTakesEffectAtOnce) {
+  ZSDK_SKIP_ON_WINDOWS("the system's time zone is set for the machine, not by TZ");
   Use("UTC0");
   EXPECT_EQ(LocalOffsetMinutes(), 0);
   Use("<+09>-9");
@@ -203,6 +207,7 @@ TEST_F(TimeZone, ChangingTzTakesEffectAtOnce) {
 }
 
 TEST(Clocks, SystemTimeAndFileTimeAgree) {
+  ZSDK_SKIP_ON_WINDOWS("the performance counter runs at the system's own frequency");
   FILETIME before, after;
   SYSTEMTIME between;
   GetSystemTimeAsFileTime(&before);

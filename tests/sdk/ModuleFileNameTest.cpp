@@ -7,12 +7,14 @@
 #include "platform/HeapFaults.h"
 #include "sdk/ZMem.h"
 #include "support/TempFolder.h"
+#include "tests/support/WindowsSkip.h"
 
 namespace {
 
 // Linked into this program, the kit's module is the program itself; whatever the string held
 // is replaced by the whole name.
 TEST(ModuleFileName, GivesTheFullNameOfTheKitsModule) {
+  ZSDK_SKIP_ON_WINDOWS("reads the Linux program path");
   const std::u16string expected = TestSupport::Wide(std::filesystem::read_symlink("/proc/self/exe").string());
   Z::WString name = u"left over from before, long enough to need a block of its own";
   EXPECT_EQ(Z::Debug::GetModuleFileNameString(name), 0u);

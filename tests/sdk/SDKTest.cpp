@@ -11,6 +11,7 @@
 #include "sdk/ObjectBlock.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/SDKTestPlugins.h"
+#include "tests/support/WindowsSkip.h"
 #include "zsdk/Version.h"
 
 namespace {
@@ -278,6 +279,7 @@ TEST_F(SDKTest, EntryThatCannotBeAddedFailsTheStart) {
 }
 
 TEST_F(SDKTest, ModuleEntriesAndObjectEntriesAreAdded) {
+  ZSDK_SKIP_ON_WINDOWS("loads plug-ins by their Linux file names");
   std::string out = ZSDK_OUT_DIR;
   std::u16string path(out.begin(), out.end());
   path += u"/libzsdk_testplugin.so";

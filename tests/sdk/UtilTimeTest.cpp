@@ -14,6 +14,7 @@
 #include "sdk/QueryInterface.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/support/Environment.h"
+#include "tests/support/WindowsSkip.h"
 
 // For the checks and their messages; found by argument-dependent lookup.
 namespace Z::Util {
@@ -192,6 +193,7 @@ TEST_F(UtilTimeTest, FieldsThatFormNoTimeGive16AndWriteNothing) {
 
 // The bias in force now applies to any date. A zone without daylight time has its base bias.
 TEST_F(UtilTimeTest, LocalToUTCAddsTheBiasInForceNow) {
+  ZSDK_SKIP_ON_WINDOWS("the system's time zone is set for the machine, not by TZ");
   const struct {
     std::string zone;
     int64_t shift;

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The Windows stage: installs the cross compilers and Wine when missing, builds the kit's
+# dependencies from Debian's sources (kept under build/windows-deps), builds the windows preset
+# (zsdk.dll, zsdk-host.exe, the test programs) and runs every test under Wine, then the demo
+# host. One wineserver serves the whole run and is shut down at the end, whatever happens.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+packages=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev tcl perl)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  echo "windows: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+scripts/windows-deps.sh
+
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver64 || command -v wineserver || echo /usr/lib/wine/wineserver64)
+export WINEPREFIX="$root/build/windows/wine" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+# The prefix is made once; the server then stays up (-p) for every test program of the run.
+# Wine's output goes to files, never to a pipe whose reader would wait for the server to exit.
+stop_server() { "$wineserver" -k >/dev/null 2>&1 || true; }
+trap stop_server EXIT
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  "$wine" wineboot --init </dev/null >"$root/build/windows/wineboot.log" 2>&1
+fi
+"$wineserver" -p </dev/null >>"$root/build/windows/wineserver.log" 2>&1
+
+# A test program that hangs at exit under Wine now and then gets one more try (see README).
+ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 60 --repeat until-pass:2 </dev/null
+
+echo "== windows: the demo host under Wine"
+"$wine" build/windows/out/zsdk-host.exe </dev/null >build/windows/zsdk-host.log 2>&1 ||
+  { cat build/windows/zsdk-host.log; echo "zsdk-host.exe failed"; exit 1; }
+grep -q "loaded .*zsdk.dll" build/windows/zsdk-host.log || { cat build/windows/zsdk-host.log; exit 1; }
+grep -E "^(loaded|  (Z_GetObject|StartList|Stop))" build/windows/zsdk-host.log
