@@ -179,7 +179,7 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
 
 bool FreeLibrary(HMODULE module) {
   if (SystemModules::Instance().IsModule(module)) return true;
-  if (const uint32_t failure = SystemModules::Instance().FreeLibraryFailure()) {
+  if (const uint32_t failure = TestHooks::FreeLibraryFailure()) {
     SetLastError(failure);
     return false;
   }

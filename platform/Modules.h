@@ -43,4 +43,12 @@ uint32_t GetModuleFileNameW(HMODULE module, char16_t* fileName, uint32_t size);
 // The module that holds the kit itself (the library, or the program it is linked into).
 HMODULE GetKitModule();
 
+namespace TestHooks {
+// Makes every FreeLibrary of a loaded library fail with that error (0: normal again); the
+// library stays loaded, as after a real failure.
+void FailFreeLibrary(uint32_t error);
+// Asked by both backends' FreeLibrary: the error to fail with, or 0.
+uint32_t FreeLibraryFailure();
+}  // namespace TestHooks
+
 }  // namespace Platform

@@ -144,24 +144,48 @@ build_openssl() {
     { tail -n 40 "$build"/*.log; return 1; }
 }
 
+# Builds one library from its unpacked sources; its stamp names the source package's version.
+build_library() {
+  local name=$1 version=$2 src=$3
+  "build_$name" "$src"
+  rm -f "$prefix"/.built-"$name"-*
+  touch "$prefix/.built-$name-$version"
+}
+
+# A stamp of any version means the library is there; a new one replaces it only when asked
+# (ZSDK_WINDOWS_DEPS_REFRESH), since that needs the archive's index anyway. The libraries build
+# side by side: none needs another, and SQLite's one large file would keep the rest waiting.
+pending=()
 for name in "${libraries[@]}"; do
-  # A stamp of any version means the library is there; a new one replaces it only when the
-  # archive has moved on, which needs the index anyway.
   stamp=$(ls "$prefix"/.built-"$name"-* 2>/dev/null | head -n 1 || true)
   if [ -n "$stamp" ] && [ -z "${ZSDK_WINDOWS_DEPS_REFRESH:-}" ]; then
     continue
   fi
-  apt_prepare
-  version=$(source_version "$name")
-  [ -n "$version" ] || { echo "windows-deps: no source package $name" >&2; exit 1; }
-  [ -f "$prefix/.built-$name-$version" ] && continue
-  echo "windows-deps: building $name $version"
-  src=$(fetch_source "$name" "$version")
-  mkdir -p "$deps/build"
-  "build_$name" "$src"
-  rm -f "$prefix"/.built-"$name"-*
-  touch "$prefix/.built-$name-$version"
+  pending+=("$name")
 done
+if [ ${#pending[@]} -gt 0 ]; then
+  apt_prepare
+  mkdir -p "$deps/build"
+  pids=()
+  for name in "${pending[@]}"; do
+    version=$(source_version "$name")
+    [ -n "$version" ] || { echo "windows-deps: no source package $name" >&2; exit 1; }
+    [ -f "$prefix/.built-$name-$version" ] && continue
+    echo "windows-deps: building $name $version"
+    src=$(fetch_source "$name" "$version")  # one apt at a time
+    build_library "$name" "$version" "$src" >"$deps/build/$name.out" 2>&1 &
+    pids+=("$!:$name")
+  done
+  failed=0
+  for entry in "${pids[@]}"; do
+    if ! wait "${entry%%:*}"; then
+      echo "windows-deps: ${entry#*:} failed" >&2
+      cat "$deps/build/${entry#*:}.out" >&2
+      failed=1
+    fi
+  done
+  [ $failed -eq 0 ] || exit 1
+fi
 
 # Header-only libraries: links to Debian's headers, so the build never searches /usr/include.
 ln -sfn /usr/include/fmt "$deps/links/fmt"

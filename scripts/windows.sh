@@ -27,21 +27,33 @@ scripts/windows-deps.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver64 || command -v wineserver || echo /usr/lib/wine/wineserver64)
+# The server binary itself: Debian's wineserver wrapper adds -p0, which would end the server
+# as soon as it has no client and make each test program start one of its own, holding ctest's
+# output pipe open until it goes.
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wine" ] || wine=$(command -v wine64)
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver64)
 export WINEPREFIX="$root/build/windows/wine" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 # The prefix is made once; the server then stays up (-p) for every test program of the run.
 # Wine's output goes to files, never to a pipe whose reader would wait for the server to exit.
 stop_server() { "$wineserver" -k >/dev/null 2>&1 || true; }
 trap stop_server EXIT
+# Without Wine's 32-bit half wineboot complains and exits non-zero; the prefix is made all the same.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  "$wine" wineboot --init </dev/null >"$root/build/windows/wineboot.log" 2>&1
+  "$wine" wineboot --init </dev/null >"$root/build/windows/wineboot.log" 2>&1 || true
+  "$wineserver" -w  # the registry files are written when the boot's server goes
+  [ -f "$WINEPREFIX/system.reg" ] || { cat "$root/build/windows/wineboot.log"; echo "no Wine prefix"; exit 1; }
 fi
+stop_server  # a server left by an interrupted run of this prefix would not be persistent
 "$wineserver" -p </dev/null >>"$root/build/windows/wineserver.log" 2>&1
+# The first program of a session starts Wine's own services, which live as long as the server
+# and keep the descriptors they were started with: started here, they hold a file, not the pipe
+# of a test that ctest reads to its end.
+"$wine" wineboot </dev/null >>"$root/build/windows/wineserver.log" 2>&1 || true
 
-# A test program that hangs at exit under Wine now and then gets one more try (see README).
-ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 60 --repeat until-pass:2 </dev/null
+ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 300 </dev/null
 
 echo "== windows: the demo host under Wine"
 "$wine" build/windows/out/zsdk-host.exe </dev/null >build/windows/zsdk-host.log 2>&1 ||

@@ -39,7 +39,13 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
   return reinterpret_cast<FARPROC>(::GetProcAddress(static_cast<::HMODULE>(module), name));
 }
 
-bool FreeLibrary(HMODULE module) { return Win::Ok(::FreeLibrary(static_cast<::HMODULE>(module))); }
+bool FreeLibrary(HMODULE module) {
+  if (const uint32_t failure = TestHooks::FreeLibraryFailure()) {
+    ::SetLastError(failure);
+    return false;
+  }
+  return Win::Ok(::FreeLibrary(static_cast<::HMODULE>(module)));
+}
 
 HMODULE GetModuleHandleW(const char16_t* name) { return ::GetModuleHandleW(Win::W(name)); }
 

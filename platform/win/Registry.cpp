@@ -1,12 +1,48 @@
 #include "platform/Registry.h"
 
+#include <mutex>
+
 #include "platform/win/Win32.h"
 
 namespace Platform {
 namespace {
 
-// The kit's root keys carry the system's numbers, so a key converts by value.
-::HKEY Native(HKEY key) { return reinterpret_cast<::HKEY>(key); }
+constexpr wchar_t kTestKeys[] = L"Software\\ZSDK-Tests";
+
+// The system's HKEY_CURRENT_USER (its macro names this namespace's HKEY here).
+::HKEY SystemCurrentUser() { return reinterpret_cast<::HKEY>(kHKeyCurrentUser); }
+
+// A test's private store: the keys the two roots stand for while it is in use.
+struct TestStore {
+  std::mutex mutex;
+  std::string name;
+  std::wstring path;  // below HKEY_CURRENT_USER
+  ::HKEY localMachine = nullptr;
+  ::HKEY currentUser = nullptr;
+};
+
+TestStore& Store() {
+  static auto* store = new TestStore();  // keys may be used from late destructors
+  return *store;
+}
+
+// A store name as one key name: the separators of a folder path cannot stand in one.
+std::wstring KeyName(const std::string& store) {
+  std::wstring name;
+  for (const char c : store) name += (c == '\\' || c == '/' || c == ':') ? L'_' : static_cast<wchar_t>(static_cast<unsigned char>(c));
+  return name;
+}
+
+// The kit's root keys carry the system's numbers, so a key converts by value; while a test
+// store is in use the roots stand for its keys.
+::HKEY Native(HKEY key) {
+  if (key == kHKeyLocalMachine || key == kHKeyCurrentUser) {
+    TestStore& store = Store();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    if (store.localMachine != nullptr) return key == kHKeyLocalMachine ? store.localMachine : store.currentUser;
+  }
+  return reinterpret_cast<::HKEY>(key);
+}
 DWORD* Dword(uint32_t* value) { return reinterpret_cast<DWORD*>(value); }
 
 }  // namespace
@@ -24,7 +60,33 @@ uint32_t RegOpenKeyExW(HKEY key, const char16_t* subKey, uint32_t options, uint3
   return ::RegOpenKeyExW(Native(key), Win::W(subKey), options, desiredAccess, reinterpret_cast<::HKEY*>(result));
 }
 
-uint32_t RegCloseKey(HKEY key) { return ::RegCloseKey(Native(key)); }
+// The roots close without effect, also while they stand for a test store's keys.
+uint32_t RegCloseKey(HKEY key) {
+  if (key == kHKeyLocalMachine || key == kHKeyCurrentUser) return ERROR_SUCCESS;
+  return ::RegCloseKey(Native(key));
+}
+
+std::string TestHooks::UseRegistryStore(const std::string& name) {
+  TestStore& store = Store();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  std::string previous = store.name;
+  if (store.localMachine != nullptr) {
+    ::RegCloseKey(store.localMachine);
+    ::RegCloseKey(store.currentUser);
+    ::RegDeleteTreeW(SystemCurrentUser(), store.path.c_str());
+    store.localMachine = store.currentUser = nullptr;
+  }
+  store.name = name;
+  if (name.empty()) return previous;
+  store.path = std::wstring(kTestKeys) + L"\\" + KeyName(name);
+  ::RegDeleteTreeW(SystemCurrentUser(), store.path.c_str());
+  const std::wstring machine = store.path + L"\\HKLM", user = store.path + L"\\HKCU";
+  ::RegCreateKeyExW(SystemCurrentUser(), machine.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                    &store.localMachine, nullptr);
+  ::RegCreateKeyExW(SystemCurrentUser(), user.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &store.currentUser,
+                    nullptr);
+  return previous;
+}
 
 uint32_t RegSetValueExW(HKEY key, const char16_t* valueName, uint32_t reserved, uint32_t type,
                         const uint8_t* data, uint32_t size) {

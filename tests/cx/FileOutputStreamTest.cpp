@@ -8,7 +8,6 @@
 
 #include "cx/FileInputStream.h"
 #include "support/TempFolder.h"
-#include "tests/support/WindowsSkip.h"
 
 namespace CX::IO {
 namespace {
@@ -56,14 +55,13 @@ TEST(FileOutputStream, AppendWritesAfterTheOldContentCreateEmptiesIt) {
 }
 
 TEST(FileOutputStream, NameIsThePathInUtf8) {
-  ZSDK_SKIP_ON_WINDOWS("the stream names a path of the Linux file layout");
   TempFolder folder;
   const std::string path = folder / "r\xC3\xA9sum\xC3\xA9-\xF0\x9F\x93\x84.log";
   const std::u16string wide = Wide(path);
   FileOutputStream fromWide(wide.c_str(), false);
   ASSERT_TRUE(fromWide.IsOpen());
   EXPECT_EQ(std::string(fromWide.GetName()), path);
-  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(wide)));  // narrow paths need not be UTF-8
   FileOutputStream fromUtf8((folder / "other.log").c_str());
   EXPECT_EQ(std::string(fromUtf8.GetName()), folder / "other.log");
 }

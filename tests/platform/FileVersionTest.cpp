@@ -8,6 +8,7 @@
 
 #include "platform/ImageResources.h"
 #include "platform/LastError.h"
+#include "support/Modules.h"
 #include "support/TempFolder.h"
 #include "tests/support/WindowsSkip.h"
 #include "zsdk/Version.h"
@@ -18,8 +19,7 @@ std::u16string Wide(const std::string& text) { return std::u16string(text.begin(
 
 // The kit's library answers the project's version as a version block's fixed part.
 TEST(FileVersion, KitLibraryAnswersTheEmbeddedVersion) {
-  ZSDK_SKIP_ON_WINDOWS("zsdk.dll carries a version resource, not the embedded record");
-  const std::u16string path = Wide(std::string(ZSDK_OUT_DIR) + "/libzsdk.so");
+  const std::u16string path = Wide(TestSupport::KitLibrary());
   uint32_t handle = 7;
   const uint32_t size = Platform::GetFileVersionInfoSizeW(path.c_str(), &handle);
   ASSERT_NE(size, 0u);

@@ -1,6 +1,5 @@
 #include "sdk/ObjectManager.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "sdk/InterfaceList.h"
 #include "sdk/QueryInterface.h"
 #include "sdk/ZMem.h"
+#include "support/Modules.h"
 #include "support/TempFolder.h"
 #include "tests/modules/IGreeter.h"
 #include "tests/sdk/LogCapture.h"
@@ -36,14 +36,8 @@ using Strings = std::vector<std::string>;
 constexpr const char* kFactoryPlugin = "Z.TestFactoryPlugin.Factory";
 constexpr const char* kWidget = "Z.TestFactoryPlugin.Widget";
 
-std::string ModulePath(const std::string& name) { return std::string(ZSDK_OUT_DIR) + "/" + name; }
-
-bool IsLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  dlclose(handle);
-  return true;
-}
+using TestSupport::IsLoaded;
+using TestSupport::ModulePath;
 
 // Notes the name of every object visited and answers the status chosen for one of them.
 struct Visits {
@@ -411,7 +405,7 @@ TEST_F(ObjectManagerTest, TwoFactoriesOfOneClassId) {
 
 class ObjectManagerLibraryTest : public ObjectManagerTest {
  protected:
-  const std::string plugin_ = ModulePath("libzsdk_factoryplugin.so");
+  const std::string plugin_ = ModulePath("zsdk_factoryplugin");
 };
 
 TEST_F(ObjectManagerLibraryTest, PluginObjectIsAddedWithItsLibraryAndUnloadedOnRemoval) {
@@ -435,9 +429,9 @@ TEST_F(ObjectManagerLibraryTest, PluginObjectIsAddedWithItsLibraryAndUnloadedOnR
 }
 
 TEST_F(ObjectManagerLibraryTest, LibraryFailuresAnswerTheirStatuses) {
-  EXPECT_EQ(manager_->AddObject(TestSupport::Wide(ModulePath("libzsdk_nosuch.so")).c_str(), kFactoryPlugin), 13u);
-  EXPECT_EQ(manager_->AddObject(TestSupport::Wide(ModulePath("libzsdk_noentry.so")).c_str(), kFactoryPlugin), 34u);
-  EXPECT_FALSE(IsLoaded(ModulePath("libzsdk_noentry.so")));
+  EXPECT_EQ(manager_->AddObject(TestSupport::Wide(ModulePath("zsdk_nosuch")).c_str(), kFactoryPlugin), 13u);
+  EXPECT_EQ(manager_->AddObject(TestSupport::Wide(ModulePath("zsdk_noentry")).c_str(), kFactoryPlugin), 34u);
+  EXPECT_FALSE(IsLoaded(ModulePath("zsdk_noentry")));
   // A class the library does not serve: 22, and the library is let go.
   EXPECT_EQ(manager_->AddObject(TestSupport::Wide(plugin_).c_str(), kWidget), 22u);
   EXPECT_FALSE(IsLoaded(plugin_));

@@ -11,7 +11,7 @@
 #include "sdk/ObjectBlock.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/SDKTestPlugins.h"
-#include "tests/support/WindowsSkip.h"
+#include "tests/support/Modules.h"
 #include "zsdk/Version.h"
 
 namespace {
@@ -279,10 +279,7 @@ TEST_F(SDKTest, EntryThatCannotBeAddedFailsTheStart) {
 }
 
 TEST_F(SDKTest, ModuleEntriesAndObjectEntriesAreAdded) {
-  ZSDK_SKIP_ON_WINDOWS("loads plug-ins by their Linux file names");
-  std::string out = ZSDK_OUT_DIR;
-  std::u16string path(out.begin(), out.end());
-  path += u"/libzsdk_testplugin.so";
+  const std::u16string path = TestSupport::Wide(TestSupport::ModulePath("zsdk_testplugin"));
   PluginB* own = PluginB::Make(nullptr);
   const PluginEntry entries[] = {{nullptr, "Z.TestPlugin.Greeter", path.c_str()}, {own, nullptr, nullptr}};
   ASSERT_EQ(sdk_->StartList(entries, 2), 0u);
