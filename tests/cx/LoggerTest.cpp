@@ -16,7 +16,6 @@
 #include "platform/Threads.h"
 #include "support/TempFolder.h"
 #include "tests/support/Environment.h"
-#include "tests/support/WindowsSkip.h"
 
 namespace CX::Log {
 namespace {
@@ -209,7 +208,6 @@ TEST_F(ProcessLogger, CallSiteSkipsFilteredCallsWithoutEvaluatingArguments) {
 // Runs in a fresh process, which re-runs this test up to the statement: the parent names the
 // file through the environment so that the child writes where the parent will look.
 TEST(ProcessLoggerAtExit, OutputsAreDestroyedAndTheLogFileDrainedWhenTheProcessEnds) {
-  ZSDK_SKIP_ON_WINDOWS("removing the log file fails with a sharing violation while the other process of the death test holds it");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* inherited = std::getenv("ZSDK_TEST_EXIT_LOG");
   const std::string path = inherited != nullptr
@@ -228,8 +226,11 @@ TEST(ProcessLoggerAtExit, OutputsAreDestroyedAndTheLogFileDrainedWhenTheProcessE
       },
       ::testing::ExitedWithCode(0), "");
   TestSupport::UnsetEnv("ZSDK_TEST_EXIT_LOG");
-  std::ifstream in(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);  // closed before the removal, which Windows refuses otherwise
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::filesystem::remove(path);
   EXPECT_EQ(MessageOf(text), "Stopping 7\n");
 }

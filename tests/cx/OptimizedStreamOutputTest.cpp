@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/Files.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
-#include "tests/support/WindowsSkip.h"
 
 namespace CX::Log {
 namespace {
@@ -18,8 +18,24 @@ class OptimizedStreamOutputTest : public ::testing::Test {
   std::unique_ptr<OptimizedStreamOutput> Open(uint64_t maximumSize) {
     return std::make_unique<OptimizedStreamOutput>(TestSupport::Wide(folder / "zsdk.log").c_str(), maximumSize);
   }
-  std::string Live() const { return folder.Read("zsdk.log"); }
-  std::string Old() const { return folder.Read("zsdk.log.old"); }
+  std::string Live() const { return Read("zsdk.log"); }
+  std::string Old() const { return Read("zsdk.log.old"); }
+
+  // The file's bytes ("" when it is missing), read without standing in the way of the writer's
+  // rename: on Windows a reader that does not share deletion makes the rotation fail.
+  std::string Read(const std::string& name) const {
+    using namespace Platform;
+    const HANDLE file = CreateFileW(TestSupport::Wide(folder / name).c_str(), kGenericRead,
+                                    kFileShareRead | kFileShareWrite | kFileShareDelete, nullptr, kOpenExisting,
+                                    kFileAttributeNormal, nullptr);
+    if (file == kInvalidHandleValue) return {};
+    std::string bytes;
+    char buffer[4096];
+    uint32_t read = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) bytes.append(buffer, read);
+    CloseHandle(file);
+    return bytes;
+  }
   bool HasOld() const { return folder.Exists("zsdk.log.old"); }
 
   // One writer pass over one batch: queues the text, wakes the writer and waits until the
@@ -70,7 +86,6 @@ TEST_F(OptimizedStreamOutputTest, FileThatCannotBeOpenedLeavesTheOutputInert) {
 }
 
 TEST_F(OptimizedStreamOutputTest, RotatesOnlyWhenTheBatchWouldPassHalfTheMaximum) {
-  ZSDK_SKIP_ON_WINDOWS("rotation renames the open log file, which the system refuses while it is open without delete sharing");
   folder.Write("zsdk.log", std::string(40, 'e'));
   auto output = Open(100);  // limit 50
   const std::string ten(10, 'a');
@@ -86,7 +101,6 @@ TEST_F(OptimizedStreamOutputTest, RotatesOnlyWhenTheBatchWouldPassHalfTheMaximum
 }
 
 TEST_F(OptimizedStreamOutputTest, FileAlreadyPastTheLimitIsRotatedByTheFirstPass) {
-  ZSDK_SKIP_ON_WINDOWS("rotation renames the open log file, which the system refuses while it is open without delete sharing");
   folder.Write("zsdk.log", std::string(80, 'e'));
   folder.Write("zsdk.log.old", "an older rotation");
   auto output = Open(100);
@@ -96,7 +110,6 @@ TEST_F(OptimizedStreamOutputTest, FileAlreadyPastTheLimitIsRotatedByTheFirstPass
 }
 
 TEST_F(OptimizedStreamOutputTest, BatchLargerThanTheLimitGoesWholeIntoTheNewFile) {
-  ZSDK_SKIP_ON_WINDOWS("rotation renames the open log file, which the system refuses while it is open without delete sharing");
   folder.Write("zsdk.log", "small\n");
   auto output = Open(100);
   const std::string big(300, 'x');
@@ -121,7 +134,6 @@ TEST_F(OptimizedStreamOutputTest, MaximumOfZeroOrOneNeverRotates) {
 }
 
 TEST_F(OptimizedStreamOutputTest, FailedRenameKeepsTheLiveLogAndRotatesLater) {
-  ZSDK_SKIP_ON_WINDOWS("rotation renames the open log file, which the system refuses while it is open without delete sharing");
   folder.Write("zsdk.log", std::string(80, 'e'));
   folder.Write("zsdk.log.old/in-the-way", "a folder where the rotated file should go");
   auto output = Open(100);
