@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "cx/IVGenerator.h"
 #include "cx/MemInputStream.h"
 #include "cx/MemOutputStream.h"
+#include "support/Latch.h"
 
 namespace CX::Crypt {
 namespace {
@@ -36,7 +36,7 @@ TEST(AesConcurrency, WritersOnManyThreadsDrawDistinctIVs) {
   DeriveAES128Key(kKeyMaterial, words);
   std::vector<std::vector<std::string>> ivs(kThreads);
   std::vector<int> failures(kThreads, 0);
-  std::barrier start(kThreads);
+  TestSupport::Barrier start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -75,7 +75,7 @@ TEST(AesConcurrency, BareDrawsFromManyThreadsNeverRepeat) {
   constexpr int kThreads = 8;
   constexpr int kDraws = 5000;
   std::vector<std::vector<std::string>> ivs(kThreads);
-  std::barrier start(kThreads);
+  TestSupport::Barrier start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

@@ -7,9 +7,12 @@
 #include <string>
 
 #include "platform/LastError.h"
-#include "platform/emu/Text.h"
-#include "platform/emu/Volumes.h"
 #include "support/TempFolder.h"
+#include "tests/support/WindowsSkip.h"
+#if !defined(_WIN32)
+#  include "platform/emu/Text.h"
+#  include "platform/emu/Volumes.h"
+#endif
 
 namespace Platform {
 namespace {
@@ -92,6 +95,7 @@ TEST_F(FilesTest, DispositionsOnMissingAndExistingFiles) {
 }
 
 TEST_F(FilesTest, OpenErrorsCarryWindowsNumbers) {
+  ZSDK_SKIP_ON_WINDOWS("Wine answers other errors than Windows for over-long names and paths through a file, and truncates without write access");
   dir.Write("present", "x");
   std::filesystem::create_directories(dir.Path() / "folder");
   struct Case {
@@ -270,6 +274,7 @@ TEST_F(FilesTest, RefusedOpenLeavesTheFileAloneAndCloseLiftsTheRefusal) {
 }
 
 TEST_F(FilesTest, DeleteSharingAllowsDeleteOfOpenFile) {
+  ZSDK_SKIP_ON_WINDOWS("Wine keeps a deleted file visible while a handle holds it open, as Windows did before its POSIX-style delete");
   dir.Write("temp", "x");
   File f = Open(dir / "temp", kGenericRead, 7, kOpenExisting);
   ASSERT_TRUE(f.Ok());
@@ -324,6 +329,7 @@ TEST_F(FilesTest, AttributesAndFolders) {
 namespace Platform {
 namespace {
 
+#if !defined(_WIN32)  // drives the emulated kernel of the Linux backend
 // Windows forms of a path reach the host file through the volume namespace.
 TEST(FilesOnVolumes, WindowsFormsOpenTheBackingFile) {
   TestSupport::TempFolder dir;
@@ -373,6 +379,7 @@ TEST(FilesOnVolumes, WindowsFormsOpenTheBackingFile) {
   EXPECT_TRUE(dir.Exists("Data/New.txt"));
   EXPECT_TRUE(Emu::Volumes::Instance().Remove(c.deviceName));
 }
+#endif
 
 }  // namespace
 }  // namespace Platform

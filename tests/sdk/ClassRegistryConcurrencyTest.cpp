@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sdk/ObjectBlock.h"
+#include "support/Latch.h"
 #include "tests/sdk/TestObjects.h"
 
 namespace {
@@ -20,7 +20,7 @@ TEST(ClassRegistryConcurrency, CreatesWhileClassesRegister) {
   const int32_t live = Z::LiveObjectBytes();
   Z::SDK::ClassRegistry registry;
   ASSERT_EQ(registry.Register("Z.Test.Plain", &ZTest::Plain::Factory), 0u);
-  std::latch start(kThreads + 1);
+  TestSupport::Latch start(kThreads + 1);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sdk/ObjectCallbacks.h"
+#include "support/Latch.h"
 #include "support/WaitUntil.h"
 #include "tests/sdk/HandlerObjects.h"
 #include "tests/sdk/LogCapture.h"
@@ -41,8 +41,8 @@ struct Blocker {
     };
   }
   Held<Caller> caller = MakeCaller("blocker");
-  std::latch entered{1};
-  std::latch release{1};
+  TestSupport::Latch entered{1};
+  TestSupport::Latch release{1};
   std::atomic<bool> finished{false};
 };
 

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <thread>
 #include <vector>
 
 #include "sdk/Object.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
+#include "support/Latch.h"
 #include "tests/sdk/TestObjects.h"
 
 namespace {
@@ -29,7 +29,7 @@ TEST(ObjectConcurrency, ReferencesFromManyThreadsBalance) {
   const int32_t live = Z::LiveObjectBytes();
   Z::IObject* outer = ZTest::Outer::Factory(nullptr);
   ASSERT_NE(outer, nullptr);
-  std::latch start(kThreads);
+  TestSupport::Latch start(kThreads);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

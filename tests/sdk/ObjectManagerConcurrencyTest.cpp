@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "hub/IFilterHandler.h"
 #include "sdk/HandlerLists.h"
 #include "sdk/ObjectManager.h"
+#include "support/Latch.h"
 #include "support/WaitUntil.h"
 #include "tests/sdk/ObjectManagerTestObjects.h"
 
@@ -44,7 +44,7 @@ TEST_F(ObjectManagerConcurrencyTest, AddLookUpWalkAndRemoveAtOnce) {
 
   constexpr int kThreads = 6;
   constexpr int kRounds = 150;
-  std::latch start(kThreads + 2);
+  TestSupport::Latch start(kThreads + 2);
   std::atomic<bool> done{false};
   std::atomic<int> wrongAnswers{0};
   std::vector<std::thread> threads;
@@ -104,7 +104,7 @@ TEST_F(ObjectManagerConcurrencyTest, OneNameRacedByManyAddsIsTakenOnce) {
   constexpr int kThreads = 8;
   std::vector<Probe*> probes;
   for (int t = 0; t < kThreads; ++t) probes.push_back(Probe::New("Z.Test.Same", ZTest::kAlpha, t));
-  std::latch start(kThreads);
+  TestSupport::Latch start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

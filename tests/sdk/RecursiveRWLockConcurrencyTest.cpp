@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +16,7 @@
 
 #include "platform/Synchronization.h"
 #include "platform/Threads.h"
+#include "support/Latch.h"
 
 namespace Z {
 namespace {
@@ -610,7 +610,7 @@ TEST(RecursiveRWLockConcurrency, MixedNestingUpgradesAndWritesStayExclusive) {
   std::atomic<int> violations{0};
   uint64_t shared = 0;
   uint64_t writes = 0;
-  std::barrier start(kThreads);
+  TestSupport::Barrier start(kThreads);
   std::vector<std::thread> threads;
   auto enterWriter = [&] {
     if (writersInside.fetch_add(1) != 0 || readersInside.load() != 0) ++violations;

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/Latch.h"
 #include "support/MemoryIDs.h"
 #include "values/PropsTestSupport.h"
 #include "values/PropsV1.h"
@@ -19,7 +19,7 @@ constexpr int kThreads = 8;
 
 template <typename Body>
 void RunTogether(Body body) {
-  std::barrier start(kThreads);
+  TestSupport::Barrier start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

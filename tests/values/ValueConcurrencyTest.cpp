@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sdk/ObjectBlock.h"
+#include "support/Latch.h"
 #include "values/JSONValueWriter.h"
 #include "values/Value.h"
 #include "values/ValueTestSupport.h"
@@ -20,7 +20,7 @@ constexpr int kThreads = 8;
 // Runs `body(thread index)` on kThreads threads that start together.
 template <typename Body>
 void RunTogether(Body body) {
-  std::barrier start(kThreads);
+  TestSupport::Barrier start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
