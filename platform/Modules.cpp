@@ -292,14 +292,4 @@ uint32_t GetModuleFileNameW(HMODULE module, char16_t* fileName, uint32_t size) {
   return size;
 }
 
-HMODULE GetKitModule() {
-  static HMODULE kit = [] {
-    HMODULE h = nullptr;
-    GetModuleHandleExW(kGetModuleHandleExFlagFromAddress | kGetModuleHandleExFlagUnchangedRefcount,
-                       reinterpret_cast<const void*>(&GetKitModule), &h);
-    return h;
-  }();
-  return kit;
-}
-
 }  // namespace Platform

@@ -9,18 +9,6 @@
 namespace Platform {
 namespace {
 
-std::string ToUtf8(std::u16string_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, Win::W(text.data()), static_cast<int>(text.size()), nullptr,
-                                         0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, Win::W(text.data()), static_cast<int>(text.size()), out.data(), size,
-                          nullptr, nullptr);
-  }
-  return out;
-}
-
 // The debugger receives every text, as on Windows; a test's capture takes it instead, and
 // ZSDK_DEBUG_OUTPUT copies it to standard error or a file for a host without a debugger.
 class Sink {
@@ -39,7 +27,7 @@ class Sink {
     }
     ::OutputDebugStringW(Win::W(text));
     if (copy_ == nullptr) return;
-    const std::string bytes = ToUtf8(text);
+    const std::string bytes = DebugOutputCapture::ToUtf8(text);
     std::fwrite(bytes.data(), 1, bytes.size(), copy_);
     std::fflush(copy_);
   }
@@ -80,26 +68,5 @@ void OutputDebugStringW(const char16_t* text) { Sink::Instance().Write(text); }
 DebugOutputCapture::DebugOutputCapture() { Sink::Instance().Push(this); }
 
 DebugOutputCapture::~DebugOutputCapture() { Sink::Instance().Pop(this); }
-
-std::vector<std::u16string> DebugOutputCapture::Lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_;
-}
-
-std::string DebugOutputCapture::Text() const {
-  std::string text;
-  for (const std::u16string& line : Lines()) text += ToUtf8(line);
-  return text;
-}
-
-void DebugOutputCapture::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.clear();
-}
-
-void DebugOutputCapture::Append(const char16_t* text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.emplace_back(text);
-}
 
 }  // namespace Platform

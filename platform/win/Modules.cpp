@@ -64,14 +64,4 @@ uint32_t GetModuleFileNameW(HMODULE module, char16_t* fileName, uint32_t size) {
   return ::GetModuleFileNameW(static_cast<::HMODULE>(module), Win::W(fileName), size);
 }
 
-HMODULE GetKitModule() {
-  static HMODULE kit = [] {
-    HMODULE h = nullptr;
-    GetModuleHandleExW(kGetModuleHandleExFlagFromAddress | kGetModuleHandleExFlagUnchangedRefcount,
-                       reinterpret_cast<const void*>(&GetKitModule), &h);
-    return h;
-  }();
-  return kit;
-}
-
 }  // namespace Platform

@@ -32,25 +32,6 @@ constexpr DWORD kPoolMaximum = 512;
 
 }  // namespace
 
-// The kit's environment record is its own; only the objects made from it are the system's.
-void InitializeThreadpoolEnvironment(PTP_CALLBACK_ENVIRON environment) { *environment = TP_CALLBACK_ENVIRON{}; }
-
-void DestroyThreadpoolEnvironment(PTP_CALLBACK_ENVIRON) {}
-
-void SetThreadpoolCallbackPool(PTP_CALLBACK_ENVIRON environment, PTP_POOL pool) { environment->Pool = pool; }
-
-void SetThreadpoolCallbackCleanupGroup(PTP_CALLBACK_ENVIRON environment, PTP_CLEANUP_GROUP group,
-                                       PTP_CLEANUP_GROUP_CANCEL_CALLBACK cancelCallback) {
-  environment->CleanupGroup = group;
-  environment->CleanupGroupCancelCallback = cancelCallback;
-}
-
-void SetThreadpoolCallbackRunsLong(PTP_CALLBACK_ENVIRON environment) { environment->Flags |= kTpCallbackLongFunction; }
-
-void SetThreadpoolCallbackPriority(PTP_CALLBACK_ENVIRON environment, TP_CALLBACK_PRIORITY priority) {
-  environment->CallbackPriority = priority;
-}
-
 PTP_POOL CreateThreadpool(void* reserved) {
   ::PTP_POOL pool = ::CreateThreadpool(reserved);
   if (pool == nullptr) {
