@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cx/Logger.h"
+#include "cx/ScopedHandle.h"
 #include "platform/FileSystem.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
@@ -18,6 +19,7 @@ namespace {
 
 using Platform::HANDLE;
 using Platform::NTSTATUS;
+using CX::Sys::ScopedHandle;
 using WView = std::u16string_view;
 
 constexpr uint32_t kNotMine = 2;
@@ -30,22 +32,6 @@ constexpr uint32_t kFailed = 23;
 
 constexpr const char* kTableTag = "FSHELPER";
 constexpr const char* kTag = "Z.Util.FSHelper";
-
-// Closes a handle when it goes; the invalid-handle value of CreateFileW counts as none.
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE handle) : handle_(handle == Platform::kInvalidHandleValue ? nullptr : handle) {}
-  ~ScopedHandle() {
-    if (handle_) Platform::CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  HANDLE handle_;
-};
 
 // A zeroed block of the kit's general heap, returned when it goes.
 class HeapBlock {

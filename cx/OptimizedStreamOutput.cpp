@@ -4,6 +4,7 @@
 
 #include "cx/DynMemPool.h"
 #include "cx/FileOutputStream.h"
+#include "cx/ScopedHandle.h"
 #include "platform/Files.h"
 #include "platform/Synchronization.h"
 
@@ -25,6 +26,19 @@ IO::IOutputStream* OpenStream(const CX::WString& path, bool append) {
 
 // An empty pool for pending lines, or null when there is no memory for one.
 Util::IMemPool* NewPool() { return new (std::nothrow) Util::DynMemPool(); }
+
+// True when the file's last byte is not a line feed: a crash cut its last line short. A file
+// that cannot be read counts as ending well, since nothing can be done about it.
+bool EndsInsideLine(const CX::WString& path) {
+  const Sys::ScopedHandle file(Platform::CreateFileW(
+      path.c_str(), Platform::kGenericRead,
+      Platform::kFileShareRead | Platform::kFileShareWrite | Platform::kFileShareDelete, nullptr,
+      Platform::kOpenExisting, Platform::kFileAttributeNormal, nullptr));
+  char last = '\n';
+  uint32_t read = 0;
+  return file && Platform::SetFilePointerEx(file.get(), -1, nullptr, Platform::kFileEnd) &&
+         Platform::ReadFile(file.get(), &last, 1, &read, nullptr) && read == 1 && last != '\n';
+}
 
 }  // namespace
 
@@ -55,6 +69,11 @@ Result OptimizedStreamOutput::Start(uint64_t maximumSize) {
     if (!stream_->IsOpen()) {
       delete stream_;
       stream_ = nullptr;
+    } else if (size != 0 && EndsInsideLine(path_)) {
+      // This run's first line must not be glued onto the cut one.
+      uint64_t moved = 0;
+      (void)stream_->Write("\n", 1, moved);
+      written_ += moved;
     }
   }
   if (stream_ == nullptr) {

@@ -21,8 +21,9 @@ class OptimizedStreamOutput final : public IOutput {
   static constexpr uint32_t kInterval = 3000;
   static constexpr uint64_t kThreshold = 0x100000;
 
-  // Opens the file for appending (created when missing) and starts the writer. A file that
-  // cannot be opened leaves the output inert: it drops every line.
+  // Opens the file for appending (created when missing) and starts the writer; a file whose
+  // last line was cut short gets a line feed first. A file that cannot be opened leaves the
+  // output inert: it drops every line.
   OptimizedStreamOutput(const char16_t* path, uint64_t maximumSize);
   // Lets the writer write out everything pending, then ends it.
   ~OptimizedStreamOutput() override;

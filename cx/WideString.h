@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "cx/WChar.h"
 #include "sdk/STLAlloc.h"
 
 namespace Z {
 
-using WChar = char16_t;
 // Strings and containers of every component live on the "STL" heap (index 1).
 using String = std::basic_string<char, std::char_traits<char>, ZMem::STLAlloc<char, 1>>;
 using WString = std::basic_string<WChar, std::char_traits<WChar>, ZMem::STLAlloc<WChar, 1>>;

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "cx/WideString.h"
+#include "cx/WChar.h"
 
 namespace Z::QB {
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/FileFaults.h"
 #include "platform/LastError.h"
 #include "platform/emu/FileObject.h"
 #include "platform/emu/HostErrors.h"
@@ -95,6 +96,7 @@ bool WriteFile(HANDLE handle, const void* buffer, uint32_t toWrite, uint32_t* wr
   const auto file = Emu::LookupFile(handle);
   if (!file) return false;
   if (!file->canWrite) return Fail(kErrorAccessDenied);
+  if (const uint32_t injected = FileFaults::Fails(FileFaults::kWriteFile)) return Fail(injected);
 
   // The journal tells overwriting from extending, so a file on a volume notes where it wrote.
   int64_t before = 0, offset = 0;
@@ -162,6 +164,7 @@ bool FlushFileBuffers(HANDLE handle) {
   const auto file = Emu::LookupFile(handle);
   if (!file) return false;
   if (!file->canWrite) return Fail(kErrorAccessDenied);
+  if (const uint32_t injected = FileFaults::Fails(FileFaults::kFlushFileBuffers)) return Fail(injected);
   if (::fsync(file->fd) != 0) return Fail(Emu::WindowsErrorFromErrno(errno));
   return true;
 }

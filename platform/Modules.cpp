@@ -14,6 +14,7 @@
 
 #include "platform/LastError.h"
 #include "platform/emu/FileObject.h"
+#include "platform/emu/Immortal.h"
 #include "platform/emu/SystemModules.h"
 #include "platform/emu/Text.h"
 
@@ -37,7 +38,7 @@ struct Known {
 
 // The libraries handed out so far.
 Known& KnownModules() {
-  static Known* known = new Known();  // modules outlive statics
+  static Known* known = Emu::Immortal(new Known());  // modules outlive statics
   return *known;
 }
 

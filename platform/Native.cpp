@@ -18,6 +18,7 @@
 #include "platform/emu/FileObject.h"
 #include "platform/emu/HostErrors.h"
 #include "platform/emu/HandleTable.h"
+#include "platform/emu/Immortal.h"
 #include "platform/emu/Text.h"
 #include "platform/emu/Volumes.h"
 
@@ -43,7 +44,7 @@ struct Views {
 
 // The process's mapped views.
 Views& MappedViews() {
-  static Views* views = new Views();  // views may outlive statics
+  static Views* views = Emu::Immortal(new Views());  // views may outlive statics
   return *views;
 }
 

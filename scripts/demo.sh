@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release preset and runs the demo host.
+# Installs what is missing, builds the kit and the demo host with the release preset, and runs
+# the host: its steps on stdout, the kit's log lines on stderr.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+echo "demo: building libzsdk.so and zsdk-host (release preset)"
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
-exec build/release/out/zsdk-host "$@"
+if ! log=$(cmake --build --preset release -j "$(nproc)" --target zsdk zsdk-host 2>&1); then
+  echo "$log"
+  exit 1
+fi
+exec build/release/out/zsdk-host

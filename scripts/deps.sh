@@ -3,17 +3,16 @@
 # apt-get update runs only when something has to be installed, so a ready machine goes on at once.
 set -euo pipefail
 
+# Every stage of scripts/test.sh has its compiler here: g++ for the sanitizer builds, clang 14
+# with its runtime libraries for the libFuzzer targets.
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config
   libsqlite3-dev libfmt-dev rapidjson-dev libdouble-conversion-dev libxxhash-dev
   libsnappy-dev libssl-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev liblua5.4-dev
 )
-# clang builds the libFuzzer targets; the tests run without it.
-optional=(clang-14 libclang-rt-14-dev)
-
 missing=()
-for p in "${packages[@]}" "${optional[@]}"; do
+for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi

@@ -6,7 +6,6 @@ namespace Z::Util {
 namespace {
 
 constexpr const char* kTag = "Z.Util.DynLib";
-constexpr const char* kEntryName = "Z_GetObject";
 
 }  // namespace
 
@@ -20,7 +19,7 @@ uint32_t DynLib::Load(const WChar* modulePath) {
     CX_LOG(CX::Log::kError, kTag, "Failed to load DLL '{1}'", modulePath);
     return 13;
   }
-  entry_ = reinterpret_cast<EntryFn>(Platform::GetProcAddress(module_, kEntryName));
+  entry_ = reinterpret_cast<GetObjectFn>(Platform::GetProcAddress(module_, kEntryName));
   if (entry_ == nullptr) {
     CX_LOG(CX::Log::kError, kTag, "Failed to get DLL '{1}' entry point '{2}'", modulePath, kEntryName);
     Unload();

@@ -3,6 +3,7 @@
 
 #include "cx/WideString.h"
 #include "platform/Modules.h"
+#include "sdk/Entry.h"
 #include "sdk/IObject.h"
 
 namespace Z::Util {
@@ -11,9 +12,6 @@ namespace Z::Util {
 // kit's own), asks it for objects and unloads it again. Used by one thread at a time.
 class DynLib {
  public:
-  // The plug-in's exported entry.
-  using EntryFn = IObject* (*)(const char* classId);
-
   DynLib() = default;
   // A library still loaded is unloaded; its objects must already be gone.
   ~DynLib();
@@ -30,7 +28,7 @@ class DynLib {
  private:
   Platform::HMODULE module_ = nullptr;
   WString path_;
-  EntryFn entry_ = nullptr;
+  GetObjectFn entry_ = nullptr;
 };
 
 }  // namespace Z::Util

@@ -7,11 +7,14 @@
 #include "cx/WideToUtf8.h"
 #include "cx/Wpp.h"
 #include "cx/ZHexBinStr.h"
-#include "hub/IOperation.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/IEvent.h"
 #include "sdk/IEventOperationVerdicts.h"
 #include "sdk/QueryInterface.h"
+
+// The operation that a verdict event carries: the one thing of a higher subsystem that sdk/
+// reads outside the SDK host.
+#include "hub/IOperation.h"
 
 namespace Z::Events {
 namespace {

@@ -1,14 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/Export.h"
+#include "sdk/Entry.h"
 #include "sdk/IObjectFwd.h"
-
-#define Z_EXPORT extern "C" PLATFORM_EXPORT
-
-// The library's one exported function: the object for a class id, holding one reference, or null.
-// Plug-in libraries export a function of the same name and contract.
-Z_EXPORT Z::IObject* Z_GetObject(const char* classId);
 
 namespace Platform {
 struct SRWLOCK;

@@ -4,6 +4,7 @@
 #include "platform/Handle.h"
 #include "sdk/IInputStream.h"
 #include "sdk/Object.h"
+#include "sdk/StreamFile.h"
 
 namespace Z::IO {
 
@@ -13,8 +14,7 @@ class FileInputStream final : public Object<FileInputStream, IInputStream> {
  public:
   static constexpr const char* kClassId = "Z.IO.FileInputStream";
 
-  FileInputStream() = default;
-  ~FileInputStream() override;
+  FileInputStream();
 
   // Opens an existing file, letting others read, write and delete it. 0, or 13 (logged) when
   // it cannot be opened. A stream that was open closes its file first.
@@ -22,7 +22,7 @@ class FileInputStream final : public Object<FileInputStream, IInputStream> {
   // The same for a UTF-8 path, which gets the "\\?\" prefix unless it starts with a backslash.
   uint32_t OpenUTF8(const char* path);
 
-  bool IsOpen() override { return handle_ != nullptr; }
+  bool IsOpen() override { return file_.IsOpen(); }
   // 17 when not open; 13 when the call fails; 4 at the end of the file.
   uint32_t Read(void* buffer, uint64_t length, uint64_t& read) override;
   // True when not open or when the position or size cannot be had (logged).
@@ -31,10 +31,10 @@ class FileInputStream final : public Object<FileInputStream, IInputStream> {
   uint32_t GetSize(uint64_t& size) override;
   uint32_t GetPosition(uint64_t& offset) override;
   uint32_t Seek(uint64_t offset) override;
-  Platform::HANDLE GetHandle() override { return handle_; }
+  Platform::HANDLE GetHandle() override { return file_.Handle(); }
 
  private:
-  Platform::HANDLE handle_ = nullptr;
+  StreamFile file_;
 };
 
 }  // namespace Z::IO

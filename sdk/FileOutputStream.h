@@ -4,6 +4,7 @@
 #include "platform/Handle.h"
 #include "sdk/IOutputStream.h"
 #include "sdk/Object.h"
+#include "sdk/StreamFile.h"
 
 namespace Z::IO {
 
@@ -13,8 +14,7 @@ class FileOutputStream final : public Object<FileOutputStream, IOutputStream> {
  public:
   static constexpr const char* kClassId = "Z.IO.FileOutputStream";
 
-  FileOutputStream() = default;
-  ~FileOutputStream() override;
+  FileOutputStream();
 
   // Creates the file anew (emptied when it exists), letting others read, write and delete it.
   // 0, or 13 (logged) when it cannot be created. A stream that was open closes its file first.
@@ -22,17 +22,17 @@ class FileOutputStream final : public Object<FileOutputStream, IOutputStream> {
   // The same for a UTF-8 path, which gets the "\\?\" prefix unless it starts with a backslash.
   uint32_t OpenUTF8(const char* path);
 
-  bool IsOpen() override { return handle_ != nullptr; }
+  bool IsOpen() override { return file_.IsOpen(); }
   // 17 when not open; 13 when the call fails; 4 when nothing was written.
   uint32_t Write(const void* bytes, uint64_t length, uint64_t& written) override;
   // 17 when not open; 23 (logged) when the size cannot be had.
   uint32_t GetSize(uint64_t& size) override;
-  // 17 when not open; otherwise 0, whatever the system answers.
+  // 17 when not open; 23 (logged) when the system cannot flush the file.
   uint32_t Flush() override;
-  Platform::HANDLE GetHandle() override { return handle_; }
+  Platform::HANDLE GetHandle() override { return file_.Handle(); }
 
  private:
-  Platform::HANDLE handle_ = nullptr;
+  StreamFile file_;
 };
 
 }  // namespace Z::IO

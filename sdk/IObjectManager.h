@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cx/WideString.h"
+#include "cx/WChar.h"
 #include "sdk/IInterface.h"
 #include "sdk/IObject.h"
 

@@ -3,6 +3,7 @@
 #include "sdk/ClassRegistry.h"
 #include "sdk/Exports.h"
 #include "sdk/HandlerLists.h"
+#include "sdk/TypeTags.h"
 #include "sdk/ZMem.h"
 
 namespace Z::SDK {
@@ -11,7 +12,8 @@ namespace Z::SDK {
 // after this runs; the other tables join here at their places as their subsystems arrive.
 void RunLoadOrder() {
   ClassRegistry::Instance();
-  // The property type-tag table and its marker "*" come here.
+  Props::UnflaggedMark();
+  Props::TypeTags();
   Callbacks::MakeNamedLists();
   ZMem::Heap(ZMem::kGenHeap);  // the heap table; the heaps themselves are created at attach
   // The expression language's two operator tables come here.

@@ -8,11 +8,9 @@
 #include "cx/Logger.h"
 #include "cx/WideToUtf8.h"
 #include "cx/Wpp.h"
-#include "hub/IOperationManager.h"
 #include "platform/FileVersion.h"
 #include "platform/ImageResources.h"
 #include "platform/Modules.h"
-#include "process/IInternalManager.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/EventCommon.h"
 #include "sdk/Exports.h"
@@ -24,8 +22,12 @@
 #include "sdk/ObjectBlock.h"
 #include "sdk/ObjectManager.h"
 #include "sdk/QueryInterface.h"
-#include "storage/IClientID.h"
+
+// The subsystems above sdk/, which the SDK host starts and serves.
 #include "values/IValue.h"
+#include "hub/IOperationManager.h"
+#include "process/IInternalManager.h"
+#include "storage/IClientID.h"
 
 namespace Z::SDK {
 namespace {

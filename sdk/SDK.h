@@ -7,13 +7,15 @@
 
 #include "cx/WideString.h"
 #include "platform/Synchronization.h"
-#include "policy/IConfigUpdater.h"
 #include "sdk/ISDK.h"
 #include "sdk/ISDKInternal.h"
 #include "sdk/ISDKStartWithConfigs.h"
 #include "sdk/PluginEntry.h"
 #include "sdk/STLAlloc.h"
 #include "sdk/SingletonObject.h"
+
+// The subsystems above sdk/, which the SDK host starts and serves.
+#include "policy/IConfigUpdater.h"
 
 namespace Z {
 class IValue;

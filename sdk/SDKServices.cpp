@@ -9,18 +9,20 @@
 #include "cx/Utf8Conversion.h"
 #include "cx/WideToUtf8.h"
 #include "cx/Wpp.h"
-#include "hub/IOperationManager.h"
-#include "process/IInternalManager.h"
-#include "providers/ICertificateQuery.h"
-#include "providers/IFileHashing.h"
 #include "sdk/HandlerLists.h"
 #include "sdk/IExternalPlugin.h"
 #include "sdk/IObjectManager.h"
 #include "sdk/IPropsSupervisor.h"
 #include "sdk/QueryInterface.h"
 #include "sdk/SDK.h"
+
+// The subsystems above sdk/, which the SDK host starts and serves.
 #include "values/IProps.h"
+#include "hub/IOperationManager.h"
+#include "process/IInternalManager.h"
 #include "storage/IClientID.h"
+#include "providers/ICertificateQuery.h"
+#include "providers/IFileHashing.h"
 
 namespace Z::SDK {
 namespace {

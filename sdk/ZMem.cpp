@@ -8,6 +8,7 @@
 #include "platform/LastError.h"
 #include "platform/Threads.h"
 #include "sdk/DllMain.h"
+#include "sdk/OutOfMemoryStatistics.h"
 
 namespace Z::ZMem {
 namespace {

@@ -2,12 +2,9 @@
 // The kit's private heaps: twelve heaps, one per kind of data, so that each kind can be
 // measured and, at unload or when memory runs out, reported block by block. The heaps exist
 // only from attach to detach (sdk/DllMain.h); before and after, allocations answer null.
-#include <atomic>
 #include <cstdint>
 
 #include "platform/Guid.h"
-#include "platform/MemoryStatus.h"
-#include "sdk/SpinFlag.h"
 
 namespace Z::ZMem {
 
@@ -86,21 +83,6 @@ bool CreateHeaps();
 bool DestroyHeaps();
 // True from a complete CreateHeaps to the next DestroyHeaps: the library is usable.
 bool IsAttached();
-
-// Process-wide failure statistics, written only by OnOutOfMemory. The snapshots are copied
-// under their own spin flags so that two failing threads never mix them; nothing reads them
-// back but a debugger.
-struct OutOfMemoryStatistics {
-  std::atomic<uint64_t> failures{0};
-  std::atomic<uint64_t> failedBytes{0};
-  std::atomic<uint64_t> lastHeap{0};
-  std::atomic<uint32_t> lastThread{0};
-  SpinFlag memoryStatusFlag;
-  Platform::MEMORYSTATUSEX memoryStatus{};
-  SpinFlag processMemoryFlag;
-  Platform::PROCESS_MEMORY_COUNTERS_EX processMemory{};
-};
-const OutOfMemoryStatistics& Statistics();
 
 // Identifiers of the heap trace messages (area 8, level 4), published with the build.
 namespace TraceId {

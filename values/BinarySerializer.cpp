@@ -1,17 +1,14 @@
 #include "values/BinarySerializer.h"
 
 #include <bit>
-#include <cstdio>
 #include <cstring>
 
 #include "cx/DynMemPool.h"
 #include "cx/ProcessHeap.h"
+#include "cx/SaveFile.h"
 #include "cx/WideString.h"
 #include "cx/Wpp.h"
-#include "platform/Files.h"
-#include "platform/Threads.h"
 #include "sdk/FileInputStream.h"
-#include "sdk/FileOutputStream.h"
 #include "sdk/StreamPath.h"
 #include "sdk/ZMem.h"
 #include "values/PropAccess.h"
@@ -293,16 +290,6 @@ bool NameLength(const char* name, uint16_t& length) {
   return true;
 }
 
-// The temporary file beside a target, unique to this thread of this process.
-Z::WString TemporaryPath(const char16_t* path) {
-  Z::WString temporary(path);
-  char suffix[40];
-  const int length = std::snprintf(suffix, sizeof suffix, ".%u-%u.tmp", Platform::GetCurrentProcessId(),
-                                   Platform::GetCurrentThreadId());
-  for (int i = 0; i < length; ++i) temporary.push_back(static_cast<char16_t>(suffix[i]));
-  return temporary;
-}
-
 }  // namespace
 
 uint32_t BinarySerializer::WriteToMemory(const IProps* collection, IIDs* dictionary, uint8_t** data, uint64_t* size,
@@ -361,43 +348,16 @@ uint32_t BinarySerializer::WriteToStream(const IProps* collection, IIDs* diction
   return status;
 }
 
-// The data is complete before the file is touched, and it replaces the old file only once it
-// is all written: a failed save leaves the file saved before.
+// The data is complete before the file is touched, and the save path replaces the old file only
+// once all of it is on the disk: a failed save leaves the file saved before.
 uint32_t BinarySerializer::SaveToFile(const IProps* collection, IIDs* dictionary, const char16_t* path) {
   uint8_t* data = nullptr;
   uint64_t size = 0;
-  uint32_t status = WriteToMemory(collection, dictionary, &data, &size, true, nullptr, 0);
+  const uint32_t status = WriteToMemory(collection, dictionary, &data, &size, true, nullptr, 0);
   if (status != 0) return status;
-  Z::WString temporary;
-  try {
-    temporary = TemporaryPath(path != nullptr ? path : u"");
-  } catch (...) {
-    FreeBuffer(data);
-    return 22;
-  }
-  IO::FileOutputStream* stream = IO::FileOutputStream::Make(nullptr);
-  if (stream == nullptr) {
-    FreeBuffer(data);
-    return 22;
-  }
-  status = stream->Open(temporary.c_str());
-  uint64_t done = 0;
-  while (status == 0 && done < size) {
-    uint64_t written = 0;
-    status = stream->Write(data + done, size - done, written);
-    if (status == 0 && (written == 0 || written > size - done)) status = 11;
-    done += written;
-  }
-  if (status == 0) status = stream->Flush();
-  const bool opened = stream->IsOpen();
-  stream->Release();
+  const CX::Result saved = CX::IO::SaveFile(path, data, size);
   FreeBuffer(data);
-  if (status == 0 && !Platform::MoveFileExW(temporary.c_str(), path,
-                                            Platform::kMoveFileReplaceExisting | Platform::kMoveFileWriteThrough)) {
-    status = 13;
-  }
-  if (status != 0 && opened) (void)Platform::DeleteFileW(temporary.c_str());
-  return status;
+  return saved.code;
 }
 
 uint32_t BinarySerializer::SaveToFile(const IProps* collection, IIDs* dictionary, const char* path) {

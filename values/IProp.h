@@ -5,40 +5,51 @@
 
 #include "values/PropTypes.h"
 
-// The single value types in code order: X(stem, value type, code).
-#define Z_PROPS_SCALAR_TYPES(X) \
-  X(Bool, bool, 1)              \
-  X(Int8, int8_t, 2)            \
-  X(UInt8, uint8_t, 3)          \
-  X(Int16, int16_t, 4)          \
-  X(UInt16, uint16_t, 5)        \
-  X(Int32, int32_t, 6)          \
-  X(UInt32, uint32_t, 7)        \
-  X(Int64, int64_t, 8)          \
-  X(UInt64, uint64_t, 9)        \
-  X(Float, float, 10)           \
-  X(Double, double, 11)         \
-  X(Char, char, 12)             \
+// The single value types by kind, each kind in code order: X(stem, value type, code).
+#define Z_PROPS_INTEGER_TYPES(X) \
+  X(Bool, bool, 1)               \
+  X(Int8, int8_t, 2)             \
+  X(UInt8, uint8_t, 3)           \
+  X(Int16, int16_t, 4)           \
+  X(UInt16, uint16_t, 5)         \
+  X(Int32, int32_t, 6)           \
+  X(UInt32, uint32_t, 7)         \
+  X(Int64, int64_t, 8)           \
+  X(UInt64, uint64_t, 9)
+#define Z_PROPS_FLOAT_TYPES(X) \
+  X(Float, float, 10)          \
+  X(Double, double, 11)
+#define Z_PROPS_CHAR_TYPES(X) \
+  X(Char, char, 12)           \
   X(WChar, char16_t, 13)
 
-// The array types in code order: X(stem, code).
-#define Z_PROPS_ARRAY_TYPES(X) \
-  X(BoolArray, 17)             \
-  X(Int8Array, 18)             \
-  X(UInt8Array, 19)            \
-  X(Int16Array, 20)            \
-  X(UInt16Array, 21)           \
-  X(Int32Array, 22)            \
-  X(UInt32Array, 23)           \
-  X(Int64Array, 24)            \
-  X(UInt64Array, 25)           \
-  X(FloatArray, 26)            \
-  X(DoubleArray, 27)           \
-  X(CharArray, 28)             \
-  X(WCharArray, 29)            \
-  X(StringArray, 30)           \
-  X(WStringArray, 31)          \
+// The array types by kind, each kind in code order: X(stem, code).
+#define Z_PROPS_INTEGER_ARRAY_TYPES(X) \
+  X(BoolArray, 17)                     \
+  X(Int8Array, 18)                     \
+  X(UInt8Array, 19)                    \
+  X(Int16Array, 20)                    \
+  X(UInt16Array, 21)                   \
+  X(Int32Array, 22)                    \
+  X(UInt32Array, 23)                   \
+  X(Int64Array, 24)                    \
+  X(UInt64Array, 25)
+#define Z_PROPS_FLOAT_ARRAY_TYPES(X) \
+  X(FloatArray, 26)                  \
+  X(DoubleArray, 27)
+#define Z_PROPS_CHAR_ARRAY_TYPES(X) \
+  X(CharArray, 28)                  \
+  X(WCharArray, 29)
+#define Z_PROPS_TEXT_ARRAY_TYPES(X) \
+  X(StringArray, 30)                \
+  X(WStringArray, 31)               \
   X(BlobArray, 32)
+
+// Every single value type and every array type in code order, the order of a property's own
+// operations.
+#define Z_PROPS_SCALAR_TYPES(X) Z_PROPS_INTEGER_TYPES(X) Z_PROPS_FLOAT_TYPES(X) Z_PROPS_CHAR_TYPES(X)
+#define Z_PROPS_ARRAY_TYPES(X) \
+  Z_PROPS_INTEGER_ARRAY_TYPES(X) Z_PROPS_FLOAT_ARRAY_TYPES(X) Z_PROPS_CHAR_ARRAY_TYPES(X) Z_PROPS_TEXT_ARRAY_TYPES(X)
 
 namespace Z::Props {
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/DebugOutput.h"
+#include "platform/emu/Immortal.h"
 
 namespace Platform::Emu {
 namespace {
@@ -25,7 +26,7 @@ void WriteAll(int fd, const std::string& bytes) {
 
 // Never destroyed: output may come from static destructors and late threads.
 DebugSink& DebugSink::Instance() {
-  static DebugSink* sink = new DebugSink();
+  static DebugSink* sink = Immortal(new DebugSink());
   return *sink;
 }
 

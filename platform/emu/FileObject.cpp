@@ -10,6 +10,7 @@
 
 #include "platform/LastError.h"
 #include "platform/emu/HostErrors.h"
+#include "platform/emu/Immortal.h"
 #include "platform/emu/Text.h"
 
 namespace Platform::Emu {
@@ -44,7 +45,7 @@ struct ShareTable {
 
 // The one share table.
 ShareTable& Shares() {
-  static ShareTable* table = new ShareTable();  // outlives every handle
+  static ShareTable* table = Immortal(new ShareTable());  // outlives every handle
   return *table;
 }
 

@@ -1,12 +1,13 @@
 #include "platform/emu/HandleTable.h"
 
 #include "platform/LastError.h"
+#include "platform/emu/Immortal.h"
 
 namespace Platform::Emu {
 
 // Made on first use so that static initialisers of other files may already open handles.
 HandleTable& HandleTable::Instance() {
-  static HandleTable* table = new HandleTable();  // never destroyed: handles outlive statics
+  static HandleTable* table = Immortal(new HandleTable());  // never destroyed: handles outlive statics
   return *table;
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/LastError.h"
 #include "platform/emu/HostErrors.h"
+#include "platform/emu/Immortal.h"
 #include "platform/emu/Text.h"
 
 namespace Platform::Emu {
@@ -172,7 +173,7 @@ class FileLock {
 Registry& Registry::Instance() {
   static Registry* registry = [] {
     const char* root = std::getenv("ZSDK_REGISTRY_ROOT");
-    return new Registry(root ? root : "");
+    return Immortal(new Registry(root ? root : ""));
   }();  // never destroyed: key handles may outlive statics
   return *registry;
 }

@@ -4,6 +4,7 @@
 
 #include "platform/ImageResources.h"
 #include "platform/Native.h"
+#include "platform/emu/Immortal.h"
 #include "platform/emu/Text.h"
 
 namespace Platform::Emu {
@@ -70,7 +71,7 @@ std::u16string Canonical(std::u16string_view name) {
 }  // namespace
 
 SystemModules& SystemModules::Instance() {
-  static SystemModules* modules = new SystemModules();
+  static SystemModules* modules = Immortal(new SystemModules());
   return *modules;
 }
 

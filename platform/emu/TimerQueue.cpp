@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/emu/Immortal.h"
 #include "platform/emu/Pool.h"
 #include "platform/emu/PoolItem.h"
 
@@ -10,7 +11,7 @@ namespace Platform::Emu {
 
 // Made on first use and never destroyed: its thread runs until the process ends.
 TimerQueue& TimerQueue::Instance() {
-  static TimerQueue* queue = new TimerQueue();
+  static TimerQueue* queue = Immortal(new TimerQueue());
   return *queue;
 }
 

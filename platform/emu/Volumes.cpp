@@ -13,6 +13,7 @@
 
 #include "platform/LastError.h"
 #include "platform/emu/HostErrors.h"
+#include "platform/emu/Immortal.h"
 #include "platform/emu/Text.h"
 
 namespace Platform::Emu {
@@ -290,7 +291,7 @@ void Volume::NoteClose(uint64_t fileId) {
 // Volumes
 
 Volumes& Volumes::Instance() {
-  static Volumes* volumes = new Volumes();  // never destroyed: handles may outlive statics
+  static Volumes* volumes = Immortal(new Volumes());  // never destroyed: handles may outlive statics
   return *volumes;
 }
 

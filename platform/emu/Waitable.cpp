@@ -4,12 +4,13 @@
 #include <chrono>
 
 #include "platform/Synchronization.h"
+#include "platform/emu/Immortal.h"
 
 namespace Platform::Emu {
 
 // Made on first use and never destroyed: waits may still run while statics are torn down.
 Dispatcher& Dispatcher::Instance() {
-  static Dispatcher* dispatcher = new Dispatcher();
+  static Dispatcher* dispatcher = Immortal(new Dispatcher());
   return *dispatcher;
 }
 

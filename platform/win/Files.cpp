@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include "platform/FileFaults.h"
 #include "platform/win/Win32.h"
 
 namespace Platform {
@@ -19,7 +20,13 @@ bool ReadFile(HANDLE file, void* buffer, uint32_t toRead, uint32_t* read, void* 
   return ok;
 }
 
+// The tests' fault hooks come first, so that a failed write moves nothing.
 bool WriteFile(HANDLE file, const void* buffer, uint32_t toWrite, uint32_t* written, void* overlapped) {
+  if (const uint32_t injected = FileFaults::Fails(FileFaults::kWriteFile)) {
+    if (written != nullptr) *written = 0;
+    ::SetLastError(injected);
+    return false;
+  }
   DWORD done = 0;
   const bool ok = ::WriteFile(file, buffer, toWrite, &done, static_cast<OVERLAPPED*>(overlapped));
   if (written != nullptr) *written = done;
@@ -42,7 +49,13 @@ bool SetFilePointerEx(HANDLE file, int64_t distance, int64_t* newPosition, uint3
   return true;
 }
 
-bool FlushFileBuffers(HANDLE file) { return Win::Ok(::FlushFileBuffers(file)); }
+bool FlushFileBuffers(HANDLE file) {
+  if (const uint32_t injected = FileFaults::Fails(FileFaults::kFlushFileBuffers)) {
+    ::SetLastError(injected);
+    return false;
+  }
+  return Win::Ok(::FlushFileBuffers(file));
+}
 
 bool DeleteFileW(const char16_t* path) { return Win::Ok(::DeleteFileW(Win::W(path))); }
 

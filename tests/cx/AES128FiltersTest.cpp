@@ -21,8 +21,8 @@
 #include "cx/MemOutputStream.h"
 #include "cx/SnappyInputFilter.h"
 #include "cx/SnappyOutputFilter.h"
-#include "support/ProcessHeapFaults.h"
-#include "support/StreamFakes.h"
+#include "tests/support/ProcessHeapFaults.h"
+#include "tests/support/StreamFakes.h"
 
 namespace CX::Crypt {
 namespace {

@@ -5,7 +5,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cx/AES.h"
@@ -19,7 +18,8 @@
 #include "cx/IVGenerator.h"
 #include "cx/MemInputStream.h"
 #include "cx/MemOutputStream.h"
-#include "support/Latch.h"
+#include "tests/support/FailedChecks.h"
+#include "tests/support/RunTogether.h"
 
 namespace CX::Crypt {
 namespace {
@@ -35,39 +35,33 @@ TEST(AesConcurrency, WritersOnManyThreadsDrawDistinctIVs) {
   uint32_t words[AES::kMaxWords];
   DeriveAES128Key(kKeyMaterial, words);
   std::vector<std::vector<std::string>> ivs(kThreads);
-  std::vector<int> failures(kThreads, 0);
-  TestSupport::Barrier start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const std::string plain = "stream of thread " + std::to_string(t);
-      start.arrive_and_wait();
-      for (int i = 0; i < kStreams; ++i) {
-        Util::DynMemPool pool;
-        {
-          IO::MemOutputStream sink(pool);
-          IO::FilteredOutputStream out(std::make_unique<AES128OutputFilter>(kKeyMaterial), &sink);
-          uint64_t written = 0;
-          if (!out.Write(plain.data(), plain.size(), written).IsOk() || !out.Flush().IsOk()) ++failures[t];
-        }
-        uint8_t iv[16];
-        AES::DecryptBlock(words, 128, pool.GetData() + 8, iv);  // the header after the record lengths
-        ivs[t].emplace_back(reinterpret_cast<char*>(iv), sizeof(iv));
-
-        IO::MemInputStream next(pool.GetData(), pool.GetSize());
-        IO::FilteredInputStream in(std::make_unique<AES128InputFilter>(kKeyMaterial), &next);
-        CX::String restored;
-        IO::MemOutputStream target(restored);
-        if (!IO::Copy(in, target).IsOk() || std::string(restored.data(), restored.size()) != plain) ++failures[t];
+  TestSupport::FailedChecks checks;
+  TestSupport::RunTogether(kThreads, [&](int t) {
+    const std::string plain = "stream of thread " + std::to_string(t);
+    for (int i = 0; i < kStreams; ++i) {
+      Util::DynMemPool pool;
+      {
+        IO::MemOutputStream sink(pool);
+        IO::FilteredOutputStream out(std::make_unique<AES128OutputFilter>(kKeyMaterial), &sink);
+        uint64_t written = 0;
+        checks.Check(out.Write(plain.data(), plain.size(), written).IsOk(), "write");
+        checks.Check(out.Flush().IsOk(), "flush");
       }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+      uint8_t iv[16];
+      AES::DecryptBlock(words, 128, pool.GetData() + 8, iv);  // the header after the record lengths
+      ivs[t].emplace_back(reinterpret_cast<char*>(iv), sizeof(iv));
+
+      IO::MemInputStream next(pool.GetData(), pool.GetSize());
+      IO::FilteredInputStream in(std::make_unique<AES128InputFilter>(kKeyMaterial), &next);
+      CX::String restored;
+      IO::MemOutputStream target(restored);
+      checks.Check(IO::Copy(in, target).IsOk(), "deciphering read");
+      checks.Check(std::string(restored.data(), restored.size()) == plain, "deciphered text is the plain text");
+    }
+  });
+  EXPECT_EQ(checks.Summary(), "");
   std::set<std::string> distinct;
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(failures[t], 0) << t;
-    distinct.insert(ivs[t].begin(), ivs[t].end());
-  }
+  for (const auto& drawn : ivs) distinct.insert(drawn.begin(), drawn.end());
   EXPECT_EQ(distinct.size(), size_t{kThreads} * kStreams);
 }
 
@@ -75,19 +69,13 @@ TEST(AesConcurrency, BareDrawsFromManyThreadsNeverRepeat) {
   constexpr int kThreads = 8;
   constexpr int kDraws = 5000;
   std::vector<std::vector<std::string>> ivs(kThreads);
-  TestSupport::Barrier start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      for (int i = 0; i < kDraws; ++i) {
-        uint8_t iv[IVGenerator::kIVSize];
-        IVGenerator::Draw(iv);
-        ivs[t].emplace_back(reinterpret_cast<char*>(iv), sizeof(iv));
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  TestSupport::RunTogether(kThreads, [&](int t) {
+    for (int i = 0; i < kDraws; ++i) {
+      uint8_t iv[IVGenerator::kIVSize];
+      IVGenerator::Draw(iv);
+      ivs[t].emplace_back(reinterpret_cast<char*>(iv), sizeof(iv));
+    }
+  });
   std::set<std::string> distinct;
   for (const auto& drawn : ivs) distinct.insert(drawn.begin(), drawn.end());
   EXPECT_EQ(distinct.size(), size_t{kThreads} * kDraws);

@@ -8,7 +8,7 @@
 
 #include "cx/Time.h"
 #include "platform/Threads.h"
-#include "support/RecordingOutput.h"
+#include "tests/support/RecordingOutput.h"
 
 namespace CX::Log {
 namespace {

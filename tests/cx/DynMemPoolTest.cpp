@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/ProcessHeapFaults.h"
+#include "tests/support/ProcessHeapFaults.h"
 
 namespace CX::Util {
 namespace {

@@ -7,13 +7,16 @@
 #include "cx/FSHelper.h"
 #include "platform/Heap.h"
 #include "platform/HeapFaults.h"
-#include "support/PEBuilder.h"
+#include "tests/support/ErrorOutcome.h"
+#include "tests/support/PEBuilder.h"
 
 namespace Z::Util {
 namespace {
 
 using TestSupport::BuildPE;
 using TestSupport::BuildVersionedPE;
+using TestSupport::Of;
+using TestSupport::Outcome;
 using TestSupport::PEImage;
 using TestSupport::PESpec;
 using TestSupport::Put16;
@@ -23,16 +26,6 @@ using TestSupport::VersionSpec;
 
 const char16_t kPath[] = u"C:\\App\\app.dll";
 const std::string kResourceMessage = "LdrResSearchResource failed on C:\\App\\app.dll (\\) with error ";
-
-struct Outcome {
-  uint32_t status;
-  std::string message;
-  bool operator==(const Outcome&) const = default;
-};
-
-Outcome Of(const ErrorResult& r) { return {r.Status(), r.Message()}; }
-
-std::ostream& operator<<(std::ostream& out, const Outcome& o) { return out << o.status << " \"" << o.message << "\""; }
 
 std::u16string Text(const Z::WString& s) { return std::u16string(s.begin(), s.end()); }
 

@@ -13,8 +13,9 @@
 #include "platform/emu/SystemModules.h"
 #include "platform/emu/Text.h"
 #include "platform/emu/Volumes.h"
-#include "sdk/LogCapture.h"
-#include "support/TempFolder.h"
+#include "tests/sdk/LogCapture.h"
+#include "tests/support/ErrorOutcome.h"
+#include "tests/support/TempFolder.h"
 
 namespace Z::Util {
 namespace {
@@ -24,6 +25,8 @@ using Platform::Emu::JournalRecord;
 using Platform::Emu::SystemModules;
 using Platform::Emu::VolumeConfig;
 using Platform::Emu::Volumes;
+using TestSupport::Of;
+using TestSupport::Outcome;
 using TestSupport::TempFolder;
 
 const char16_t kGuidC[] = u"{6a1e0c52-0000-4000-8000-00000000000c}";
@@ -31,17 +34,6 @@ constexpr uint64_t kJournalC = 0x01D9A0B1C2D3E4F5ull;
 constexpr uint64_t kFirstUsn = 4096;
 
 std::string Utf8(std::u16string_view text) { return Platform::Emu::ToUtf8(text); }
-
-// A status and message pair, for comparing whole results at once.
-struct Outcome {
-  uint32_t status;
-  std::string message;
-  bool operator==(const Outcome&) const = default;
-};
-
-Outcome Of(const ErrorResult& r) { return {r.Status(), r.Message()}; }
-
-std::ostream& operator<<(std::ostream& out, const Outcome& o) { return out << o.status << " \"" << o.message << "\""; }
 
 // Closes what a test opened.
 struct Handle {

@@ -7,19 +7,13 @@
 
 #include "cx/FSHelper.h"
 #include "platform/LastError.h"
+#include "tests/support/ErrorOutcome.h"
 
 namespace Z::Util {
 namespace {
 
-struct Outcome {
-  uint32_t status;
-  std::string message;
-  bool operator==(const Outcome&) const = default;
-};
-
-Outcome Of(const ErrorResult& r) { return {r.Status(), r.Message()}; }
-
-std::ostream& operator<<(std::ostream& out, const Outcome& o) { return out << o.status << " \"" << o.message << "\""; }
+using TestSupport::Of;
+using TestSupport::Outcome;
 
 std::u16string Text(const Z::WString& s) { return std::u16string(s.begin(), s.end()); }
 

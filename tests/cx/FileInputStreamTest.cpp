@@ -13,8 +13,8 @@
 #include "cx/MemOutputStream.h"
 #include "cx/SnappyInputFilter.h"
 #include "cx/SnappyOutputFilter.h"
-#include "support/StreamFakes.h"
-#include "support/TempFolder.h"
+#include "tests/support/StreamFakes.h"
+#include "tests/support/TempFolder.h"
 
 namespace CX::IO {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cx/FileInputStream.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace CX::IO {
 namespace {

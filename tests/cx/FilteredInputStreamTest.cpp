@@ -11,8 +11,8 @@
 #include "cx/FilteredOutputStream.h"
 #include "cx/MemInputStream.h"
 #include "cx/MemOutputStream.h"
-#include "support/StreamFakes.h"
-#include "support/ProcessHeapFaults.h"
+#include "tests/support/ProcessHeapFaults.h"
+#include "tests/support/StreamFakes.h"
 
 namespace CX::IO {
 namespace {

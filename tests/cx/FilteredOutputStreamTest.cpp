@@ -8,8 +8,8 @@
 
 #include "cx/FilteredInputStream.h"
 #include "cx/MemInputStream.h"
-#include "support/StreamFakes.h"
-#include "support/ProcessHeapFaults.h"
+#include "tests/support/ProcessHeapFaults.h"
+#include "tests/support/StreamFakes.h"
 
 namespace CX::IO {
 namespace {

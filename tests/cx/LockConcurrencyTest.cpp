@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cx/Thread.h"
-#include "support/Latch.h"
+#include "tests/support/Latch.h"
 
 namespace CX::Sys {
 namespace {

@@ -11,9 +11,9 @@
 #include "cx/DefaultFormatter.h"
 #include "cx/OptimizedStreamOutput.h"
 #include "cx/Thread.h"
-#include "support/Latch.h"
-#include "support/RecordingOutput.h"
-#include "support/TempFolder.h"
+#include "tests/support/Latch.h"
+#include "tests/support/RecordingOutput.h"
+#include "tests/support/TempFolder.h"
 
 namespace CX::Log {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "cx/DefaultFormatter.h"
 #include "cx/OptimizedStreamOutput.h"
-#include "support/RecordingOutput.h"
 #include "platform/Threads.h"
-#include "support/TempFolder.h"
 #include "tests/support/Environment.h"
+#include "tests/support/RecordingOutput.h"
+#include "tests/support/TempFolder.h"
 
 namespace CX::Log {
 namespace {

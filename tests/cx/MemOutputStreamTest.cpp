@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cx/DynMemPool.h"
-#include "support/ProcessHeapFaults.h"
+#include "tests/support/ProcessHeapFaults.h"
 
 namespace CX::IO {
 namespace {

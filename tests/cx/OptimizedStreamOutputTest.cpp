@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/Files.h"
-#include "support/TempFolder.h"
-#include "support/WaitUntil.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 
 namespace CX::Log {
 namespace {
@@ -86,26 +86,28 @@ TEST_F(OptimizedStreamOutputTest, FileThatCannotBeOpenedLeavesTheOutputInert) {
 }
 
 TEST_F(OptimizedStreamOutputTest, RotatesOnlyWhenTheBatchWouldPassHalfTheMaximum) {
-  folder.Write("zsdk.log", std::string(40, 'e'));
+  const std::string earlier = std::string(39, 'e') + "\n";
+  folder.Write("zsdk.log", earlier);
   auto output = Open(100);  // limit 50
   const std::string ten(10, 'a');
   Pass(*output, ten);  // 40 + 10 is not above 50
   EXPECT_FALSE(HasOld());
-  EXPECT_EQ(Live(), std::string(40, 'e') + ten);
+  EXPECT_EQ(Live(), earlier + ten);
   Pass(*output, "b");  // 51 would be
-  EXPECT_EQ(Old(), std::string(40, 'e') + ten);
+  EXPECT_EQ(Old(), earlier + ten);
   EXPECT_EQ(Live(), "b");
   Pass(*output, std::string(49, 'c'));  // exactly 50 again
-  EXPECT_EQ(Old(), std::string(40, 'e') + ten);
+  EXPECT_EQ(Old(), earlier + ten);
   EXPECT_EQ(Live(), "b" + std::string(49, 'c'));
 }
 
 TEST_F(OptimizedStreamOutputTest, FileAlreadyPastTheLimitIsRotatedByTheFirstPass) {
-  folder.Write("zsdk.log", std::string(80, 'e'));
+  const std::string earlier = std::string(79, 'e') + "\n";
+  folder.Write("zsdk.log", earlier);
   folder.Write("zsdk.log.old", "an older rotation");
   auto output = Open(100);
   Pass(*output, "new\n");
-  EXPECT_EQ(Old(), std::string(80, 'e'));  // replaced the older one
+  EXPECT_EQ(Old(), earlier);  // replaced the older one
   EXPECT_EQ(Live(), "new\n");
 }
 
@@ -123,30 +125,57 @@ TEST_F(OptimizedStreamOutputTest, BatchLargerThanTheLimitGoesWholeIntoTheNewFile
 
 TEST_F(OptimizedStreamOutputTest, MaximumOfZeroOrOneNeverRotates) {
   for (const uint64_t maximum : {uint64_t{0}, uint64_t{1}}) {
-    folder.Write("zsdk.log", std::string(5000, 'e'));
+    const std::string earlier = std::string(4999, 'e') + "\n";
+    folder.Write("zsdk.log", earlier);
     auto output = Open(maximum);
     Pass(*output, std::string(3000, 'x'));
     Pass(*output, "tail");
     output.reset();
     EXPECT_FALSE(HasOld()) << maximum;
-    EXPECT_EQ(Live(), std::string(5000, 'e') + std::string(3000, 'x') + "tail") << maximum;
+    EXPECT_EQ(Live(), earlier + std::string(3000, 'x') + "tail") << maximum;
   }
 }
 
 TEST_F(OptimizedStreamOutputTest, FailedRenameKeepsTheLiveLogAndRotatesLater) {
-  folder.Write("zsdk.log", std::string(80, 'e'));
+  const std::string earlier = std::string(79, 'e') + "\n";
+  folder.Write("zsdk.log", earlier);
   folder.Write("zsdk.log.old/in-the-way", "a folder where the rotated file should go");
   auto output = Open(100);
   Pass(*output, "kept\n");
-  EXPECT_EQ(Live(), std::string(80, 'e') + "kept\n");  // appended, nothing lost
+  EXPECT_EQ(Live(), earlier + "kept\n");  // appended, nothing lost
   Pass(*output, "still\n");
-  EXPECT_EQ(Live(), std::string(80, 'e') + "kept\nstill\n");
+  EXPECT_EQ(Live(), earlier + "kept\nstill\n");
   std::filesystem::remove_all(folder.Path() / "zsdk.log.old");
   Pass(*output, "after\n");  // the rotation is tried again and now works
-  EXPECT_EQ(Old(), std::string(80, 'e') + "kept\nstill\n");
+  EXPECT_EQ(Old(), earlier + "kept\nstill\n");
   EXPECT_EQ(Live(), "after\n");
   output.reset();
   EXPECT_EQ(Live(), "after\n");
+}
+
+// A crash that cut the last line of the earlier run must not glue this run's first line to it.
+TEST_F(OptimizedStreamOutputTest, AReopenedLogStartsOnANewLineWhenItsLastLineWasCut) {
+  const struct {
+    const char* earlier;
+    const char* expected;
+  } cases[] = {{"first\ncut li", "first\ncut li\nnext\n"},
+               {"first\n", "first\nnext\n"},
+               {"", "next\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.earlier);
+    folder.Write("zsdk.log", c.earlier);
+    auto output = Open(1 << 20);
+    Pass(*output, "next\n");
+    output.reset();
+    EXPECT_EQ(Live(), c.expected);
+  }
+  // The line feed counts towards the rotation limit.
+  folder.Write("zsdk.log", std::string(45, 'e'));
+  auto output = Open(100);
+  Pass(*output, std::string(4, 'x'));
+  EXPECT_FALSE(HasOld());
+  Pass(*output, "y");
+  EXPECT_EQ(Old(), std::string(45, 'e') + "\n" + std::string(4, 'x'));
 }
 
 }  // namespace

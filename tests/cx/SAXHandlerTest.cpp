@@ -9,8 +9,8 @@
 #include "cx/FileInputStream.h"
 #include "cx/MemInputStream.h"
 #include "cx/SAXParser.h"
-#include "support/SAXRecorder.h"
-#include "support/TempFolder.h"
+#include "tests/support/SAXRecorder.h"
+#include "tests/support/TempFolder.h"
 #if !defined(_WIN32)
 #  include "platform/emu/Volumes.h"
 #endif

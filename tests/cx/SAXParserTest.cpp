@@ -13,10 +13,10 @@
 #include "cx/FilteredOutputStream.h"
 #include "cx/MemInputStream.h"
 #include "cx/MemOutputStream.h"
-#include "support/ProcessHeapFaults.h"
-#include "support/SAXRecorder.h"
-#include "support/StreamFakes.h"
-#include "support/TempFolder.h"
+#include "tests/support/ProcessHeapFaults.h"
+#include "tests/support/SAXRecorder.h"
+#include "tests/support/StreamFakes.h"
+#include "tests/support/TempFolder.h"
 
 namespace CX::Data::JSON {
 namespace {

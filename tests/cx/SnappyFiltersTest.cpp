@@ -14,8 +14,8 @@
 #include "cx/MemOutputStream.h"
 #include "cx/SnappyInputFilter.h"
 #include "cx/SnappyOutputFilter.h"
-#include "support/StreamFakes.h"
-#include "support/ProcessHeapFaults.h"
+#include "tests/support/ProcessHeapFaults.h"
+#include "tests/support/StreamFakes.h"
 
 namespace CX::Archive {
 namespace {

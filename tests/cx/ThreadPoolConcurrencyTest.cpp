@@ -7,8 +7,8 @@
 #include "cx/Event.h"
 #include "cx/Thread.h"
 #include "platform/Synchronization.h"
-#include "support/Latch.h"
-#include "support/WaitUntil.h"
+#include "tests/support/Latch.h"
+#include "tests/support/WaitUntil.h"
 
 namespace CX::Sys {
 namespace {

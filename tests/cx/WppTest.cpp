@@ -12,7 +12,7 @@
 #include "cx/WideString.h"
 #include "platform/LastError.h"
 #include "platform/TraceController.h"
-#include "support/KitTrace.h"
+#include "tests/support/KitTrace.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "platform/Registry.h"
 #include "platform/emu/Registry.h"
 #include "platform/emu/Volumes.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace Platform {
 namespace {

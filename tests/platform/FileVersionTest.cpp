@@ -8,8 +8,8 @@
 
 #include "platform/ImageResources.h"
 #include "platform/LastError.h"
-#include "support/Modules.h"
-#include "support/TempFolder.h"
+#include "tests/support/OutputModules.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/WindowsSkip.h"
 #include "zsdk/Version.h"
 

@@ -6,8 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include "platform/FileFaults.h"
 #include "platform/LastError.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/WindowsSkip.h"
 #if !defined(_WIN32)
 #  include "platform/emu/Text.h"
@@ -303,6 +304,51 @@ TEST_F(FilesTest, RotationReplacesAnOlderFile) {
   EXPECT_EQ(GetLastError(), kErrorFileNotFound);
   EXPECT_FALSE(MoveFileExW(old.c_str(), Wide(dir / "none/x").c_str(), 9));
   EXPECT_EQ(GetLastError(), kErrorPathNotFound);
+}
+
+// A save renames its temporary file over the target while it still holds it open.
+TEST_F(FilesTest, AnOpenFileThatSharesDeletionCanBeRenamedOverAnother) {
+  dir.Write("target", "old");
+  const std::u16string temporary = Wide(dir / "target.tmp"), target = Wide(dir / "target");
+  {
+    File held = Open(dir / "target.tmp", kGenericWrite, kFileShareRead, kCreateAlways);
+    ASSERT_TRUE(Write(held.h, "new"));
+    EXPECT_FALSE(MoveFileExW(temporary.c_str(), target.c_str(), kMoveFileReplaceExisting));
+    EXPECT_EQ(GetLastError(), kErrorSharingViolation);
+  }
+  File held = Open(dir / "target.tmp", kGenericWrite, kFileShareRead | kFileShareDelete, kOpenExisting);
+  ASSERT_TRUE(MoveFileExW(temporary.c_str(), target.c_str(), kMoveFileReplaceExisting | kMoveFileWriteThrough));
+  EXPECT_EQ(dir.Read("target"), "new");
+  EXPECT_FALSE(dir.Exists("target.tmp"));
+}
+
+struct FileFaultsTest : FilesTest {
+  void TearDown() override { FileFaults::Reset(); }
+};
+
+TEST_F(FileFaultsTest, ChosenWritesAndFlushesFailWithTheGivenError) {
+  File f = Open(dir / "f", kGenericWrite, kFileShareRead, kCreateAlways);  // read back below while open
+  ASSERT_TRUE(f.Ok());
+  FileFaults::Fail(FileFaults::kWriteFile, kErrorDiskFull, 1, 2);
+  FileFaults::Fail(FileFaults::kFlushFileBuffers, kErrorGenFailure);
+  EXPECT_TRUE(Write(f.h, "a"));
+  uint32_t written = 99;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(WriteFile(f.h, "b", 1, &written, nullptr));
+    EXPECT_EQ(GetLastError(), kErrorDiskFull);
+    EXPECT_EQ(written, 0u);
+  }
+  EXPECT_TRUE(Write(f.h, "c"));
+  EXPECT_FALSE(FlushFileBuffers(f.h));
+  EXPECT_EQ(GetLastError(), kErrorGenFailure);
+  EXPECT_TRUE(FlushFileBuffers(f.h));
+  EXPECT_EQ(FileFaults::Injected(), 3u);
+  EXPECT_EQ(dir.Read("f"), "ac");
+
+  FileFaults::Fail(FileFaults::kWriteFile, kErrorDiskFull, 0, 5);
+  FileFaults::Reset();
+  EXPECT_TRUE(Write(f.h, "d"));
+  EXPECT_EQ(FileFaults::Injected(), 0u);
 }
 
 TEST_F(FilesTest, AttributesAndFolders) {

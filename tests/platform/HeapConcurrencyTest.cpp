@@ -11,6 +11,8 @@
 
 #include "platform/Heap.h"
 #include "platform/LastError.h"
+#include "tests/support/FailedChecks.h"
+#include "tests/support/RunTogether.h"
 #include "tests/support/WindowsSkip.h"
 
 namespace Platform {
@@ -32,7 +34,7 @@ TEST(HeapConcurrency, AllocateFreeAndWalkFromManyThreads) {
     while (!stop.load() && progress.load(std::memory_order_relaxed) < last + 400) std::this_thread::yield();
     last = progress.load(std::memory_order_relaxed);
   };
-  std::atomic<int> failures{0};
+  TestSupport::FailedChecks checks;
   std::vector<std::vector<std::pair<void*, size_t>>> kept(kWorkers);
 
   std::vector<std::thread> workers;
@@ -44,8 +46,8 @@ TEST(HeapConcurrency, AllocateFreeAndWalkFromManyThreads) {
         progress.fetch_add(1, std::memory_order_relaxed);
         const size_t size = 1 + random() % 512;
         auto* block = static_cast<uint8_t*>(HeapAlloc(heap, 0, size));
-        if (block == nullptr || reinterpret_cast<uintptr_t>(block) % 16 != 0) {
-          ++failures;
+        if (!checks.Check(block != nullptr && reinterpret_cast<uintptr_t>(block) % 16 == 0,
+                          "HeapAlloc gives an aligned block")) {
           continue;
         }
         std::memset(block, w, size);
@@ -53,7 +55,7 @@ TEST(HeapConcurrency, AllocateFreeAndWalkFromManyThreads) {
         if (random() % 4 == 0) {
           auto& [grow, oldSize] = mine[random() % mine.size()];
           auto* grown = static_cast<uint8_t*>(HeapReAlloc(heap, 0, grow, oldSize * 2));
-          if (grown == nullptr || grown[oldSize - 1] != w) ++failures;
+          checks.Check(grown != nullptr && grown[oldSize - 1] == w, "HeapReAlloc keeps the bytes");
           if (grown != nullptr) {
             std::memset(grown, w, oldSize * 2);
             grow = grown;
@@ -62,8 +64,8 @@ TEST(HeapConcurrency, AllocateFreeAndWalkFromManyThreads) {
         }
         if (random() % 2 == 0) {
           const size_t at = random() % mine.size();
-          if (HeapSize(heap, 0, mine[at].first) != mine[at].second) ++failures;
-          if (!HeapFree(heap, 0, mine[at].first)) ++failures;
+          checks.Check(HeapSize(heap, 0, mine[at].first) == mine[at].second, "HeapSize is the size asked for");
+          checks.Check(HeapFree(heap, 0, mine[at].first), "HeapFree");
           mine[at] = mine.back();
           mine.pop_back();
         }
@@ -73,14 +75,14 @@ TEST(HeapConcurrency, AllocateFreeAndWalkFromManyThreads) {
   // A locked walk holds the heap still: walking twice under one lock shows the same blocks.
   std::thread lockedWalker([&] {
     for (int last = 0; !stop.load(); pace(last)) {
-      if (!HeapLock(heap)) ++failures;
+      checks.Check(HeapLock(heap), "HeapLock");
       std::vector<std::pair<void*, uint32_t>> first, second;
       PROCESS_HEAP_ENTRY entry{};
       while (HeapWalk(heap, &entry)) first.emplace_back(entry.data, entry.size);
       entry = PROCESS_HEAP_ENTRY{};
       while (HeapWalk(heap, &entry)) second.emplace_back(entry.data, entry.size);
-      if (first != second) ++failures;
-      if (!HeapUnlock(heap)) ++failures;
+      checks.Check(first == second, "two walks under one lock agree");
+      checks.Check(HeapUnlock(heap), "HeapUnlock");
     }
   });
   // An unlocked walk shows blocks in the order they were made, each once (an address may come
@@ -90,17 +92,18 @@ TEST(HeapConcurrency, AllocateFreeAndWalkFromManyThreads) {
       PROCESS_HEAP_ENTRY entry{};
       uint64_t lastSerial = 0;
       while (HeapWalk(heap, &entry)) {
-        if (entry.walkSerial <= lastSerial || reinterpret_cast<uintptr_t>(entry.data) % 16 != 0) ++failures;
+        checks.Check(entry.walkSerial > lastSerial, "an unlocked walk goes in the order blocks were made");
+        checks.Check(reinterpret_cast<uintptr_t>(entry.data) % 16 == 0, "a walked block is aligned");
         lastSerial = entry.walkSerial;
       }
-      if (GetLastError() != kErrorNoMoreItems) ++failures;
+      checks.Check(GetLastError() == kErrorNoMoreItems, "an unlocked walk ends with no more items");
     }
   });
   for (auto& t : workers) t.join();
   stop = true;
   lockedWalker.join();
   looseWalker.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(checks.Summary(), "");
 
   // With everyone done, the walk is exactly what the workers kept.
   std::map<void*, uint32_t> expected, walked;
@@ -122,24 +125,21 @@ TEST(HeapConcurrency, LockHolderWorksOnWhileOthersWait) {
   ASSERT_TRUE(HeapLock(heap));
   std::atomic<int> ready{0};
   std::atomic<int> finished{0};
-  std::atomic<int> failures{0};
+  TestSupport::FailedChecks checks;
   std::vector<std::vector<void*>> kept(kWorkers);
   std::vector<std::thread> waiters;
   for (int w = 0; w < kWorkers; ++w) {
     waiters.emplace_back([&, w] {
       SetLastError(0);
-      if (HeapUnlock(heap) || GetLastError() != kErrorNotOwner) ++failures;  // not theirs to give
+      checks.Check(!HeapUnlock(heap) && GetLastError() == kErrorNotOwner, "HeapUnlock by a non-holder fails");
       ++ready;
       for (int i = 0; i < 200; ++i) {
         void* block = HeapAlloc(heap, 0, 24 + i);
-        if (block == nullptr) {
-          ++failures;
-          continue;
-        }
+        if (!checks.Check(block != nullptr, "HeapAlloc")) continue;
         if (i % 2 == 0) {
           kept[w].push_back(block);
-        } else if (!HeapFree(heap, 0, block)) {
-          ++failures;
+        } else {
+          checks.Check(HeapFree(heap, 0, block), "HeapFree");
         }
       }
       ++finished;
@@ -167,7 +167,7 @@ TEST(HeapConcurrency, LockHolderWorksOnWhileOthersWait) {
   EXPECT_TRUE(HeapUnlock(heap));
   for (auto& t : waiters) t.join();
   EXPECT_EQ(finished.load(), kWorkers);
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(checks.Summary(), "");
 
   size_t expected = mine.size();
   for (auto& theirs : kept) expected += theirs.size();
@@ -180,25 +180,16 @@ TEST(HeapConcurrency, LockHolderWorksOnWhileOthersWait) {
 
 // Heaps made and destroyed on many threads at once, each used by its maker only.
 TEST(HeapConcurrency, HeapsComeAndGoOnManyThreads) {
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kWorkers; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
-        HANDLE heap = HeapCreate(0, 0, 0);
-        if (heap == nullptr) {
-          ++failures;
-          continue;
-        }
-        for (int b = 0; b < 8; ++b) {
-          if (HeapAlloc(heap, kHeapZeroMemory, 64) == nullptr) ++failures;
-        }
-        if (!HeapDestroy(heap)) ++failures;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  TestSupport::FailedChecks checks;
+  TestSupport::RunTogether(kWorkers, [&](int) {
+    for (int i = 0; i < 200; ++i) {
+      HANDLE heap = HeapCreate(0, 0, 0);
+      if (!checks.Check(heap != nullptr, "HeapCreate")) continue;
+      for (int b = 0; b < 8; ++b) checks.Check(HeapAlloc(heap, kHeapZeroMemory, 64) != nullptr, "HeapAlloc");
+      checks.Check(HeapDestroy(heap), "HeapDestroy");
+    }
+  });
+  EXPECT_EQ(checks.Summary(), "");
 }
 
 }  // namespace

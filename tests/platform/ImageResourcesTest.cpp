@@ -7,7 +7,7 @@
 
 #include "platform/LastError.h"
 #include "platform/Modules.h"
-#include "support/PEBuilder.h"
+#include "tests/support/PEBuilder.h"
 
 namespace Platform {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/LastError.h"
 #include "platform/emu/SystemModules.h"
 #include "platform/emu/Text.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace Platform {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/emu/SystemModules.h"
 #include "platform/emu/Text.h"
 #include "platform/emu/Volumes.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace Platform {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "platform/LastError.h"
 #include "platform/emu/Registry.h"
-#include "support/TempFolder.h"
 #include "tests/support/Environment.h"
+#include "tests/support/TempFolder.h"
 
 namespace Platform {
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/LastError.h"
 #include "platform/Synchronization.h"
 #include "platform/Threads.h"
-#include "support/WaitUntil.h"
+#include "tests/support/WaitUntil.h"
 #if !defined(_WIN32)
 #  include "platform/emu/Waitable.h"
 #endif

@@ -143,11 +143,44 @@ TEST(CriticalSection, IsRecursiveWithAnySpinCount) {
   }
 }
 
-TEST(Threads, IdsAndProcessorCount) {
-  EXPECT_NE(GetCurrentThreadId(), 0u);
-  EXPECT_EQ(GetCurrentThreadId(), GetCurrentThreadId());
+// What a started thread says about itself.
+struct SelfReport {
+  uint32_t threadId = 0;
+  uint32_t processId = 0;
+  uint32_t pseudoHandleId = 0;
+};
+
+uint32_t ReportSelf(void* parameter) {
+  auto* report = static_cast<SelfReport*>(parameter);
+  report->threadId = GetCurrentThreadId();
+  report->processId = GetCurrentProcessId();
+  report->pseudoHandleId = GetThreadId(GetCurrentThread());
+  return 0;
+}
+
+// Each thread has an id of its own, the one its creator was given and its handle answers; the
+// process id is the same on every thread.
+TEST(Threads, EachThreadHasItsOwnIdInOneProcess) {
+  const uint32_t mine = GetCurrentThreadId();
+  EXPECT_NE(mine, 0u);
   EXPECT_NE(GetCurrentProcessId(), 0u);
-  EXPECT_EQ(GetThreadId(GetCurrentThread()), GetCurrentThreadId());
+  EXPECT_EQ(GetThreadId(GetCurrentThread()), mine);
+  SelfReport report;
+  uint32_t givenId = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &ReportSelf, &report, 0, &givenId);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, kInfinite), kWaitObject0);
+  EXPECT_NE(report.threadId, 0u);
+  EXPECT_NE(report.threadId, mine);
+  EXPECT_EQ(report.threadId, givenId);
+  EXPECT_EQ(report.threadId, GetThreadId(thread));
+  EXPECT_EQ(report.pseudoHandleId, report.threadId);
+  EXPECT_EQ(report.processId, GetCurrentProcessId());
+  EXPECT_TRUE(CloseHandle(thread));
+  EXPECT_EQ(GetCurrentThreadId(), mine);
+}
+
+TEST(Threads, ProcessorCount) {
   EXPECT_GE(GetActiveProcessorCount(kAllProcessorGroups), 1u);
   EXPECT_EQ(GetActiveProcessorCount(0), GetActiveProcessorCount(kAllProcessorGroups));
   SetLastError(0);

@@ -11,7 +11,7 @@
 #include "platform/Synchronization.h"
 #include "platform/Threads.h"
 #include "platform/emu/Pool.h"
-#include "support/WaitUntil.h"
+#include "tests/support/WaitUntil.h"
 
 namespace Platform {
 namespace {

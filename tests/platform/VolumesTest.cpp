@@ -11,7 +11,7 @@
 #include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/emu/Text.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace Platform::Emu {
 namespace {

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "sdk/ObjectBlock.h"
-#include "support/Latch.h"
 #include "tests/sdk/TestObjects.h"
+#include "tests/support/FailedChecks.h"
+#include "tests/support/RunTogether.h"
 
 namespace {
 
@@ -20,28 +18,26 @@ TEST(ClassRegistryConcurrency, CreatesWhileClassesRegister) {
   const int32_t live = Z::LiveObjectBytes();
   Z::SDK::ClassRegistry registry;
   ASSERT_EQ(registry.Register("Z.Test.Plain", &ZTest::Plain::Factory), 0u);
-  TestSupport::Latch start(kThreads + 1);
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      for (int round = 0; round < kRounds; ++round) {
-        Z::IObject* object = registry.Create("Z.Test.Plain");
-        if (object == nullptr || object->Release() != 0) wrong.fetch_add(1);
-        const uint64_t count = registry.GetCount();
-        if (count == 0 || registry.GetName(count - 1) == nullptr) wrong.fetch_add(1);
+  TestSupport::FailedChecks checks;
+  // The last thread registers; the others create and enumerate.
+  TestSupport::RunTogether(kThreads + 1, [&](int t) {
+    if (t == kThreads) {
+      for (int round = 0; round < 500; ++round) {
+        registry.Register(("Z.Test.Class" + std::to_string(round)).c_str(), &ZTest::Inner::Factory);
       }
-    });
-  }
-  threads.emplace_back([&] {
-    start.arrive_and_wait();
-    for (int round = 0; round < 500; ++round) {
-      registry.Register(("Z.Test.Class" + std::to_string(round)).c_str(), &ZTest::Inner::Factory);
+      return;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      Z::IObject* object = registry.Create("Z.Test.Plain");
+      if (checks.Check(object != nullptr, "Create makes the object")) {
+        checks.Check(object->Release() == 0, "the made object holds one reference");
+      }
+      const uint64_t count = registry.GetCount();
+      checks.Check(count != 0, "GetCount counts the registered class");
+      checks.Check(count == 0 || registry.GetName(count - 1) != nullptr, "GetName answers below the count");
     }
   });
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(checks.Summary(), "");
   EXPECT_EQ(registry.GetCount(), 501u);
   EXPECT_EQ(Z::LiveObjectBytes(), live);
 }

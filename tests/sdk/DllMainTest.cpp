@@ -12,10 +12,11 @@
 #include "platform/Threads.h"
 #include "sdk/Exports.h"
 #include "sdk/IObject.h"
+#include "sdk/OutOfMemoryStatistics.h"
 #include "sdk/STLAlloc.h"
 #include "sdk/ZMem.h"
-#include "support/Isolated.h"
-#include "support/KitTrace.h"
+#include "tests/support/Isolated.h"
+#include "tests/support/KitTrace.h"
 
 namespace {
 

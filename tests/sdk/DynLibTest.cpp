@@ -8,29 +8,28 @@
 #include "platform/Modules.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
-#include "support/Modules.h"
-#include "support/TempFolder.h"
 #include "tests/modules/IGreeter.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/OutputModules.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
-constexpr const char* kGreeter = "Z.TestPlugin.Greeter";
-
 using TestSupport::IsLoaded;
-using TestSupport::ModulePath;
+
+constexpr const char* kGreeter = "Z.TestPlugin.Greeter";
 
 class DynLibTest : public ::testing::Test {
  protected:
   void TearDown() override { Platform::TestHooks::FailFreeLibrary(0); }
 
-  const std::string plugin_ = ModulePath("zsdk_testplugin");
-  const std::string noEntry_ = ModulePath("zsdk_noentry");
+  const std::string plugin_ = TestSupport::PluginPath("zsdk_testplugin");
+  const std::string noEntry_ = TestSupport::PluginPath("zsdk_noentry");
   ZTest::LogCapture log_;
 };
 
 TEST_F(DynLibTest, MissingLibraryGives13AndLeavesNothingLoaded) {
-  const std::string path = ModulePath("zsdk_nosuchplugin");
+  const std::string path = TestSupport::PluginPath("zsdk_nosuchplugin");
   Z::Util::DynLib lib;
   EXPECT_EQ(lib.Load(TestSupport::Wide(path).c_str()), 13u);
   EXPECT_EQ(lib.GetObject(kGreeter), nullptr);

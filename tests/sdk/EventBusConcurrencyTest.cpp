@@ -12,9 +12,11 @@
 #include "sdk/EventCommon.h"
 #include "sdk/EventManager.h"
 #include "sdk/HandlerLists.h"
-#include "support/Latch.h"
-#include "support/WaitUntil.h"
-#include "tests/sdk/HandlerObjects.h"
+#include "tests/support/FailedChecks.h"
+#include "tests/support/HandlerObjects.h"
+#include "tests/support/Latch.h"
+#include "tests/support/RunTogether.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -78,21 +80,17 @@ TEST_F(EventBusConcurrencyTest, RaisersAndRegistrationsRunAtOnce) {
   Caller* sink = AddHandler("sink");
   ASSERT_EQ(bus->Register("sink", 8, "relayed"), 0u);
 
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const std::string name = "transient" + std::to_string(t);
-      for (int round = 0; round < kRounds; ++round) {
-        if (bus->Register(name.c_str(), 8, "TICK") != 0) failures.fetch_add(1);
-        if (Raise(round % 2 == 0 ? "tick" : "tick_relay") != 0) failures.fetch_add(1);
-        if (bus->Unregister(name.c_str(), 8, "TICK") != 0) failures.fetch_add(1);
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  TestSupport::FailedChecks checks;
+  TestSupport::RunTogether(kThreads, [&](int t) {
+    const std::string name = "transient" + std::to_string(t);
+    for (int round = 0; round < kRounds; ++round) {
+      checks.Check(bus->Register(name.c_str(), 8, "TICK") == 0, "Register");
+      checks.Check(Raise(round % 2 == 0 ? "tick" : "tick_relay") == 0, "Raise");
+      checks.Check(bus->Unregister(name.c_str(), 8, "TICK") == 0, "Unregister");
+    }
+  });
 
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(checks.Summary(), "");
   EXPECT_EQ(steady->calls.load(), kThreads * kRounds);
   EXPECT_EQ(relay->calls.load(), kThreads * kRounds / 2);
   EXPECT_EQ(sink->calls.load(), kThreads * kRounds / 2);

@@ -11,8 +11,8 @@
 #include "sdk/HandlerLists.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
-#include "tests/sdk/HandlerObjects.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/HandlerObjects.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "sdk/IProfilerTime.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
-#include "support/Latch.h"
+#include "tests/support/Latch.h"
 
 namespace {
 

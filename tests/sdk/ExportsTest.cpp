@@ -11,8 +11,8 @@
 #include "sdk/ObjectBlock.h"
 #include "sdk/ProfilerTime.h"
 #include "sdk/QueryInterface.h"
-#include "support/Modules.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/OutputModules.h"
 
 namespace {
 

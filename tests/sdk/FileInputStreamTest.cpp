@@ -7,8 +7,8 @@
 
 #include "platform/Files.h"
 #include "sdk/FileOutputStream.h"
-#include "support/TempFolder.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/TempFolder.h"
 #if !defined(_WIN32)
 #  include "platform/emu/Volumes.h"
 #endif

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileFaults.h"
 #include "platform/Files.h"
+#include "platform/LastError.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
-#include "support/TempFolder.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/TempFolder.h"
 
 namespace Z::IO {
 namespace {
@@ -104,9 +106,25 @@ TEST_F(KitFileOutputStream, FailingSystemCallsGive13And23) {
   uint64_t value = 0;
   EXPECT_EQ(stream.Write("x", 1, value), 13u);
   EXPECT_EQ(stream.GetSize(value), 23u);
+  EXPECT_EQ(stream.Flush(), 23u);
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"GetFileSizeEx failed with error 6",
+                                                      "FlushFileBuffers failed with error 6"}));
+  EXPECT_EQ(log.Tags(), (std::vector<std::string>{"IOFOS", "IOFOS"}));
+}
+
+// A save relies on the flush: bytes the disk did not take must not pass for stored.
+TEST_F(KitFileOutputStream, AFailedFlushIsLogged23AndTheStreamStaysUsable) {
+  FileOutputStream stream;
+  ASSERT_EQ(stream.Open(Wide(folder / "out.bin").c_str()), 0u);
+  uint64_t written = 0;
+  ASSERT_EQ(stream.Write("kept", 4, written), 0u);
+  Platform::FileFaults::Fail(Platform::FileFaults::kFlushFileBuffers, Platform::kErrorGenFailure);
+  EXPECT_EQ(stream.Flush(), 23u);
+  Platform::FileFaults::Reset();
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"FlushFileBuffers failed with error 31"});
+  EXPECT_EQ(log.Levels(), std::vector<uint32_t>{1});
   EXPECT_EQ(stream.Flush(), 0u);
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{"GetFileSizeEx failed with error 6"});
-  EXPECT_EQ(log.Tags(), std::vector<std::string>{"IOFOS"});
+  EXPECT_EQ(folder.Read("out.bin"), "kept");
 }
 
 TEST_F(KitFileOutputStream, TheFactoryCountsTheObjectUntilItsLastRelease) {

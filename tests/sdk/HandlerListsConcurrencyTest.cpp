@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "sdk/ObjectCallbacks.h"
-#include "support/Latch.h"
-#include "support/WaitUntil.h"
-#include "tests/sdk/HandlerObjects.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/FailedChecks.h"
+#include "tests/support/HandlerObjects.h"
+#include "tests/support/Latch.h"
+#include "tests/support/RunTogether.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -73,31 +75,28 @@ TEST(HandlerListsConcurrencyTest, ManyThreadsRegisterCallAndRemoveAtOnce) {
   };
   for (auto& caller : shared) ASSERT_EQ(list.Register(caller.get(), "op_*"), 0u);
 
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      threadIndex = t;
-      Caller* mine = own[t].get();
+  TestSupport::FailedChecks checks;
+  TestSupport::RunTogether(kThreads + 1, [&](int t) {
+    // The last thread keeps purging a shared caller and putting it back.
+    if (t == kThreads) {
       for (int round = 0; round < kRounds; ++round) {
-        const std::string pattern = "op_" + std::to_string(round % 3) + "*";
-        if (list.Register(mine, pattern.c_str()) != 0) failures.fetch_add(1);
-        list.Dispatch<ICall>(PatternMatches("op_1_open"),
-                             [](ICall* handler, const ObjectCallbacks::Element&) { handler->Call(); });
-        if (list.Unregister(mine, pattern.c_str()) != 0) failures.fetch_add(1);
+        list.Purge(shared[2].get(), false);
+        list.Register(shared[2].get(), "op_*");
       }
-    });
-  }
-  // One more thread keeps purging a shared caller and putting it back.
-  threads.emplace_back([&] {
+      return;
+    }
+    threadIndex = t;
+    Caller* mine = own[t].get();
     for (int round = 0; round < kRounds; ++round) {
-      list.Purge(shared[2].get(), false);
-      list.Register(shared[2].get(), "op_*");
+      const std::string pattern = "op_" + std::to_string(round % 3) + "*";
+      checks.Check(list.Register(mine, pattern.c_str()) == 0, "Register");
+      list.Dispatch<ICall>(PatternMatches("op_1_open"),
+                           [](ICall* handler, const ObjectCallbacks::Element&) { handler->Call(); });
+      checks.Check(list.Unregister(mine, pattern.c_str()) == 0, "Unregister");
     }
   });
-  for (auto& thread : threads) thread.join();
 
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(checks.Summary(), "");
   EXPECT_EQ(list.Count(), 3u);
   EXPECT_EQ(list.Waiting(), 0u);
   EXPECT_EQ(shared[1]->calls.load(), kThreads * kRounds);

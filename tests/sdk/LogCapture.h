@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cx/Logger.h"
-#include "support/RecordingOutput.h"
+#include "tests/support/RecordingOutput.h"
 
 namespace ZTest {
 

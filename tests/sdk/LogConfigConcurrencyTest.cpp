@@ -9,7 +9,7 @@
 #include "sdk/Exports.h"
 #include "sdk/ILogConfig.h"
 #include "sdk/QueryInterface.h"
-#include "support/Latch.h"
+#include "tests/support/Latch.h"
 #include "tests/sdk/LogConfigSupport.h"
 
 namespace {

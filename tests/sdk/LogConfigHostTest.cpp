@@ -16,9 +16,9 @@
 #include "sdk/ILogConfig.h"
 #include "sdk/IObject.h"
 #include "sdk/QueryInterface.h"
-#include "support/TempFolder.h"
 #include "tests/sdk/LogConfigSupport.h"
 #include "tests/support/Environment.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 

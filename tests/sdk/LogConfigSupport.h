@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/Registry.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace ZTest {
 

@@ -12,8 +12,8 @@
 #include "sdk/ILogConfigInternal.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
-#include "support/TempFolder.h"
 #include "tests/sdk/LogConfigSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "platform/HeapFaults.h"
 #include "platform/Modules.h"
 #include "sdk/ZMem.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 

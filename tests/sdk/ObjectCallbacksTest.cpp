@@ -8,9 +8,9 @@
 
 #include "sdk/HandlerLists.h"
 #include "sdk/ObjectBlock.h"
-#include "support/ProcessHeapFaults.h"
-#include "tests/sdk/HandlerObjects.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/HandlerObjects.h"
+#include "tests/support/ProcessHeapFaults.h"
 
 namespace {
 

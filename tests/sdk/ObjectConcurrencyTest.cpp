@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <thread>
-#include <vector>
 
 #include "sdk/Object.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
-#include "support/Latch.h"
 #include "tests/sdk/TestObjects.h"
+#include "tests/support/FailedChecks.h"
+#include "tests/support/RunTogether.h"
 
 namespace {
 
@@ -29,27 +29,20 @@ TEST(ObjectConcurrency, ReferencesFromManyThreadsBalance) {
   const int32_t live = Z::LiveObjectBytes();
   Z::IObject* outer = ZTest::Outer::Factory(nullptr);
   ASSERT_NE(outer, nullptr);
-  TestSupport::Latch start(kThreads);
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      for (int round = 0; round < kRounds; ++round) {
-        if (outer->AddRef() < 2) wrong.fetch_add(1);
-        auto* gamma = Z::QueryInterface<ZTest::IGamma>(outer);
-        auto* alpha = Z::QueryInterface<ZTest::IAlpha>(outer);
-        if (gamma == nullptr || gamma->Gamma() != 3 || alpha == nullptr || alpha->Alpha() != 10) {
-          wrong.fetch_add(1);
-        }
-        if (gamma != nullptr) gamma->Release();
-        if (alpha != nullptr) alpha->Release();
-        if (outer->Release() < 1) wrong.fetch_add(1);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
+  TestSupport::FailedChecks checks;
+  TestSupport::RunTogether(kThreads, [&](int) {
+    for (int round = 0; round < kRounds; ++round) {
+      checks.Check(outer->AddRef() >= 2, "AddRef counts the reference taken");
+      auto* gamma = Z::QueryInterface<ZTest::IGamma>(outer);
+      auto* alpha = Z::QueryInterface<ZTest::IAlpha>(outer);
+      checks.Check(gamma != nullptr && gamma->Gamma() == 3, "the inner object's interface answers");
+      checks.Check(alpha != nullptr && alpha->Alpha() == 10, "the outer object's interface answers");
+      if (gamma != nullptr) gamma->Release();
+      if (alpha != nullptr) alpha->Release();
+      checks.Check(outer->Release() >= 1, "Release leaves the test's own reference");
+    }
+  });
+  EXPECT_EQ(checks.Summary(), "");
   EXPECT_EQ(outer->AddRef(), 2u);
   EXPECT_EQ(outer->Release(), 1u);
   EXPECT_EQ(outer->Release(), 0u);

@@ -10,9 +10,10 @@
 #include "hub/IFilterHandler.h"
 #include "sdk/HandlerLists.h"
 #include "sdk/ObjectManager.h"
-#include "support/Latch.h"
-#include "support/WaitUntil.h"
 #include "tests/sdk/ObjectManagerTestObjects.h"
+#include "tests/support/FailedChecks.h"
+#include "tests/support/Latch.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST_F(ObjectManagerConcurrencyTest, AddLookUpWalkAndRemoveAtOnce) {
   constexpr int kRounds = 150;
   TestSupport::Latch start(kThreads + 2);
   std::atomic<bool> done{false};
-  std::atomic<int> wrongAnswers{0};
+  TestSupport::FailedChecks checks;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -54,13 +55,13 @@ TEST_F(ObjectManagerConcurrencyTest, AddLookUpWalkAndRemoveAtOnce) {
       for (int i = 0; i < kRounds; ++i) {
         const std::string name = "Z.Test.T" + std::to_string(t) + "." + std::to_string(i);
         Probe* probe = Probe::New(name, ZTest::kAlpha | ZTest::kBeta, t);
-        if (manager_->AddObject(probe) != 0) wrongAnswers.fetch_add(1);
+        checks.Check(manager_->AddObject(probe) == 0, "AddObject");
         probe->Release();
         Z::IObject* found = manager_->GetObject(name.c_str());
-        if (found != probe) wrongAnswers.fetch_add(1);
+        checks.Check(found == probe, "GetObject finds the object just added");
         if (found != nullptr) found->Release();
         // Odd rounds stay; even ones go again.
-        if (i % 2 == 0 && manager_->RemoveObject(name.c_str()) != 0) wrongAnswers.fetch_add(1);
+        if (i % 2 == 0) checks.Check(manager_->RemoveObject(name.c_str()) == 0, "RemoveObject");
       }
     });
   }
@@ -68,7 +69,7 @@ TEST_F(ObjectManagerConcurrencyTest, AddLookUpWalkAndRemoveAtOnce) {
     start.arrive_and_wait();
     while (!done.load()) {
       IAlpha* alpha = Z::GetInterface<IAlpha>(manager_);
-      if (alpha == nullptr || alpha->Alpha() != -7) wrongAnswers.fetch_add(1);
+      checks.Check(alpha != nullptr && alpha->Alpha() == -7, "GetInterface answers the object added first");
       if (alpha != nullptr) alpha->Release();
     }
   });
@@ -85,7 +86,7 @@ TEST_F(ObjectManagerConcurrencyTest, AddLookUpWalkAndRemoveAtOnce) {
   threads[kThreads].join();
   threads[kThreads + 1].join();
 
-  EXPECT_EQ(wrongAnswers.load(), 0);
+  EXPECT_EQ(checks.Summary(), "");
   std::atomic<int> left{0};
   EXPECT_EQ(manager_->ForEach(&CountVisit, &left, false, false, nullptr, nullptr), 0u);
   EXPECT_EQ(left.load(), 1 + kThreads * kRounds / 2);

@@ -16,14 +16,15 @@
 #include "sdk/InterfaceList.h"
 #include "sdk/QueryInterface.h"
 #include "sdk/ZMem.h"
-#include "support/Modules.h"
-#include "support/TempFolder.h"
 #include "tests/modules/IGreeter.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/ObjectManagerTestObjects.h"
+#include "tests/support/OutputModules.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
+using TestSupport::IsLoaded;
 using ZTest::EndJournal;
 using ZTest::HandlerProbe;
 using ZTest::IAlpha;
@@ -35,9 +36,6 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* kFactoryPlugin = "Z.TestFactoryPlugin.Factory";
 constexpr const char* kWidget = "Z.TestFactoryPlugin.Widget";
-
-using TestSupport::IsLoaded;
-using TestSupport::ModulePath;
 
 // Notes the name of every object visited and answers the status chosen for one of them.
 struct Visits {
@@ -405,7 +403,7 @@ TEST_F(ObjectManagerTest, TwoFactoriesOfOneClassId) {
 
 class ObjectManagerLibraryTest : public ObjectManagerTest {
  protected:
-  const std::string plugin_ = ModulePath("zsdk_factoryplugin");
+  const std::string plugin_ = TestSupport::PluginPath("zsdk_factoryplugin");
 };
 
 TEST_F(ObjectManagerLibraryTest, PluginObjectIsAddedWithItsLibraryAndUnloadedOnRemoval) {
@@ -429,9 +427,9 @@ TEST_F(ObjectManagerLibraryTest, PluginObjectIsAddedWithItsLibraryAndUnloadedOnR
 }
 
 TEST_F(ObjectManagerLibraryTest, LibraryFailuresAnswerTheirStatuses) {
-  EXPECT_EQ(manager_->AddObject(TestSupport::Wide(ModulePath("zsdk_nosuch")).c_str(), kFactoryPlugin), 13u);
-  EXPECT_EQ(manager_->AddObject(TestSupport::Wide(ModulePath("zsdk_noentry")).c_str(), kFactoryPlugin), 34u);
-  EXPECT_FALSE(IsLoaded(ModulePath("zsdk_noentry")));
+  EXPECT_EQ(manager_->AddObject(TestSupport::Wide(TestSupport::PluginPath("zsdk_nosuch")).c_str(), kFactoryPlugin), 13u);
+  EXPECT_EQ(manager_->AddObject(TestSupport::Wide(TestSupport::PluginPath("zsdk_noentry")).c_str(), kFactoryPlugin), 34u);
+  EXPECT_FALSE(IsLoaded(TestSupport::PluginPath("zsdk_noentry")));
   // A class the library does not serve: 22, and the library is let go.
   EXPECT_EQ(manager_->AddObject(TestSupport::Wide(plugin_).c_str(), kWidget), 22u);
   EXPECT_FALSE(IsLoaded(plugin_));

@@ -16,7 +16,8 @@
 
 #include "platform/Synchronization.h"
 #include "platform/Threads.h"
-#include "support/Latch.h"
+#include "tests/support/FailedChecks.h"
+#include "tests/support/Latch.h"
 
 namespace Z {
 namespace {
@@ -607,17 +608,18 @@ TEST(RecursiveRWLockConcurrency, MixedNestingUpgradesAndWritesStayExclusive) {
   RecursiveRWLock lock;
   std::atomic<int> writersInside{0};
   std::atomic<int> readersInside{0};
-  std::atomic<int> violations{0};
+  TestSupport::FailedChecks checks;
   uint64_t shared = 0;
   uint64_t writes = 0;
   TestSupport::Barrier start(kThreads);
   std::vector<std::thread> threads;
   auto enterWriter = [&] {
-    if (writersInside.fetch_add(1) != 0 || readersInside.load() != 0) ++violations;
+    checks.Check(writersInside.fetch_add(1) == 0, "a writer is alone among writers");
+    checks.Check(readersInside.load() == 0, "a writer has no readers beside it");
   };
   auto enterReader = [&] {
     readersInside.fetch_add(1);
-    if (writersInside.load() != 0) ++violations;
+    checks.Check(writersInside.load() == 0, "a reader has no writer beside it");
   };
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -668,7 +670,7 @@ TEST(RecursiveRWLockConcurrency, MixedNestingUpgradesAndWritesStayExclusive) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(checks.Summary(), "");
   const RecursiveRWLock::Snapshot s = lock.Inspect();
   EXPECT_EQ(s.writers, 0u);
   EXPECT_EQ(s.readers, 0u);

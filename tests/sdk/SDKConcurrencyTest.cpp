@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sdk/ClassRegistry.h"
 #include "tests/sdk/SDKTestPlugins.h"
+#include "tests/support/FailedChecks.h"
+#include "tests/support/RunTogether.h"
 
 namespace {
 
@@ -24,28 +25,22 @@ TEST(SDKConcurrency, StartsAndStopsFromManyThreads) {
   auto* internal = As<Z::SDK::ISDKInternal>(sdk);
   constexpr int kThreads = 6;
   constexpr int kRounds = 60;
-  std::atomic<int> problems{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const std::vector<Z::SDK::PluginEntry> entries = Named({kA, kB});
-      for (int round = 0; round < kRounds; ++round) {
-        if (sdk->StartList(entries.data(), entries.size()) != 0) {
-          ++problems;
-          continue;
-        }
-        // Another host's counted stop must not show this one a stopping SDK.
-        if (!sdk->IsStarted() || internal->GetState() != 2) ++problems;
-        if ((round + t) % 3 == 0) {
-          // An external plug-in call meanwhile sees a started SDK.
-          if (sdk->RemoveExternalPlugin("Z.Test.None") != 3) ++problems;
-        }
-        if (sdk->Stop() != 0) ++problems;
+  TestSupport::FailedChecks checks;
+  TestSupport::RunTogether(kThreads, [&](int t) {
+    const std::vector<Z::SDK::PluginEntry> entries = Named({kA, kB});
+    for (int round = 0; round < kRounds; ++round) {
+      if (!checks.Check(sdk->StartList(entries.data(), entries.size()) == 0, "StartList")) continue;
+      // Another host's counted stop must not show this one a stopping SDK.
+      checks.Check(sdk->IsStarted(), "IsStarted after the own start");
+      checks.Check(internal->GetState() == 2, "state started after the own start");
+      if ((round + t) % 3 == 0) {
+        // An external plug-in call meanwhile sees a started SDK.
+        checks.Check(sdk->RemoveExternalPlugin("Z.Test.None") == 3, "RemoveExternalPlugin finds a started SDK");
       }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(problems.load(), 0);
+      checks.Check(sdk->Stop() == 0, "Stop");
+    }
+  });
+  EXPECT_EQ(checks.Summary(), "");
   EXPECT_FALSE(sdk->IsStarted());
   EXPECT_EQ(internal->GetState(), 0u);
   EXPECT_EQ(sdk->Stop(), 17u);

@@ -12,14 +12,14 @@
 #include "process/IInternalManager.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/EventManager.h"
-#include "sdk/TaskExecutor.h"
 #include "sdk/IEvent.h"
 #include "sdk/IEventHandler.h"
 #include "sdk/SDK.h"
+#include "sdk/TaskExecutor.h"
 #include "storage/IClientID.h"
-#include "support/Isolated.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/SDKTestPlugins.h"
+#include "tests/support/Isolated.h"
 
 namespace {
 

@@ -14,10 +14,11 @@
 #include "sdk/HandlerLists.h"
 #include "sdk/IPropsSupervisor.h"
 #include "sdk/SDK.h"
-#include "support/TempFolder.h"
-#include "values/PropsV1.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/SDKTestPlugins.h"
+#include "tests/support/QuietPlugin.h"
+#include "tests/support/TempFolder.h"
+#include "values/PropsV1.h"
 
 namespace {
 
@@ -27,18 +28,10 @@ using Z::SDK::PluginEntry;
 const Z::SDK::ClassRegistration kRegisterA{kA, &PluginA::Factory};
 
 // Hashes the whole file as the fingerprint provider would, or fails with a scripted status.
-class FakeFingerprint final : public Z::Object<FakeFingerprint, Z::IPlugin>,
+class FakeFingerprint final : public TestSupport::QuietPlugin<FakeFingerprint>,
                               public Z::PropsProvider::IFileHashing {
  public:
   static constexpr const char* kClassId = "Z.PropsProvider.Fingerprint";
-  uint32_t Start() override { return 0; }
-  uint32_t Stop() override { return 0; }
-  uint32_t PreStart() override { return 0; }
-  uint32_t PostStart() override { return 0; }
-  uint32_t PreStop() override { return 0; }
-  uint32_t PostStop() override { return 0; }
-  uint32_t Abort(uint32_t, const char*, uint32_t) override { return 0; }
-
   uint32_t HashFile(CX::Hash::MultiHash& hashes, const char* path) override {
     Journal::Get().Add(std::string("hash ") + path);
     if (failWith != 0) return failWith;
@@ -52,18 +45,10 @@ class FakeFingerprint final : public Z::Object<FakeFingerprint, Z::IPlugin>,
 };
 
 // Answers fixed signature facts.
-class FakeCertificate final : public Z::Object<FakeCertificate, Z::IPlugin>,
+class FakeCertificate final : public TestSupport::QuietPlugin<FakeCertificate>,
                               public Z::PropsProvider::ICertificateQuery {
  public:
   static constexpr const char* kClassId = "Z.PropsProvider.Certificate";
-  uint32_t Start() override { return 0; }
-  uint32_t Stop() override { return 0; }
-  uint32_t PreStart() override { return 0; }
-  uint32_t PostStart() override { return 0; }
-  uint32_t PreStop() override { return 0; }
-  uint32_t PostStop() override { return 0; }
-  uint32_t Abort(uint32_t, const char*, uint32_t) override { return 0; }
-
   uint32_t GetCertificates(const Z::WChar*, bool* isSigned, Z::PropsProvider::SignatureInfo* info) override {
     *isSigned = signedFile;
     if (!signedFile) return 0;

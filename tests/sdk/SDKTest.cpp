@@ -11,7 +11,7 @@
 #include "sdk/ObjectBlock.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/SDKTestPlugins.h"
-#include "tests/support/Modules.h"
+#include "tests/support/OutputModules.h"
 #include "zsdk/Version.h"
 
 namespace {
@@ -279,7 +279,7 @@ TEST_F(SDKTest, EntryThatCannotBeAddedFailsTheStart) {
 }
 
 TEST_F(SDKTest, ModuleEntriesAndObjectEntriesAreAdded) {
-  const std::u16string path = TestSupport::Wide(TestSupport::ModulePath("zsdk_testplugin"));
+  const std::u16string path = TestSupport::Wide(TestSupport::PluginPath("zsdk_testplugin"));
   PluginB* own = PluginB::Make(nullptr);
   const PluginEntry entries[] = {{nullptr, "Z.TestPlugin.Greeter", path.c_str()}, {own, nullptr, nullptr}};
   ASSERT_EQ(sdk_->StartList(entries, 2), 0u);

@@ -9,7 +9,7 @@
 
 #include "cx/WideString.h"
 #include "sdk/ZMem.h"
-#include "support/Isolated.h"
+#include "tests/support/Isolated.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "sdk/FileOutputStream.h"
 #include "sdk/Z2CXInputStream.h"
 #include "sdk/Z2CXOutputStream.h"
-#include "support/SAXRecorder.h"
-#include "support/TempFolder.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/SAXRecorder.h"
+#include "tests/support/TempFolder.h"
 
 namespace Z::IO {
 namespace {

@@ -8,8 +8,8 @@
 #include "sdk/ClassRegistry.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
-#include "support/TempFolder.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/TempFolder.h"
 
 namespace Z::IO {
 namespace {

@@ -8,8 +8,8 @@
 #include "sdk/ClassRegistry.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/TaskExecutor.h"
-#include "support/WaitUntil.h"
 #include "tests/sdk/TestTask.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

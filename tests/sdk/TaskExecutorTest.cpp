@@ -14,10 +14,10 @@
 #include "sdk/ITaskExecutor.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
-#include "support/WaitUntil.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/TestObjects.h"
 #include "tests/sdk/TestTask.h"
+#include "tests/support/WaitUntil.h"
 #if !defined(_WIN32)
 #  include "platform/emu/Pool.h"
 #  include "platform/emu/ThreadMode.h"
@@ -198,8 +198,21 @@ TEST_F(TaskExecutorTest, TimerWithZeroDueTimeRunsAtOnceAndThenRepeatedly) {
   }
   EXPECT_TRUE(Logged("CloseThreadpoolCleanupGroupMembers start"));
   EXPECT_TRUE(Logged("CloseThreadpoolCleanupGroupMembers end"));
-  std::this_thread::yield();
+
+  // A timer left armed by Stop would go on firing every 2 ms. A witness timer of the same
+  // period on another executor runs through the same timer queue: by its fifth run, a left-over
+  // timer would have fired as well.
+  Z::IObject* other = Z::SDK::ClassRegistry::Instance().Create(TaskExecutor::kClassId);
+  ASSERT_NE(other, nullptr);
+  auto* witnessExecutor = static_cast<TaskExecutor*>(other);
+  witnessExecutor->PreStart();
+  TestTask* witness = MakeTask(TaskTiming{0, {2}});
+  ASSERT_EQ(witnessExecutor->AddTask(witness), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return witness->runs.load() >= 5; }));
+  witnessExecutor->Stop();
+  witnessExecutor->Release();
   EXPECT_EQ(often->runs.load(), runsAtStop);
+  EXPECT_EQ(hourly->runs.load(), 1);
 }
 
 // A delayed one-shot runs once, then its timer closes and the context is released before Stop.

@@ -7,8 +7,10 @@
 
 #include "cx/Wpp.h"
 #include "platform/HeapFaults.h"
+#include "sdk/OutOfMemoryStatistics.h"
 #include "sdk/ZMem.h"
-#include "support/KitTrace.h"
+#include "tests/support/FailedChecks.h"
+#include "tests/support/KitTrace.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ TEST(ZMemConcurrency, FailureStatisticsStayExactUnderLoad) {
   TestSupport::KitTrace trace(Z::Wpp::kLevelInformation, Z::Wpp::kAreaHeaps);
 
   std::atomic<bool> go{false};
-  std::atomic<int> wrong{0};
+  TestSupport::FailedChecks checks;
   std::vector<std::thread> threads;
   for (int t = 0; t < kAllocators; ++t) {
     threads.emplace_back([&, t] {
@@ -53,10 +55,7 @@ TEST(ZMemConcurrency, FailureStatisticsStayExactUnderLoad) {
       for (int round = 0; round < kRounds; ++round) {
         const uint64_t heap = static_cast<uint64_t>(t + round) % ZMem::kHeapCount;
         void* block = ZMem::Allocate(heap, 16 + static_cast<uint64_t>((t * 31 + round) % 200));
-        if (block == nullptr) {
-          wrong.fetch_add(1);
-          continue;
-        }
+        if (!checks.Check(block != nullptr, "an allocation that fits succeeds")) continue;
         held.emplace_back(heap, block);
         if (held.size() > 4) {
           ZMem::Free(held.front().first, held.front().second);
@@ -70,7 +69,7 @@ TEST(ZMemConcurrency, FailureStatisticsStayExactUnderLoad) {
     threads.emplace_back([&, heap] {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kFailuresPerThread; ++i) {
-        if (ZMem::Allocate(heap, kFailingSize) != nullptr) wrong.fetch_add(1);
+        checks.Check(ZMem::Allocate(heap, kFailingSize) == nullptr, "a failing allocation answers null");
       }
     });
   }
@@ -78,7 +77,7 @@ TEST(ZMemConcurrency, FailureStatisticsStayExactUnderLoad) {
   for (auto& thread : threads) thread.join();
 
   constexpr uint64_t kFailures = 2 * kFailuresPerThread;
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(checks.Summary(), "");
   EXPECT_EQ(stats.failures.load() - failures, kFailures);
   EXPECT_EQ(stats.failedBytes.load() - failedBytes, kFailures * kFailingSize);
   const uint64_t lastHeap = stats.lastHeap.load();

@@ -11,7 +11,8 @@
 #include "cx/Wpp.h"
 #include "platform/HeapFaults.h"
 #include "platform/Threads.h"
-#include "support/KitTrace.h"
+#include "sdk/OutOfMemoryStatistics.h"
+#include "tests/support/KitTrace.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cx/MemInputStream.h"
-#include "values/ValueTestSupport.h"
+#include "tests/values/ValueTestSupport.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "values/ValueTestSupport.h"
+#include "tests/values/ValueTestSupport.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/values/PropsTestSupport.h"
 #include "values/PropV1.h"
-#include "values/PropsTestSupport.h"
 
 namespace {
 
@@ -43,50 +43,29 @@ TEST(Prop, AFreshPropertyIsFalseWithoutFlagAndConvertsNothing) {
   EXPECT_EQ(p.GetUInt32(nullptr, 0), 5u);  // no status word asked for
 }
 
-TEST(Prop, EverySingleValueTypeKeepsItsValueAndCode) {
+// Sets each end of the type's range and reads it back: the code follows the setter, and the
+// getter of the same type answers the value with status 0 every time.
+template <typename T>
+void ExpectKeeps(uint32_t (PropV1::*set)(T), T (PropV1::*get)(uint32_t*, T) const, uint32_t code,
+                 const char* stem) {
+  SCOPED_TRACE(stem);
   PropV1 p;
-  uint32_t status = 99;
-  p.SetBool(true);
-  EXPECT_EQ(p.GetType(), 1u);
-  EXPECT_TRUE(p.GetBool(&status, false));
-  p.SetInt8(-128);
-  EXPECT_EQ(p.GetType(), 2u);
-  EXPECT_EQ(p.GetInt8(&status, 0), -128);
-  p.SetUInt8(255);
-  EXPECT_EQ(p.GetType(), 3u);
-  EXPECT_EQ(p.GetUInt8(&status, 0), 255);
-  p.SetInt16(-32768);
-  EXPECT_EQ(p.GetType(), 4u);
-  EXPECT_EQ(p.GetInt16(&status, 0), -32768);
-  p.SetUInt16(65535);
-  EXPECT_EQ(p.GetType(), 5u);
-  EXPECT_EQ(p.GetUInt16(&status, 0), 65535);
-  p.SetInt32(INT32_MIN);
-  EXPECT_EQ(p.GetType(), 6u);
-  EXPECT_EQ(p.GetInt32(&status, 0), INT32_MIN);
-  p.SetUInt32(UINT32_MAX);
-  EXPECT_EQ(p.GetType(), 7u);
-  EXPECT_EQ(p.GetUInt32(&status, 0), UINT32_MAX);
-  p.SetInt64(INT64_MIN);
-  EXPECT_EQ(p.GetType(), 8u);
-  EXPECT_EQ(p.GetInt64(&status, 0), INT64_MIN);
-  p.SetUInt64(UINT64_MAX);
-  EXPECT_EQ(p.GetType(), 9u);
-  EXPECT_EQ(p.GetUInt64(&status, 0), UINT64_MAX);
-  p.SetFloat(1.5f);
-  EXPECT_EQ(p.GetType(), 10u);
-  EXPECT_EQ(p.GetFloat(&status, 0), 1.5f);
-  p.SetDouble(-2.25);
-  EXPECT_EQ(p.GetType(), 11u);
-  EXPECT_EQ(p.GetDouble(&status, 0), -2.25);
-  p.SetChar('\xE9');
-  EXPECT_EQ(p.GetType(), 12u);
-  EXPECT_EQ(p.GetChar(&status, 0), '\xE9');
-  p.SetWChar(u'\u20AC');
-  EXPECT_EQ(p.GetType(), 13u);
-  EXPECT_EQ(p.GetWChar(&status, 0), u'\u20AC');
-  EXPECT_EQ(status, 0u);
+  p.SetBlob("x", 1);  // another type first, so that the setter must retype
+  for (const T value : {std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max()}) {
+    ASSERT_EQ((p.*set)(value), 0u);
+    EXPECT_EQ(p.GetType(), code);
+    uint32_t status = 99;
+    EXPECT_EQ((p.*get)(&status, T{}), value);
+    EXPECT_EQ(status, 0u);
+  }
+}
+
+TEST(Prop, EverySingleValueTypeKeepsItsValueAndCode) {
+#define EXPECT_KEEPS(Stem, T, Code) ExpectKeeps<T>(&PropV1::Set##Stem, &PropV1::Get##Stem, Code, #Stem);
+  Z_PROPS_SCALAR_TYPES(EXPECT_KEEPS)
+#undef EXPECT_KEEPS
   // A narrower value never leaves bytes of a wider one behind.
+  PropV1 p;
   p.SetUInt64(UINT64_MAX);
   p.SetUInt8(1);
   PropV1 q;

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "cx/Wpp.h"
-#include "support/KitTrace.h"
-#include "support/MemoryIDs.h"
-#include "support/ProcessHeapFaults.h"
-#include "support/TempFolder.h"
+#include "platform/FileFaults.h"
+#include "platform/LastError.h"
+#include "tests/support/KitTrace.h"
+#include "tests/support/MemoryIDs.h"
+#include "tests/support/ProcessHeapFaults.h"
+#include "tests/support/TempFolder.h"
+#include "tests/values/PropsTestSupport.h"
 #include "values/BinarySerializer.h"
-#include "values/PropsTestSupport.h"
 #include "values/PropsV1.h"
 
 namespace {
@@ -469,6 +471,31 @@ TEST_F(PropsBinaryHeap, AFailedSaveLeavesTheFileSavedBefore) {
   Heal();
   serializer->Release();
   EXPECT_EQ(folder.Read("props.bin"), before);
+}
+
+// The disk refusing the bytes must not pass for a save, nor cost the file saved before.
+TEST_F(PropsBinaryStreams, ADiskFailureLeavesTheFileSavedBeforeAndAnswersTheStep) {
+  TestSupport::TempFolder folder;
+  const std::string path = folder / "props.bin";
+  HeldProps p;
+  p->SetUInt32("pid", 1u);
+  p->SetFlag("pid", 1);
+  ASSERT_EQ(serializer_->SaveToFile(p.get(), &ids_, path.c_str()), 0u);
+  const std::string before = folder.Read("props.bin");
+  p->SetUInt32("pid", 2u);
+  const struct {
+    Platform::FileFaults::Call call;
+    uint32_t status;
+  } cases[] = {{Platform::FileFaults::kWriteFile, 13}, {Platform::FileFaults::kFlushFileBuffers, 23}};
+  for (const auto& c : cases) {
+    Platform::FileFaults::Fail(c.call, Platform::kErrorGenFailure);
+    EXPECT_EQ(serializer_->SaveToFile(p.get(), &ids_, path.c_str()), c.status);
+    Platform::FileFaults::Reset();
+    EXPECT_EQ(folder.Read("props.bin"), before);
+    EXPECT_FALSE(folder.Exists("props.bin.tmp"));
+  }
+  ASSERT_EQ(serializer_->SaveToFile(p.get(), &ids_, path.c_str()), 0u);
+  EXPECT_NE(folder.Read("props.bin"), before);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "sdk/ClassRegistry.h"
-#include "values/PropsTestSupport.h"
+#include "tests/values/PropsTestSupport.h"
 #include "values/PropsV1.h"
 #include "values/Value.h"
 

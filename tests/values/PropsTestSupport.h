@@ -9,6 +9,7 @@
 
 #include "platform/HeapFaults.h"
 #include "sdk/ZMem.h"
+#include "tests/support/Hex.h"
 #include "values/PropsV1.h"
 
 namespace ZTest {
@@ -29,26 +30,6 @@ class HeldProps {
  private:
   Z::Props::PropsV1* props_;
 };
-
-// "07 01 d2 04" as bytes; blanks are ignored.
-inline std::vector<uint8_t> Hex(const std::string& text) {
-  std::vector<uint8_t> bytes;
-  int high = -1;
-  for (char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) continue;
-    if (high < 0) {
-      high = digit;
-    } else {
-      bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
-      high = -1;
-    }
-  }
-  return bytes;
-}
 
 // The busy blocks of the property-data heap.
 inline uint64_t PropsHeapBlocks() {

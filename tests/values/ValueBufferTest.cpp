@@ -8,8 +8,8 @@
 #include "sdk/IBuffer.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/ZMem.h"
+#include "tests/values/ValueTestSupport.h"
 #include "values/Value.h"
-#include "values/ValueTestSupport.h"
 
 namespace {
 

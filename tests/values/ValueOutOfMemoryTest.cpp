@@ -4,9 +4,9 @@
 
 #include "platform/HeapFaults.h"
 #include "sdk/ZMem.h"
+#include "tests/values/ValueTestSupport.h"
 #include "values/JSONValueWriter.h"
 #include "values/Value.h"
-#include "values/ValueTestSupport.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "sdk/CX2ZOutputStream.h"
 #include "sdk/FileInputStream.h"
 #include "sdk/FileOutputStream.h"
-#include "support/TempFolder.h"
+#include "tests/support/TempFolder.h"
+#include "tests/values/ValueTestSupport.h"
 #include "values/JSONValueReader.h"
 #include "values/JSONValueWriter.h"
 #include "values/Value.h"
-#include "values/ValueTestSupport.h"
 
 namespace {
 

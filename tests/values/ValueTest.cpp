@@ -11,7 +11,7 @@
 #include "sdk/ClassRegistry.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
-#include "values/ValueTestSupport.h"
+#include "tests/values/ValueTestSupport.h"
 
 namespace {
 
