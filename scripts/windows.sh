@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows stage: installs the cross compilers and Wine when missing, builds the kit's
 # dependencies from Debian's sources (kept under build/windows-deps), builds the windows preset
-# (zsdk.dll, zsdk-host.exe, the test programs) and runs every test under Wine, then the demo
-# host. One wineserver serves the whole run and is shut down at the end, whatever happens.
+# (zsdk.dll, zsdk-host.exe, the test programs) and runs every test under Wine, the demo host
+# among them (loading zsdk.dll from its own folder). One wineserver serves the whole run and is
+# shut down at the end, whatever happens.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -54,9 +55,3 @@ stop_server  # a server left by an interrupted run of this prefix would not be p
 "$wine" wineboot </dev/null >>"$root/build/windows/wineserver.log" 2>&1 || true
 
 ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 300 </dev/null
-
-echo "== windows: the demo host under Wine"
-"$wine" build/windows/out/zsdk-host.exe </dev/null >build/windows/zsdk-host.log 2>&1 ||
-  { cat build/windows/zsdk-host.log; echo "zsdk-host.exe failed"; exit 1; }
-grep -q "loaded .*zsdk.dll" build/windows/zsdk-host.log || { cat build/windows/zsdk-host.log; exit 1; }
-grep -E "^(loaded|  (Z_GetObject|StartList|Stop))" build/windows/zsdk-host.log
