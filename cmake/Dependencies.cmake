@@ -29,8 +29,23 @@ find_package(double-conversion CONFIG REQUIRED)
 find_package(RapidJSON CONFIG REQUIRED)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 
+# The kit links its own copy of SQLite, Debian's static archive: it routes that copy's memory to
+# one of its heaps, which must reach neither a host's own SQLite nor outlive the kit's unload.
+find_library(ZSDK_SQLITE3_ARCHIVE NAMES libsqlite3.a)
+if(ZSDK_SQLITE3_ARCHIVE)
+  add_library(zsdk_sqlite3 STATIC IMPORTED)
+  set_target_properties(zsdk_sqlite3 PROPERTIES
+    IMPORTED_LOCATION ${ZSDK_SQLITE3_ARCHIVE}
+    INTERFACE_INCLUDE_DIRECTORIES "${SQLite3_INCLUDE_DIRS}"
+    INTERFACE_LINK_LIBRARIES "m;ZLIB::ZLIB;Threads::Threads;${CMAKE_DL_LIBS}")
+  set(ZSDK_SQLITE zsdk_sqlite3)
+else()
+  message(WARNING "No static SQLite: the kit shares the system's, and routes its memory too")
+  set(ZSDK_SQLITE SQLite::SQLite3)
+endif()
+
 add_library(zsdk_deps INTERFACE)
 target_include_directories(zsdk_deps INTERFACE ${RapidJSON_INCLUDE_DIRS} ${RAPIDJSON_INCLUDE_DIRS})
 target_link_libraries(zsdk_deps INTERFACE
-  SQLite::SQLite3 fmt::fmt OpenSSL::Crypto Snappy::snappy double-conversion::double-conversion
+  ${ZSDK_SQLITE} fmt::fmt OpenSSL::Crypto Snappy::snappy double-conversion::double-conversion
   PkgConfig::XXHASH Threads::Threads ${CMAKE_DL_LIBS})

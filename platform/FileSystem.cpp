@@ -153,6 +153,37 @@ bool GetVolumeInformationW(const char16_t* rootPath, char16_t* label, uint32_t l
   return true;
 }
 
+bool GetVolumePathNameW(const char16_t* fileName, char16_t* volumePathName, uint32_t bufferLength) {
+  if (!fileName || !*fileName) return Fail(kErrorInvalidParameter);
+  std::u16string mountPoint;
+  if (const uint32_t error = Volumes::Instance().MountPointOf(fileName, mountPoint)) return Fail(error);
+  if (!volumePathName || !CopyText(mountPoint, volumePathName, bufferLength)) return Fail(kErrorFilenameExcedRange);
+  return true;
+}
+
+bool GetVolumePathNamesForVolumeNameW(const char16_t* volumeName, char16_t* volumePathNames,
+                                      uint32_t bufferLength, uint32_t* returnLength) {
+  if (!volumeName) return Fail(kErrorInvalidParameter);
+  const std::u16string_view name(volumeName);
+  constexpr std::u16string_view kPrefix = u"\\\\?\\Volume";
+  // "\\?\Volume", the braced GUID, the backslash.
+  if (name.size() != kPrefix.size() + 39 || !Emu::StartsWithNoCase(name, kPrefix) || name.back() != u'\\')
+    return Fail(kErrorInvalidName);
+  const auto volume = Volumes::Instance().ByGuid(name.substr(kPrefix.size(), 38));
+  if (!volume) return Fail(kErrorFileNotFound);
+  std::u16string list;
+  for (const std::u16string& point : volume->MountPoints()) {
+    list += point;
+    list += u'\0';
+  }
+  list += u'\0';
+  const auto needed = static_cast<uint32_t>(list.size());
+  if (returnLength) *returnLength = needed;
+  if (!volumePathNames || bufferLength < needed) return Fail(kErrorMoreData);
+  std::memcpy(volumePathNames, list.data(), list.size() * 2);
+  return true;
+}
+
 uint32_t GetDriveTypeW(const char16_t* rootPath) {
   if (!rootPath) {
     // The current folder's volume; the host's own disk is a fixed one.

@@ -80,14 +80,26 @@ static_assert(offsetof(USN_RECORD_V2, Usn) == 24 && offsetof(USN_RECORD_V2, File
 bool DeviceIoControl(HANDLE device, uint32_t controlCode, const void* in, uint32_t inSize, void* out,
                      uint32_t outSize, uint32_t* returned, void* overlapped);
 
-// A volume root ("C:\", "\\?\Volume{...}\", "\??\C:\", "\Device\HarddiskVolume3\") to its
-// "\\?\Volume{...}\" name; 4390 for a folder that is no mount point, 206 for a buffer under 50.
+// A volume root ("C:\", "\\?\Volume{...}\", "\??\C:\", "\Device\HarddiskVolume3\", or a folder a
+// volume is mounted in, "C:\Mounts\Data\") to its "\\?\Volume{...}\" name; 4390 for a folder
+// that is no mount point, 206 for a buffer under 50.
 bool GetVolumeNameForVolumeMountPointW(const char16_t* mountPoint, char16_t* volumeName, uint32_t size);
 // A volume root with its trailing backslash; 144 for a folder below a root.
 bool GetVolumeInformationW(const char16_t* rootPath, char16_t* label, uint32_t labelSize,
                            uint32_t* serialNumber, uint32_t* maxComponentLength,
                            uint32_t* fileSystemFlags, char16_t* fileSystemName,
                            uint32_t fileSystemNameSize);
+// The mount point that holds a path, with its trailing backslash: "C:\Mounts\Data\" for
+// "C:\Mounts\Data\f.txt" when a volume is mounted there, else "C:\"; "\\?\" and "\\.\" stay in
+// front. Spelled as the path spells it; the path need not exist. 206 for a buffer too small,
+// 123 for a path that is not a DOS, volume-GUID or UNC path.
+bool GetVolumePathNameW(const char16_t* fileName, char16_t* volumePathName, uint32_t bufferLength);
+// Every mount point of a volume named "\\?\Volume{...}\" (its letter's root, then its mount
+// folders, each with a trailing backslash) as a multi-string; `returnLength`, when given, gets
+// the characters it takes. 234 with that length when the buffer is too small, 123 for a name of
+// another form, 2 for an unknown volume.
+bool GetVolumePathNamesForVolumeNameW(const char16_t* volumeName, char16_t* volumePathNames,
+                                      uint32_t bufferLength, uint32_t* returnLength);
 // The configured type of a volume root, kDriveNoRootDir for anything else.
 uint32_t GetDriveTypeW(const char16_t* rootPath);
 // "C:" or "Volume{...}" to the NT device name (doubly terminated); without a name, every name.

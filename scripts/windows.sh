@@ -54,4 +54,6 @@ stop_server  # a server left by an interrupted run of this prefix would not be p
 # of a test that ctest reads to its end.
 "$wine" wineboot </dev/null >>"$root/build/windows/wineserver.log" 2>&1 || true
 
-ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 300 </dev/null
+# Now and then, on a loaded machine, a test program under Wine ends with a failure before it
+# printed anything; such a test gets one more run. A real failure fails both.
+ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 </dev/null

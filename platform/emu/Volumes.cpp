@@ -122,6 +122,80 @@ std::string FindEntry(const std::string& folder, std::u16string_view name) {
   return best;
 }
 
+// The components of a path text: empty ones skipped, "." dropped and ".." taking the one before
+// it away, never climbing above the first.
+std::vector<std::u16string_view> Components(std::u16string_view rest) {
+  std::vector<std::u16string_view> parts;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && (rest[i] == u'\\' || rest[i] == u'/')) ++i;
+    size_t j = i;
+    while (j < rest.size() && rest[j] != u'\\' && rest[j] != u'/') ++j;
+    if (j > i) {
+      const std::u16string_view part = rest.substr(i, j - i);
+      if (part == u"..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (part != u".") {
+        parts.push_back(part);
+      }
+    }
+    i = j;
+  }
+  return parts;
+}
+
+// A mount folder in its stored form: "X:\dir\dir", upper-case letter, no trailing backslash.
+bool NormalizeMountFolder(std::u16string& folder) {
+  if (folder.size() > 3 && folder.back() == u'\\') folder.pop_back();
+  if (folder.size() < 4 || !IsDrive(folder) || folder[2] != u'\\') return false;
+  for (const std::u16string_view part : Components(std::u16string_view(folder).substr(3))) {
+    for (char16_t c : part) {
+      if (IsInvalidNameChar(c)) return false;
+    }
+  }
+  folder[0] = UpCase(folder[0]);
+  return Components(std::u16string_view(folder).substr(3)).size() > 0;
+}
+
+// A mount folder's components, its "X:" first.
+std::vector<std::u16string_view> FolderComponents(std::u16string_view folder) {
+  std::vector<std::u16string_view> parts = Components(folder.substr(2));
+  parts.insert(parts.begin(), folder.substr(0, 2));
+  return parts;
+}
+
+// The longest mount folder of any volume that the DOS components begin with, compared one
+// component at a time without case, and only among folders of more than `shortest` components.
+// The number of components it spans (0 when none does) and the volume mounted there.
+size_t LongestMount(const std::vector<std::shared_ptr<Volume>>& volumes,
+                    const std::vector<std::u16string_view>& dos, size_t shortest,
+                    std::shared_ptr<Volume>& mounted) {
+  size_t best = 0;
+  for (const auto& v : volumes) {
+    for (const std::u16string& folder : v->Config().mountFolders) {
+      const std::vector<std::u16string_view> parts = FolderComponents(folder);
+      if (parts.size() <= shortest || parts.size() <= best || parts.size() > dos.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < parts.size() && same; ++i) same = EqualNoCase(parts[i], dos[i]);
+      if (!same) continue;
+      best = parts.size();
+      mounted = v;
+    }
+  }
+  return best;
+}
+
+// "server\share\" from the text after a UNC prefix; false without both names.
+bool ShareRoot(std::u16string_view p, std::u16string& out) {
+  const size_t server = p.find(u'\\');
+  if (server == 0 || server == std::u16string_view::npos || server + 1 >= p.size()) return false;
+  const size_t share = p.find(u'\\', server + 1);
+  if (share == server + 1) return false;
+  out.assign(p.substr(0, share));
+  out += u'\\';
+  return true;
+}
+
 }  // namespace
 
 int64_t FileTimeNow() {
@@ -164,6 +238,13 @@ Volume::Volume(VolumeConfig config, std::string hostFolder)
 }
 
 std::u16string Volume::GuidName() const { return u"\\\\?\\Volume" + config_.guid + u"\\"; }
+
+std::vector<std::u16string> Volume::MountPoints() const {
+  std::vector<std::u16string> points;
+  if (config_.driveLetter != 0) points.push_back(std::u16string{config_.driveLetter, u':', u'\\'});
+  for (const std::u16string& folder : config_.mountFolders) points.push_back(folder + u'\\');
+  return points;
+}
 
 Volume::JournalState Volume::Journal() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -295,28 +376,42 @@ Volumes& Volumes::Instance() {
   return *volumes;
 }
 
-// Volumes named in the environment, for hosts that cannot call Add themselves.
-Volumes::Volumes() {
-  const char* setting = std::getenv("ZSDK_VOLUMES");
-  if (!setting) return;
-  std::string text = setting;
+std::vector<VolumeConfig> Volumes::FromSetting(std::string_view text) {
+  std::vector<VolumeConfig> configs;
   uint32_t number = 3;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find(';', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string entry = text.substr(pos, end - pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view entry = text.substr(pos, end - pos);
     pos = end + 1;
-    if (entry.size() < 4 || entry[1] != ':' || entry[2] != '=') continue;
+    const size_t equals = entry.find('=');
+    if (equals == std::string_view::npos || equals + 1 >= entry.size()) continue;
     VolumeConfig config;
-    config.driveLetter = static_cast<char16_t>(entry[0]);
+    std::u16string key;
+    if (!FromUtf8(entry.substr(0, equals), key)) continue;
+    if (key.size() == 2 && IsDrive(key)) {
+      config.driveLetter = key[0];
+    } else if (NormalizeMountFolder(key)) {
+      config.mountFolders.push_back(key);
+    } else {
+      continue;
+    }
     const std::string device = "\\Device\\HarddiskVolume" + std::to_string(number++);
     FromUtf8(device, config.deviceName);
-    config.hostFolder = entry.substr(3);
+    config.hostFolder = std::string(entry.substr(equals + 1));
     config.serialNumber = 0x5A5D0000u + number;
     config.journalId = 0x01D9000000000000ull + number;
-    Add(config);
+    configs.push_back(std::move(config));
   }
+  return configs;
+}
+
+// Volumes named in the environment, for hosts that cannot call Add themselves.
+Volumes::Volumes() {
+  const char* setting = std::getenv("ZSDK_VOLUMES");
+  if (!setting) return;
+  for (VolumeConfig& config : FromSetting(setting)) Add(std::move(config));
 }
 
 uint32_t Volumes::Add(VolumeConfig config) {
@@ -329,6 +424,9 @@ uint32_t Volumes::Add(VolumeConfig config) {
   }
   if (config.guid.empty()) config.guid = GuidFor(config.deviceName);
   if (!IsGuidText(config.guid)) return kErrorInvalidParameter;
+  for (std::u16string& folder : config.mountFolders) {
+    if (!NormalizeMountFolder(folder)) return kErrorInvalidParameter;
+  }
   struct stat st;
   if (stat(config.hostFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrorPathNotFound;
   std::string host = Canonical(config.hostFolder);
@@ -338,6 +436,11 @@ uint32_t Volumes::Add(VolumeConfig config) {
     if (EqualNoCase(c.deviceName, config.deviceName) || EqualNoCase(c.guid, config.guid) ||
         (config.driveLetter != 0 && c.driveLetter == config.driveLetter))
       return kErrorAlreadyExists;
+    for (const std::u16string& folder : config.mountFolders) {
+      for (const std::u16string& taken : c.mountFolders) {
+        if (EqualNoCase(folder, taken)) return kErrorAlreadyExists;
+      }
+    }
   }
   volumes_.push_back(std::make_shared<Volume>(std::move(config), std::move(host)));
   return kErrorSuccess;
@@ -469,33 +572,23 @@ ResolvedPath Volumes::Resolve(std::u16string_view path) const {
     return out;
   }
 
-  // Components: '.' and '..' are folded away without ever leaving the volume's root.
-  std::vector<std::u16string_view> parts;
-  size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && (rest[i] == u'\\' || rest[i] == u'/')) ++i;
-    size_t j = i;
-    while (j < rest.size() && rest[j] != u'\\' && rest[j] != u'/') ++j;
-    if (j > i) {
-      const std::u16string_view part = rest.substr(i, j - i);
-      if (part == u".") {
-      } else if (part == u"..") {
-        if (!parts.empty()) parts.pop_back();
-      } else {
-        for (char16_t c : part) {
-          if (IsInvalidNameChar(c)) {
-            out.error = kErrorInvalidName;
-            return out;
-          }
-        }
-        if (part.size() > out.volume->Config().maxComponentLength) {
-          out.error = kErrorFilenameExcedRange;
-          return out;
-        }
-        parts.push_back(part);
+  // '.' and '..' fold away without ever leaving the volume's root; folder mounts are crossed
+  // after that, as the text names them.
+  std::vector<std::u16string_view> parts = Components(rest);
+  for (const std::u16string_view part : parts) {
+    for (char16_t c : part) {
+      if (IsInvalidNameChar(c)) {
+        out.error = kErrorInvalidName;
+        return out;
       }
     }
-    i = j;
+  }
+  CrossMounts(out.volume, parts);
+  for (const std::u16string_view part : parts) {
+    if (part.size() > out.volume->Config().maxComponentLength) {
+      out.error = kErrorFilenameExcedRange;
+      return out;
+    }
   }
 
   std::string host = out.volume->HostFolder();
@@ -513,6 +606,70 @@ ResolvedPath Volumes::Resolve(std::u16string_view path) const {
   return out;
 }
 
+void Volumes::CrossMounts(std::shared_ptr<Volume>& volume, std::vector<std::u16string_view>& parts) const {
+  const std::vector<std::shared_ptr<Volume>> all = All();
+  if (std::none_of(all.begin(), all.end(), [](const auto& v) { return !v->Config().mountFolders.empty(); }))
+    return;
+  // Each crossing takes at least one component away, so a volume mounted inside itself ends too.
+  while (true) {
+    const VolumeConfig& c = volume->Config();
+    std::vector<std::u16string_view> dos;
+    const std::u16string letter{c.driveLetter, u':'};
+    if (c.driveLetter != 0) {
+      dos.push_back(letter);
+    } else if (!c.mountFolders.empty()) {
+      dos = FolderComponents(c.mountFolders.front());
+    } else {
+      return;
+    }
+    const size_t root = dos.size();
+    dos.insert(dos.end(), parts.begin(), parts.end());
+    std::shared_ptr<Volume> mounted;
+    const size_t spans = LongestMount(all, dos, root, mounted);
+    if (spans == 0) return;
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(spans - root));
+    volume = std::move(mounted);
+  }
+}
+
+uint32_t Volumes::MountPointOf(std::u16string_view path, std::u16string& out) const {
+  std::u16string_view p = path;
+  std::u16string prefix;
+  if (p.substr(0, 4) == u"\\\\?\\" || p.substr(0, 4) == u"\\\\.\\") {
+    prefix.assign(p.substr(0, 4));
+    p = p.substr(4);
+    const std::u16string_view guid = VolumeGuidAt(p);
+    if (!guid.empty()) {
+      out = prefix + std::u16string(p.substr(0, 6 + guid.size())) + u'\\';
+      return kErrorSuccess;
+    }
+    std::u16string share;
+    if (StartsWithNoCase(p, u"UNC\\")) {
+      if (!ShareRoot(p.substr(4), share)) return kErrorInvalidName;
+      out = prefix + std::u16string(p.substr(0, 4)) + share;
+      return kErrorSuccess;
+    }
+  } else if (p.substr(0, 2) == u"\\\\") {
+    std::u16string share;
+    if (!ShareRoot(p.substr(2), share)) return kErrorInvalidName;
+    out = u"\\\\" + share;
+    return kErrorSuccess;
+  }
+  if (!IsDrive(p)) return kErrorInvalidName;
+  std::vector<std::u16string_view> dos = Components(p.substr(2));
+  dos.insert(dos.begin(), p.substr(0, 2));
+  std::shared_ptr<Volume> mounted;
+  const size_t spans = LongestMount(All(), dos, 1, mounted);
+  out = prefix;
+  out += p.substr(0, 2);
+  out += u'\\';
+  for (size_t i = 1; i < spans; ++i) {
+    out += dos[i];
+    out += u'\\';
+  }
+  return kErrorSuccess;
+}
+
 bool Volumes::ToDosPath(const std::string& hostPath, std::u16string& out) const {
   std::string relative;
   const auto volume = ByHostPath(hostPath, &relative);
@@ -520,8 +677,8 @@ bool Volumes::ToDosPath(const std::string& hostPath, std::u16string& out) const 
   std::u16string wide;
   if (!FromUtf8(relative, wide)) return false;
   std::replace(wide.begin(), wide.end(), u'/', u'\\');
-  const char16_t letter = volume->Config().driveLetter;
-  out = letter ? std::u16string{letter, u':', u'\\'} : volume->GuidName();
+  const std::vector<std::u16string> points = volume->MountPoints();
+  out = points.empty() ? volume->GuidName() : points.front();
   out += wide;
   return true;
 }

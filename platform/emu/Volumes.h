@@ -15,7 +15,13 @@
 // A process starts with no volumes. Tests and the demo add them with Volumes::Add; a process that
 // cannot reach the API (a host that only loads the library) may name them in the environment
 // variable ZSDK_VOLUMES, read on first use: "C:=/srv/c;D:=/srv/d" gives volume C: backed by
-// /srv/c as "\Device\HarddiskVolume3", D: as "\Device\HarddiskVolume4", each with a journal.
+// /srv/c as "\Device\HarddiskVolume3", D: as "\Device\HarddiskVolume4", each with a journal;
+// an entry named by a folder ("C:\Mounts\Data=/srv/data") is a volume mounted in that folder.
+//
+// A volume is reached by its letter, its device name, its GUID name and every folder it is
+// mounted in. Folder mounts are matched against the DOS form of a path, component by component
+// and without case, the longest first, so a volume mounted inside another folder-mounted volume
+// is named by its full folder ("C:\Mounts\Data\Inner").
 namespace Platform::Emu {
 
 // Change-journal reasons, as the kit filters them.
@@ -46,6 +52,9 @@ enum : uint32_t {
 struct VolumeConfig {
   std::u16string deviceName;       // "\Device\HarddiskVolume3"
   char16_t driveLetter = 0;        // u'C', or 0 for a volume reached only by name or GUID
+  // Folders where the volume is mounted as well ("C:\Mounts\Data": a letter, a colon, a
+  // backslash and at least one component; a trailing backslash is dropped).
+  std::vector<std::u16string> mountFolders;
   std::u16string guid;             // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"; made up when empty
   std::u16string label;
   std::u16string fileSystem = u"NTFS";
@@ -94,6 +103,8 @@ class Volume {
   const std::string& HostFolder() const { return host_; }
   // "\\?\Volume{...}\".
   std::u16string GuidName() const;
+  // Every mount point with its trailing backslash: the letter's root first, then the folders.
+  std::vector<std::u16string> MountPoints() const;
 
   struct JournalState {
     bool active = false;
@@ -151,8 +162,12 @@ class Volumes {
  public:
   static Volumes& Instance();
 
+  // The volumes a ZSDK_VOLUMES text names, numbered from "\Device\HarddiskVolume3"; malformed
+  // entries are skipped.
+  static std::vector<VolumeConfig> FromSetting(std::string_view setting);
+
   // 0, 87 for an incomplete or malformed record, 3 when the host folder is not a directory,
-  // 183 when the device name, letter or GUID is taken.
+  // 183 when the device name, letter, GUID or a mount folder is taken.
   uint32_t Add(VolumeConfig config);
   bool Remove(std::u16string_view deviceName);
   void Clear();
@@ -169,8 +184,13 @@ class Volumes {
   // Windows path (DOS, "\\?\", "\\.\", "\??\", "\Device\...", volume GUID) to a host path. Names
   // are matched without case; a missing last component keeps the given spelling.
   ResolvedPath Resolve(std::u16string_view windowsPath) const;
-  // Host path to "C:\dir\file" (or "\\?\Volume{...}\dir\file" without a letter); false outside
-  // every volume.
+  // The mount point that holds a DOS path ("X:\...", also behind "\\?\" or "\\.\", which stay),
+  // with its trailing backslash: the longest folder mount on the way, else the drive's root, as
+  // the text spells it; "\\?\Volume{...}\" and "\\server\share\" for those forms. 0, or 123
+  // for a path of no such form.
+  uint32_t MountPointOf(std::u16string_view path, std::u16string& out) const;
+  // Host path to "C:\dir\file" (or its first mount folder, or "\\?\Volume{...}\dir\file" without
+  // either); false outside every volume.
   bool ToDosPath(const std::string& hostPath, std::u16string& out) const;
   // Host path to "\Device\HarddiskVolume3\dir\file".
   bool ToNtPath(const std::string& hostPath, std::u16string& out) const;
@@ -194,6 +214,8 @@ class Volumes {
     uint8_t signingLevel = 0;
   };
   FileData* FileDataOf(const std::string& hostPath);
+  // Moves a volume and the components below it across the folder mounts they reach.
+  void CrossMounts(std::shared_ptr<Volume>& volume, std::vector<std::u16string_view>& parts) const;
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Volume>> volumes_;

@@ -28,6 +28,19 @@ bool GetVolumeInformationW(const char16_t* rootPath, char16_t* label, uint32_t l
                                          fileSystemNameSize));
 }
 
+bool GetVolumePathNameW(const char16_t* fileName, char16_t* volumePathName, uint32_t bufferLength) {
+  return Win::Ok(::GetVolumePathNameW(Win::W(fileName), Win::W(volumePathName), bufferLength));
+}
+
+bool GetVolumePathNamesForVolumeNameW(const char16_t* volumeName, char16_t* volumePathNames,
+                                      uint32_t bufferLength, uint32_t* returnLength) {
+  DWORD length = 0;
+  const bool ok = ::GetVolumePathNamesForVolumeNameW(Win::W(volumeName), Win::W(volumePathNames), bufferLength,
+                                                     &length);
+  if (returnLength != nullptr) *returnLength = length;
+  return ok;
+}
+
 uint32_t GetDriveTypeW(const char16_t* rootPath) { return ::GetDriveTypeW(Win::W(rootPath)); }
 
 uint32_t QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPath, uint32_t size) {

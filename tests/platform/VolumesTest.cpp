@@ -231,6 +231,182 @@ TEST_F(VolumesTest, DosDeviceNamesAndLogicalDrives) {
   EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 4));
 }
 
+// Volumes mounted in folders: Data at C:\Mounts\Data, Inner inside it, and F: also at
+// C:\Mounts\Stick.
+class MountFoldersTest : public VolumesTest {
+ protected:
+  void SetUp() override {
+    VolumesTest::SetUp();
+    data.Write("Inner/placeholder", "");
+    inner.Write("deep/g.txt", "g");
+    ASSERT_EQ(Mount(u"\\Device\\HarddiskVolume8", 0, {u"C:\\Mounts\\Data\\"}, data), 0u);
+    ASSERT_EQ(Mount(u"\\Device\\HarddiskVolume9", 0, {u"c:\\Mounts\\Data\\Inner"}, inner), 0u);
+    ASSERT_EQ(Mount(u"\\Device\\HarddiskVolume10", u'F', {u"C:\\Mounts\\Stick"}, stick), 0u);
+  }
+
+  static uint32_t Mount(const char16_t* device, char16_t letter, std::vector<std::u16string> folders,
+                        const TempFolder& host) {
+    VolumeConfig v;
+    v.deviceName = device;
+    v.driveLetter = letter;
+    v.mountFolders = std::move(folders);
+    v.hostFolder = host.Path().string();
+    return Volumes::Instance().Add(v);
+  }
+  static std::u16string GuidNameOf(const char16_t* device) {
+    return Volumes::Instance().ByDevice(device)->GuidName();
+  }
+
+  TempFolder data, inner, stick;
+};
+
+TEST_F(MountFoldersTest, PathsCrossFolderMountsAtComponentBoundaries) {
+  const std::string root = C()->HostFolder();
+  const std::string dataRoot = Volumes::Instance().ByDevice(u"\\Device\\HarddiskVolume8")->HostFolder();
+  const std::string innerRoot = Volumes::Instance().ByDevice(u"\\Device\\HarddiskVolume9")->HostFolder();
+  struct Case {
+    std::u16string path;
+    std::string host;
+    bool isRoot = false;
+  };
+  const Case cases[] = {
+      {u"C:\\Mounts\\Data\\f.txt", dataRoot + "/f.txt"},
+      {u"c:\\MOUNTS\\data", dataRoot, true},
+      {u"C:\\Mounts\\Data\\", dataRoot, true},
+      {u"C:\\Mounts\\DataX\\f", root + "/Mounts/DataX/f"},
+      {u"C:\\Mounts\\Dat", root + "/Mounts/Dat"},
+      {u"C:\\Mounts\\Data\\inner\\deep\\G.TXT", innerRoot + "/deep/g.txt"},
+      {u"C:\\Mounts\\Data\\Inner\\..\\f.txt", dataRoot + "/f.txt"},
+      {u"\\\\?\\C:\\Mounts\\Data\\Inner", innerRoot, true},
+      {u"\\Device\\HarddiskVolume3\\Mounts\\Data\\f.txt", dataRoot + "/f.txt"},
+      {u"\\Device\\HarddiskVolume8\\Inner\\deep", innerRoot + "/deep"},
+      {GuidNameOf(u"\\Device\\HarddiskVolume8") + u"Inner", innerRoot, true},
+      {u"F:\\x", Volumes::Instance().ByLetter(u'F')->HostFolder() + "/x"},
+      {u"C:\\Mounts\\Stick\\x", Volumes::Instance().ByLetter(u'F')->HostFolder() + "/x"},
+  };
+  for (const Case& k : cases) {
+    const ResolvedPath r = Volumes::Instance().Resolve(k.path);
+    EXPECT_EQ(r.error, 0u) << Utf8(k.path);
+    EXPECT_EQ(r.host, k.host) << Utf8(k.path);
+    EXPECT_EQ(r.root, k.isRoot) << Utf8(k.path);
+  }
+  std::u16string dos;
+  ASSERT_TRUE(Volumes::Instance().ToDosPath(data / "f.txt", dos));
+  EXPECT_EQ(dos, u"C:\\Mounts\\Data\\f.txt");
+  ASSERT_TRUE(Volumes::Instance().ToDosPath(stick / "f.txt", dos));
+  EXPECT_EQ(dos, u"F:\\f.txt");
+}
+
+TEST_F(MountFoldersTest, VolumePathNameIsTheLongestMountOnTheWay) {
+  const std::u16string guid = GuidNameOf(u"\\Device\\HarddiskVolume8");
+  struct Case {
+    std::u16string path;
+    std::u16string mountPoint;
+  };
+  const Case cases[] = {
+      {u"C:\\Mounts\\Data\\f.txt", u"C:\\Mounts\\Data\\"},
+      {u"c:\\mounts\\data\\inner\\x\\y", u"c:\\mounts\\data\\inner\\"},
+      {u"C:\\Mounts\\Data", u"C:\\Mounts\\Data\\"},
+      {u"C:\\Mounts\\DataX\\f", u"C:\\"},
+      {u"C:\\Windows\\..\\Mounts\\.\\Stick\\a", u"C:\\Mounts\\Stick\\"},
+      {u"C:", u"C:\\"},
+      {u"\\\\?\\C:\\Mounts\\Data\\f", u"\\\\?\\C:\\Mounts\\Data\\"},
+      {u"\\\\.\\c:\\Windows", u"\\\\.\\c:\\"},
+      {u"Q:\\nowhere", u"Q:\\"},
+      {guid + u"Inner\\f", guid},
+      {u"\\\\server\\share\\dir\\f", u"\\\\server\\share\\"},
+      {u"\\\\?\\UNC\\server\\share\\f", u"\\\\?\\UNC\\server\\share\\"},
+  };
+  for (const Case& k : cases) {
+    char16_t out[64] = {};
+    EXPECT_TRUE(GetVolumePathNameW(k.path.c_str(), out, 64)) << Utf8(k.path);
+    EXPECT_EQ(std::u16string(out), k.mountPoint) << Utf8(k.path);
+  }
+  struct Refused {
+    const char16_t* path;
+    uint32_t size;
+    uint32_t error;
+  };
+  for (const Refused& r : {Refused{u"\\Device\\HarddiskVolume3\\x", 64, kErrorInvalidName},
+                           Refused{u"relative\\x", 64, kErrorInvalidName}, Refused{u"\\\\server", 64, kErrorInvalidName},
+                           Refused{u"C:\\Mounts\\Data\\f", 15, kErrorFilenameExcedRange},
+                           Refused{u"", 64, kErrorInvalidParameter}}) {
+    char16_t out[64];
+    SetLastError(0);
+    EXPECT_FALSE(GetVolumePathNameW(r.path, out, r.size)) << Utf8(r.path);
+    EXPECT_EQ(GetLastError(), r.error) << Utf8(r.path);
+  }
+  char16_t exact[16];
+  EXPECT_TRUE(GetVolumePathNameW(u"C:\\Mounts\\Data\\f", exact, 16));
+}
+
+TEST_F(MountFoldersTest, MountPointsOfAVolumeAndTheirVolumeNames) {
+  // Multi-strings as the call writes them.
+  auto list = [](const std::u16string& name, uint32_t size, uint32_t* needed) {
+    std::vector<char16_t> buffer(size);
+    std::vector<std::u16string> points;
+    if (!GetVolumePathNamesForVolumeNameW(name.c_str(), buffer.data(), size, needed)) return points;
+    for (const char16_t* p = buffer.data(); *p; p += points.back().size() + 1) points.emplace_back(p);
+    return points;
+  };
+  uint32_t needed = 0;
+  EXPECT_EQ(list(GuidNameOf(u"\\Device\\HarddiskVolume3"), 64, &needed), std::vector<std::u16string>{u"C:\\"});
+  EXPECT_EQ(needed, 5u);
+  EXPECT_EQ(list(GuidNameOf(u"\\Device\\HarddiskVolume10"), 64, &needed),
+            (std::vector<std::u16string>{u"F:\\", u"C:\\Mounts\\Stick\\"}));
+  EXPECT_EQ(list(GuidNameOf(u"\\Device\\HarddiskVolume9"), 64, &needed),
+            std::vector<std::u16string>{u"C:\\Mounts\\Data\\Inner\\"});
+  EXPECT_TRUE(list(GuidNameOf(u"\\Device\\HarddiskVolume7"), 64, &needed).empty());
+  EXPECT_EQ(needed, 1u);
+
+  char16_t small[8];
+  needed = 0;
+  EXPECT_FALSE(GetVolumePathNamesForVolumeNameW(GuidNameOf(u"\\Device\\HarddiskVolume10").c_str(), small, 8, &needed));
+  EXPECT_EQ(GetLastError(), kErrorMoreData);
+  EXPECT_EQ(needed, 22u);
+  std::u16string noSlash = GuidNameOf(u"\\Device\\HarddiskVolume3");
+  noSlash.pop_back();
+  EXPECT_FALSE(GetVolumePathNamesForVolumeNameW(noSlash.c_str(), small, 8, &needed));
+  EXPECT_EQ(GetLastError(), kErrorInvalidName);
+  EXPECT_FALSE(GetVolumePathNamesForVolumeNameW(u"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\", small, 8,
+                                                &needed));
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+
+  char16_t name[64] = {};
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(u"c:\\mounts\\data\\", name, 64));
+  EXPECT_EQ(std::u16string(name), GuidNameOf(u"\\Device\\HarddiskVolume8"));
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(u"C:\\Mounts\\Data\\Inner\\", name, 64));
+  EXPECT_EQ(std::u16string(name), GuidNameOf(u"\\Device\\HarddiskVolume9"));
+  EXPECT_FALSE(GetVolumeNameForVolumeMountPointW(u"C:\\Mounts\\", name, 64));
+  EXPECT_EQ(GetLastError(), kErrorNotAReparsePoint);
+}
+
+TEST_F(MountFoldersTest, MountFoldersAreCheckedWhenAdded) {
+  TempFolder other;
+  EXPECT_EQ(Mount(u"\\Device\\HarddiskVolume11", 0, {u"c:\\mounts\\DATA"}, other), kErrorAlreadyExists);
+  EXPECT_EQ(Mount(u"\\Device\\HarddiskVolume11", 0, {u"Mounts\\Other"}, other), kErrorInvalidParameter);
+  EXPECT_EQ(Mount(u"\\Device\\HarddiskVolume11", 0, {u"C:\\"}, other), kErrorInvalidParameter);
+  EXPECT_EQ(Mount(u"\\Device\\HarddiskVolume11", 0, {u"C:\\a|b"}, other), kErrorInvalidParameter);
+  EXPECT_EQ(Mount(u"\\Device\\HarddiskVolume11", 0, {u"d:\\Other\\"}, other), 0u);
+  EXPECT_EQ(Volumes::Instance().ByDevice(u"\\Device\\HarddiskVolume11")->Config().mountFolders,
+            std::vector<std::u16string>{u"D:\\Other"});
+}
+
+TEST(VolumesSetting, EntriesNameLettersOrMountFolders) {
+  const std::vector<VolumeConfig> configs =
+      Volumes::FromSetting("C:=/srv/c;C:\\Mounts\\Data\\=/srv/data;broken;E=/srv/x;D:=;d:=/srv/d");
+  ASSERT_EQ(configs.size(), 3u);
+  EXPECT_EQ(configs[0].driveLetter, u'C');
+  EXPECT_EQ(configs[0].deviceName, u"\\Device\\HarddiskVolume3");
+  EXPECT_EQ(configs[0].hostFolder, "/srv/c");
+  EXPECT_EQ(configs[1].driveLetter, 0);
+  EXPECT_EQ(configs[1].mountFolders, std::vector<std::u16string>{u"C:\\Mounts\\Data"});
+  EXPECT_EQ(configs[1].deviceName, u"\\Device\\HarddiskVolume4");
+  EXPECT_EQ(configs[2].driveLetter, u'd');
+  EXPECT_EQ(configs[2].deviceName, u"\\Device\\HarddiskVolume5");
+  EXPECT_NE(configs[0].journalId, 0u);
+}
+
 // ------------------------------------------------------------------------------------------
 // The change journal, read through the file-system controls as the kit reads it.
 

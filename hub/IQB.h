@@ -1,0 +1,54 @@
+#pragma once
+#include <cstdint>
+
+#include "cx/WideString.h"
+#include "sdk/IInterface.h"
+
+namespace Z::QB {
+
+class IOperation;
+struct PortLibrary;
+
+// Called once for each record of a list the driver hands back; the operation lives for the call
+// only. The result is not looked at.
+using OperationListCallback = uint32_t (*)(IOperation* operation, void* context);
+
+// The driver link: what the rest of the kit sends to the minifilter driver and asks of it. The
+// forwarding operations answer the port client's Windows error number (21 while the driver
+// plug-in holds no port table) and are valid from the callers' start phases to their stop
+// phases.
+class IQB : public IInterface {
+ public:
+  static constexpr const char* kInterfaceId = "Z.QB.IQB";
+  const char* GetInterfaceId() const override { return kInterfaceId; }
+
+  // A block of the port client's heap, or null.
+  virtual void* Alloc(uint32_t size) = 0;
+  virtual uint32_t Free(void* block) = 0;
+  // Driver options (152: the driver's start time).
+  virtual uint32_t GetOption(uint32_t number, uint64_t* value) = 0;
+  virtual uint32_t SetOption(uint32_t number, uint64_t value) = 0;
+  // A control command with a payload and no answer (8220: the short-name list).
+  virtual uint32_t SendData(uint32_t command, const void* data, uint32_t size) = 0;
+  // A command with a request and an answer (1, 158-162, 8219).
+  virtual uint32_t QueryDriverInfo(uint32_t command, const void* in, uint32_t inSize, void* out,
+                                   uint32_t outSize) = 0;
+  // The 32-byte answer for a pending file operation (its second u64 is a section handle), kept
+  // per worker slot until released. `objectId` is two u64 words.
+  virtual uint32_t GetScanObjectHandle(const uint64_t* objectId, uint32_t worker, uint8_t lowPriority,
+                                       uint8_t* answer) = 0;
+  virtual uint32_t ReleaseScanObjectHandle(uint32_t worker, uint8_t lowPriority, const uint8_t* answer) = 0;
+  virtual uint32_t QueryScanObjectName(const uint64_t* objectId, WChar** name) = 0;
+  virtual uint32_t SendFileHandle(const WChar* path, uint8_t ntPath, uint32_t value) = 0;
+  // The DOS name of a volume named by its NT device name or "\??\Volume{...}": a drive letter
+  // and colon, or a mount folder, ended by a zero character. 122 when `outLength` characters
+  // do not hold it.
+  virtual uint32_t GetDosName(const WChar* volumeName, WChar* out, uint32_t outLength) = 0;
+  // The port client's function table, or null while the plug-in holds none.
+  virtual PortLibrary* GetPortTable() = 0;
+  // The driver's lists 150 and 151. 0, 22 (no buffer) or 23 (the driver answered an error).
+  virtual uint32_t QueryOperationList(OperationListCallback callback, void* context) = 0;
+  virtual uint32_t QueryNotificationList(OperationListCallback callback, void* context) = 0;
+};
+
+}  // namespace Z::QB
