@@ -39,7 +39,8 @@ bool Refused(HANDLE heap, size_t bytes) {
 DWORD SystemFlags(uint32_t flags) { return (flags & kHeapZeroMemory) ? HEAP_ZERO_MEMORY : 0; }
 
 void* ProcessAlloc(uint32_t flags, size_t bytes) {
-  void* block = (flags & kHeapZeroMemory) ? std::calloc(1, bytes == 0 ? 1 : bytes) : std::malloc(bytes == 0 ? 1 : bytes);
+  const size_t size = bytes == 0 ? 1 : bytes;
+  void* block = (flags & kHeapZeroMemory) ? std::calloc(1, size) : std::malloc(size);
   if (block == nullptr) ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return block;
 }

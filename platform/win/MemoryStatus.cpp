@@ -31,7 +31,8 @@ bool K32GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS_EX* counter
     ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return false;
   }
-  if (!::K32GetProcessMemoryInfo(process, reinterpret_cast<::PROCESS_MEMORY_COUNTERS*>(counters), size)) return false;
+  auto* native = reinterpret_cast<::PROCESS_MEMORY_COUNTERS*>(counters);
+  if (!::K32GetProcessMemoryInfo(process, native, size)) return false;
   counters->size = size;
   return true;
 }

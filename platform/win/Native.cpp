@@ -16,7 +16,9 @@ Fn Ntdll(const char* name) {
 
 // The kit reads an image section as the file's bytes (its resource walker translates through
 // the section table), so sections are made as plain read-only data.
-uint32_t DataSection(uint32_t attributes) { return (attributes & kSecImage) ? (attributes & ~kSecImage) | kSecCommit : attributes; }
+uint32_t DataSection(uint32_t attributes) {
+  return (attributes & kSecImage) ? (attributes & ~kSecImage) | kSecCommit : attributes;
+}
 
 }  // namespace
 
@@ -57,7 +59,8 @@ NTSTATUS NtCreateSection(HANDLE* section, uint32_t desiredAccess, OBJECT_ATTRIBU
                          int64_t* maximumSize, uint32_t pageProtection, uint32_t allocationAttributes,
                          HANDLE file) {
   static const auto fn = Ntdll<NtCreateSectionFn>("NtCreateSection");
-  return fn(section, desiredAccess, attributes, maximumSize, pageProtection, DataSection(allocationAttributes), file);
+  return fn(section, desiredAccess, attributes, maximumSize, pageProtection, DataSection(allocationAttributes),
+            file);
 }
 
 NTSTATUS NtMapViewOfSection(HANDLE section, HANDLE process, void** baseAddress, uintptr_t zeroBits,

@@ -29,7 +29,9 @@ TestStore& Store() {
 // A store name as one key name: the separators of a folder path cannot stand in one.
 std::wstring KeyName(const std::string& store) {
   std::wstring name;
-  for (const char c : store) name += (c == '\\' || c == '/' || c == ':') ? L'_' : static_cast<wchar_t>(static_cast<unsigned char>(c));
+  for (const char c : store) {
+    name += (c == '\\' || c == '/' || c == ':') ? L'_' : static_cast<wchar_t>(static_cast<unsigned char>(c));
+  }
   return name;
 }
 

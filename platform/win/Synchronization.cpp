@@ -51,7 +51,9 @@ bool InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, uint32_t s
 }
 
 void EnterCriticalSection(CRITICAL_SECTION* section) { ::EnterCriticalSection(Native(section)); }
-bool TryEnterCriticalSection(CRITICAL_SECTION* section) { return Win::Ok(::TryEnterCriticalSection(Native(section))); }
+bool TryEnterCriticalSection(CRITICAL_SECTION* section) {
+  return Win::Ok(::TryEnterCriticalSection(Native(section)));
+}
 void LeaveCriticalSection(CRITICAL_SECTION* section) { ::LeaveCriticalSection(Native(section)); }
 void DeleteCriticalSection(CRITICAL_SECTION* section) { ::DeleteCriticalSection(Native(section)); }
 

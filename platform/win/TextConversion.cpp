@@ -19,7 +19,8 @@ bool ArgumentsUsable(uint32_t codePage, uint32_t flags, const void* text, int32_
 
 int32_t MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* text, int32_t length,
                             char16_t* wide, int32_t capacity) {
-  if (!ArgumentsUsable(codePage, flags, text, length, wide, capacity) || TestHooks::TextConversionFails()) return 0;
+  if (!ArgumentsUsable(codePage, flags, text, length, wide, capacity)) return 0;
+  if (TestHooks::TextConversionFails()) return 0;
   return ::MultiByteToWideChar(codePage, flags, text, length, Win::W(wide), capacity);
 }
 
