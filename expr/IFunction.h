@@ -61,15 +61,22 @@ class IFunction {
   // the program (the first deepest). 0 when handled, by appending a call node (opcode 255) or
   // by folding the arguments into the call's value; anything else passes the call on.
   virtual uint32_t CompileCall(uint16_t id, uint64_t context, uint8_t argumentCount, Program* program) = 0;
-  // A run-time call: the arguments are the last argumentCount of the depth values at stack.
-  // 0 with the value written to result; 2 when not this object's; anything else ends the run.
+  // A run-time call: the arguments are the last argumentCount of the depth values at stack
+  // (the first deepest), read in place; the stack itself is never changed. 0 with the value
+  // written to result, the slot just above the top; 2 when not this object's; anything else
+  // ends the run with that status. A text, blob or array returned points into storage that
+  // outlives the run: the bytecode, an argument's data, the context's or the object's own.
+  // Functions that only fold at compile time answer 17 for their ids.
   virtual uint32_t Call(uint16_t id, uint64_t context, uint8_t argumentCount, StackValue* stack,
                         uint64_t depth, StackValue* result) = 0;
-  // The owner's one reference goes; returns the count left.
+  // The owner's one reference goes (the object's own Nano release); returns the count left.
   virtual uint64_t Release() = 0;
 };
 
-// One entry of a compile or run table; the context word is handed to every call of the entry.
+// One entry of a compile or run table; the context word is handed to every call of the entry
+// (a usage record or driver record for the operation function, an ancestor property chain for
+// the property function, 0 for the others). The order of a table only decides who is asked
+// first; since ids are disjoint, it never changes a result.
 struct FunctionEntry {
   IFunction* function;
   uint64_t context;

@@ -38,6 +38,7 @@ enum : uint32_t {
   kFileAttributeNormal = 0x80,
   kInvalidFileAttributes = 0xFFFFFFFF,
   kFileFlagBackupSemantics = 0x02000000,
+  kFileFlagRandomAccess = 0x10000000,
   kFileFlagSequentialScan = 0x08000000,
   kFileFlagNoBuffering = 0x20000000,
   kFileFlagWriteThrough = 0x80000000,

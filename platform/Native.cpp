@@ -323,15 +323,44 @@ NTSTATUS NtUnmapViewOfSection(HANDLE process, void* baseAddress) {
   return UnmapView(baseAddress) ? kStatusSuccess : kStatusNotMappedView;
 }
 
+uint32_t RtlNtStatusToDosError(NTSTATUS status) {
+  switch (status) {
+    case kStatusSuccess: return kErrorSuccess;
+    case kStatusPending: return kErrorIoPending;
+    case kStatusBufferOverflow: return kErrorMoreData;
+    case kStatusUnsuccessful: return kErrorGenFailure;
+    case kStatusInvalidHandle:
+    case kStatusPortDisconnected: return kErrorInvalidHandle;
+    case kStatusInvalidParameter:
+    case kStatusInvalidInfoClass: return kErrorInvalidParameter;
+    case kStatusInfoLengthMismatch: return kErrorBadLength;
+    case kStatusNoMemory: return kErrorNotEnoughMemory;
+    case kStatusAccessDenied: return kErrorAccessDenied;
+    case kStatusBufferTooSmall: return kErrorInsufficientBuffer;
+    case kStatusObjectNameInvalid:
+    case kStatusObjectPathSyntaxBad: return kErrorInvalidName;
+    case kStatusObjectNameNotFound: return kErrorFileNotFound;
+    case kStatusObjectPathNotFound: return kErrorPathNotFound;
+    case kStatusSharingViolation: return kErrorSharingViolation;
+    case kStatusFileIsADirectory: return kErrorAccessDenied;
+    case kStatusNotSupported: return kErrorNotSupported;
+    case kStatusNotADirectory: return kErrorDirectory;
+    case kStatusNameTooLong: return kErrorFilenameExcedRange;
+    case kStatusMappedFileSizeZero: return kErrorFileInvalid;
+    case kStatusTooManyOpenedFiles: return kErrorTooManyOpenFiles;
+    case kStatusCancelled: return kErrorOperationAborted;
+    case kStatusNotFound: return kErrorNotFound;
+    default: return kErrorMrMidNotFound;
+  }
+}
+
 // Closes any handle of the table.
 NTSTATUS NtClose(HANDLE handle) {
   return Emu::HandleTable::Instance().Remove(handle) ? kStatusSuccess : kStatusInvalidHandle;
 }
 
-// Upper case of one narrow character.
-char RtlUpperChar(char c) {
-  return static_cast<char>(Emu::UpCase(static_cast<char16_t>(static_cast<unsigned char>(c))) & 0xFF);
-}
+// Upper case of one character of the ANSI code page.
+char RtlUpperChar(char c) { return static_cast<char>(Emu::UpCaseAnsi(static_cast<uint8_t>(c))); }
 
 // Upper case of one UTF-16 unit.
 char16_t RtlUpcaseUnicodeChar(char16_t c) { return Emu::UpCase(c); }

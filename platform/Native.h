@@ -15,6 +15,8 @@ constexpr NTSTATUS NtStatus(uint32_t value) { return static_cast<NTSTATUS>(value
 constexpr bool NtSuccess(NTSTATUS status) { return status >= 0; }
 
 constexpr NTSTATUS kStatusSuccess = 0;
+constexpr NTSTATUS kStatusPending = 0x103;
+constexpr NTSTATUS kStatusBufferOverflow = NtStatus(0x80000005);
 constexpr NTSTATUS kStatusUnsuccessful = NtStatus(0xC0000001);
 constexpr NTSTATUS kStatusInvalidInfoClass = NtStatus(0xC0000003);
 constexpr NTSTATUS kStatusInfoLengthMismatch = NtStatus(0xC0000004);
@@ -30,6 +32,7 @@ constexpr NTSTATUS kStatusObjectNameInvalid = NtStatus(0xC0000033);
 constexpr NTSTATUS kStatusObjectNameNotFound = NtStatus(0xC0000034);
 constexpr NTSTATUS kStatusObjectPathNotFound = NtStatus(0xC000003A);
 constexpr NTSTATUS kStatusObjectPathSyntaxBad = NtStatus(0xC000003B);
+constexpr NTSTATUS kStatusPortDisconnected = NtStatus(0xC0000037);
 constexpr NTSTATUS kStatusSectionTooBig = NtStatus(0xC0000040);
 constexpr NTSTATUS kStatusSharingViolation = NtStatus(0xC0000043);
 constexpr NTSTATUS kStatusInvalidPageProtection = NtStatus(0xC0000045);
@@ -39,6 +42,7 @@ constexpr NTSTATUS kStatusNotSupported = NtStatus(0xC00000BB);
 constexpr NTSTATUS kStatusNotADirectory = NtStatus(0xC0000103);
 constexpr NTSTATUS kStatusNameTooLong = NtStatus(0xC0000106);
 constexpr NTSTATUS kStatusMappedFileSizeZero = NtStatus(0xC000011E);
+constexpr NTSTATUS kStatusCancelled = NtStatus(0xC0000120);
 constexpr NTSTATUS kStatusTooManyOpenedFiles = NtStatus(0xC000011F);
 constexpr NTSTATUS kStatusMappedAlignment = NtStatus(0xC0000220);
 constexpr NTSTATUS kStatusNotFound = NtStatus(0xC0000225);
@@ -139,6 +143,9 @@ NTSTATUS NtMapViewOfSection(HANDLE section, HANDLE process, void** baseAddress, 
 NTSTATUS NtUnmapViewOfSection(HANDLE process, void* baseAddress);
 // Closes any handle of the emulated table.
 NTSTATUS NtClose(HANDLE handle);
+// The Windows error number that stands for a native status; 317 (no such message) for a status
+// the table does not know, as on Windows.
+uint32_t RtlNtStatusToDosError(NTSTATUS status);
 // Case mappings as the kit's name comparisons use them.
 char RtlUpperChar(char c);
 char16_t RtlUpcaseUnicodeChar(char16_t c);
@@ -153,6 +160,7 @@ using NtCreateSectionFn = decltype(&NtCreateSection);
 using NtMapViewOfSectionFn = decltype(&NtMapViewOfSection);
 using NtUnmapViewOfSectionFn = decltype(&NtUnmapViewOfSection);
 using NtCloseFn = decltype(&NtClose);
+using RtlNtStatusToDosErrorFn = decltype(&RtlNtStatusToDosError);
 using RtlUpperCharFn = decltype(&RtlUpperChar);
 using RtlUpcaseUnicodeCharFn = decltype(&RtlUpcaseUnicodeChar);
 using RtlDowncaseUnicodeCharFn = decltype(&RtlDowncaseUnicodeChar);

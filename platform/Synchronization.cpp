@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/CallFaults.h"
 #include "platform/LastError.h"
 #include "platform/Processor.h"
 #include "platform/Threads.h"
@@ -194,6 +195,10 @@ void LeaveCriticalSection(CRITICAL_SECTION* section) {
 void DeleteCriticalSection(CRITICAL_SECTION*) {}
 
 HANDLE CreateEventW(void* /*attributes*/, bool manualReset, bool initialState, const char16_t* name) {
+  if (const uint32_t error = CallFaults::Check("CreateEventW")) {
+    SetLastError(error);
+    return nullptr;
+  }
   if (name != nullptr) {
     SetLastError(kErrorInvalidParameter);
     return nullptr;

@@ -76,6 +76,7 @@ void LeaveCriticalSection(CRITICAL_SECTION* section);
 void DeleteCriticalSection(CRITICAL_SECTION* section);
 
 // An unnamed event (attributes and name must be null), a handle-table object. Null on failure.
+// CallFaults: "CreateEventW".
 HANDLE CreateEventW(void* attributes, bool manualReset, bool initialState, const char16_t* name);
 bool SetEvent(HANDLE event);
 bool ResetEvent(HANDLE event);

@@ -5,11 +5,13 @@
 #include <memory>
 #include <new>
 
+#include "platform/CallFaults.h"
 #include "platform/LastError.h"
 #include "platform/emu/CleanupGroup.h"
 #include "platform/emu/Pool.h"
 #include "platform/emu/PoolItem.h"
 #include "platform/emu/TimerQueue.h"
+#include "platform/emu/WorkerThreads.h"
 
 namespace Platform {
 namespace {
@@ -18,6 +20,7 @@ Emu::Pool* AsPool(PTP_POOL pool) { return reinterpret_cast<Emu::Pool*>(pool); }
 Emu::CleanupGroup* AsGroup(PTP_CLEANUP_GROUP group) { return reinterpret_cast<Emu::CleanupGroup*>(group); }
 Emu::PoolWork* AsWork(PTP_WORK work) { return reinterpret_cast<Emu::PoolWork*>(work); }
 Emu::PoolTimer* AsTimer(PTP_TIMER timer) { return reinterpret_cast<Emu::PoolTimer*>(timer); }
+Emu::PoolIo* AsIo(PTP_IO io) { return reinterpret_cast<Emu::PoolIo*>(io); }
 
 // Makes an open item; null with 8 when it cannot be made.
 template <typename Item, typename Callback>
@@ -58,6 +61,10 @@ Emu::TimerQueue::Clock::time_point DueTimePoint(const FILETIME& dueTime) {
 }  // namespace
 
 PTP_POOL CreateThreadpool(void*) {
+  if (const uint32_t error = CallFaults::Check("CreateThreadpool")) {
+    SetLastError(error);
+    return nullptr;
+  }
   try {
     auto pool = std::make_shared<Emu::Pool>();
     pool->Open();
@@ -143,10 +150,57 @@ void CloseThreadpoolTimer(PTP_TIMER timer) {
   if (timer != nullptr) AsTimer(timer)->Close();
 }
 
+PTP_IO CreateThreadpoolIo(HANDLE file, PTP_WIN32_IO_CALLBACK callback, void* context,
+                          PTP_CALLBACK_ENVIRON environment) {
+  if (const uint32_t error = CallFaults::Check("CreateThreadpoolIo")) {
+    SetLastError(error);
+    return nullptr;
+  }
+  if (!Emu::HandleTable::Instance().Lookup(file)) {
+    SetLastError(kErrorInvalidHandle);
+    return nullptr;
+  }
+  auto object = Emu::HandleTable::Instance().LookupAs<Emu::OverlappedObject>(file, Emu::ObjectKind::Port);
+  if (!object) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  Emu::PoolIo* io = MakeItem<Emu::PoolIo>(callback, context, environment);
+  if (io == nullptr) return nullptr;
+  if (!object->Associate(std::static_pointer_cast<Emu::PoolIo>(io->shared_from_this()), 0)) {
+    io->Close();
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  return reinterpret_cast<PTP_IO>(io);
+}
+
+void StartThreadpoolIo(PTP_IO io) { AsIo(io)->started.fetch_add(1, std::memory_order_relaxed); }
+
+void CancelThreadpoolIo(PTP_IO io) { AsIo(io)->started.fetch_sub(1, std::memory_order_relaxed); }
+
+void WaitForThreadpoolIoCallbacks(PTP_IO io, bool cancelPending) {
+  Emu::PoolIo* item = AsIo(io);
+  if (cancelPending) item->DropLast(item->GetPool().DropQueued(*item));
+  item->GetPool().WaitForCallbacks(*item, false);
+}
+
+void CloseThreadpoolIo(PTP_IO io) {
+  if (io != nullptr) AsIo(io)->Close();
+}
+
 bool CallbackMayRunLong(PTP_CALLBACK_INSTANCE instance) {
   if (instance == nullptr) return false;
   auto* callback = reinterpret_cast<Emu::CallbackInstance*>(instance);
   return callback->item->GetPool().MayRunLong(*callback);
+}
+
+// A callback still running may set a timer or submit work meanwhile; that starts threads again,
+// so the round repeats until it finds no worker.
+void ReleaseThreadpoolThreads() {
+  do {
+    Emu::TimerQueue::Instance().Stop();
+  } while (Emu::WorkerThreads::Instance().JoinAll());
 }
 
 }  // namespace Platform

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/Handle.h"
 #include "platform/Time.h"
 
 // Private thread pools with work items, timers and cleanup groups, in the shape of the Windows
@@ -13,14 +14,20 @@ struct TP_WORK;
 struct TP_TIMER;
 struct TP_CLEANUP_GROUP;
 struct TP_CALLBACK_INSTANCE;
+struct TP_IO;
 using PTP_POOL = TP_POOL*;
 using PTP_WORK = TP_WORK*;
 using PTP_TIMER = TP_TIMER*;
 using PTP_CLEANUP_GROUP = TP_CLEANUP_GROUP*;
 using PTP_CALLBACK_INSTANCE = TP_CALLBACK_INSTANCE*;
+using PTP_IO = TP_IO*;
 
 using PTP_WORK_CALLBACK = void (*)(PTP_CALLBACK_INSTANCE instance, void* context, PTP_WORK work);
 using PTP_TIMER_CALLBACK = void (*)(PTP_CALLBACK_INSTANCE instance, void* context, PTP_TIMER timer);
+// One finished request of an I/O object's file: its OVERLAPPED record, its Windows error (0 for
+// success) and the bytes transferred.
+using PTP_WIN32_IO_CALLBACK = void (*)(PTP_CALLBACK_INSTANCE instance, void* context, void* overlapped,
+                                       uint32_t ioResult, uintptr_t bytes, PTP_IO io);
 // Called by CloseThreadpoolCleanupGroupMembers with cancelling for every member still open.
 using PTP_CLEANUP_GROUP_CANCEL_CALLBACK = void (*)(void* objectContext, void* cleanupContext);
 
@@ -54,9 +61,11 @@ void SetThreadpoolCallbackRunsLong(PTP_CALLBACK_ENVIRON environment);
 // Kept for the record; callbacks of every priority share one queue.
 void SetThreadpoolCallbackPriority(PTP_CALLBACK_ENVIRON environment, TP_CALLBACK_PRIORITY priority);
 
-// A private pool without threads, maximum 512. Null with 8 on failure.
+// A private pool without threads, maximum 512. Null with 8 on failure. CallFaults:
+// "CreateThreadpool".
 PTP_POOL CreateThreadpool(void* reserved);
-// The pool goes once its last object is closed; queued callbacks still run.
+// The pool goes once its last object is closed; queued callbacks still run. Returns at once, as
+// on Windows; ReleaseThreadpoolThreads waits for the workers.
 void CloseThreadpool(PTP_POOL pool);
 // A maximum of 0 counts as 1; a minimum above it is lowered to it.
 void SetThreadpoolThreadMaximum(PTP_POOL pool, uint32_t maximum);
@@ -92,8 +101,29 @@ void WaitForThreadpoolTimerCallbacks(PTP_TIMER timer, bool cancelPending);
 // Stops the timer; also from inside its own callback; callbacks already queued still run.
 void CloseThreadpoolTimer(PTP_TIMER timer);
 
+// Binds a file whose requests complete asynchronously (a filter communication port) to the pool:
+// each finished request queues one callback. Null with 6 for a handle that is not open, 87 for
+// a file that cannot be bound or is bound already, 8 on failure. CallFaults:
+// "CreateThreadpoolIo".
+PTP_IO CreateThreadpoolIo(HANDLE file, PTP_WIN32_IO_CALLBACK callback, void* context,
+                          PTP_CALLBACK_ENVIRON environment);
+// Before every request on the file; CancelThreadpoolIo when the request did not pend.
+void StartThreadpoolIo(PTP_IO io);
+void CancelThreadpoolIo(PTP_IO io);
+// Waits for the callbacks queued or running (a caller's own excepted), after dropping the queued
+// ones when cancelPending is true. Requests still pending are not waited for.
+void WaitForThreadpoolIoCallbacks(PTP_IO io, bool cancelPending);
+// Requests that finish afterwards queue no callback; callbacks already queued still run.
+void CloseThreadpoolIo(PTP_IO io);
+
 // The running callback may take long: the pool may start one worker beyond its maximum while
 // it runs. True when a worker is free or can be started for other callbacks.
 bool CallbackMayRunLong(PTP_CALLBACK_INSTANCE instance);
+
+// For the library's unload, whose code the emulated pools' threads run to their last
+// instruction: ends the timer thread, closes every pool that still has workers and waits until
+// each worker has ended (a caller that is one is left out). On Windows the pools' threads are
+// the system's, and this does nothing.
+void ReleaseThreadpoolThreads();
 
 }  // namespace Platform

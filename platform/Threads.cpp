@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include "platform/CallFaults.h"
 #include "platform/LastError.h"
+#include "platform/emu/ProcessorCount.h"
 #include "platform/emu/ThreadMode.h"
 #include "platform/emu/ThreadObject.h"
 
@@ -21,6 +23,10 @@ std::shared_ptr<Emu::ThreadObject> LookupThread(HANDLE thread) {
 
 HANDLE CreateThread(void* /*attributes*/, size_t /*stackSize*/, LPTHREAD_START_ROUTINE start,
                     void* parameter, uint32_t creationFlags, uint32_t* threadId) {
+  if (const uint32_t error = CallFaults::Check("CreateThread")) {
+    SetLastError(error);
+    return nullptr;
+  }
   if (start == nullptr || creationFlags != 0) {
     SetLastError(kErrorInvalidParameter);
     return nullptr;
@@ -64,6 +70,10 @@ uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 HANDLE GetCurrentThread() { return kCurrentThreadPseudoHandle; }
 
 bool SetThreadPriority(HANDLE thread, int32_t priority) {
+  if (const uint32_t error = CallFaults::Check("SetThreadPriority")) {
+    SetLastError(error);
+    return false;
+  }
   if (GetThreadId(thread) != GetCurrentThreadId()) {
     SetLastError(kErrorInvalidParameter);
     return false;
@@ -87,8 +97,7 @@ uint32_t GetActiveProcessorCount(uint16_t group) {
     SetLastError(kErrorInvalidParameter);
     return 0;
   }
-  const long count = sysconf(_SC_NPROCESSORS_ONLN);
-  return count > 0 ? static_cast<uint32_t>(count) : 1;
+  return Emu::ActiveProcessors();
 }
 
 }  // namespace Platform

@@ -16,7 +16,7 @@ using LPTHREAD_START_ROUTINE = uint32_t (*)(void* parameter);
 
 // Starts a thread (no creation flags; the stack size is left to the system). The handle is a
 // handle-table object, signalled when the routine has returned. Null on failure: 87 for
-// creation flags, 8 when no thread can be made.
+// creation flags, 8 when no thread can be made. CallFaults: "CreateThread".
 HANDLE CreateThread(void* attributes, size_t stackSize, LPTHREAD_START_ROUTINE start,
                     void* parameter, uint32_t creationFlags, uint32_t* threadId);
 // The routine's result, or kStillActive while it runs; false with 6 for a bad handle.
@@ -31,10 +31,12 @@ uint32_t GetCurrentProcessId();
 // The pseudo handle that stands for the calling thread.
 HANDLE GetCurrentThread();
 // Only background mode of the calling thread: kThreadModeBackgroundBegin / End. False with 400
-// when already in background mode, 401 when not in it, 87 for anything else.
+// when already in background mode, 401 when not in it, 87 for anything else. CallFaults:
+// "SetThreadPriority".
 bool SetThreadPriority(HANDLE thread, int32_t priority);
 
-// Online processors, for group 0 or kAllProcessorGroups (the one group here); 0 with 87 else.
+// Online processors (or the number a test set, platform/emu/ProcessorCount.h), for group 0 or
+// kAllProcessorGroups (the one group here); 0 with 87 else.
 uint32_t GetActiveProcessorCount(uint16_t group);
 
 }  // namespace Platform

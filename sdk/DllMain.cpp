@@ -1,6 +1,7 @@
 #include "sdk/DllMain.h"
 
 #include "cx/Wpp.h"
+#include "platform/ThreadPool.h"
 #include "platform/Threads.h"
 #include "sdk/ZMem.h"
 
@@ -58,7 +59,9 @@ bool ProcessAttach() {
   return false;
 }
 
+// The pools' threads end first: they may still be on their way out of the library's code.
 void ProcessDetach() {
+  Platform::ReleaseThreadpoolThreads();
   if (ZMem::IsAttached()) DllMain(nullptr, kDllProcessDetach, nullptr);
 }
 

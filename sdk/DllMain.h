@@ -24,7 +24,8 @@ int32_t DllMain(void* instance, uint32_t reason, void* reserved);
 // Load: the attach step, and the detach step at once when attach fails (a failed load cannot
 // fail dlopen here, so the library stays loaded but unusable: Z::ZMem::IsAttached() is false).
 bool ProcessAttach();
-// Unload: the detach step, unless attach failed and ran it already.
+// Unload: waits for the thread pools' threads to end, then the detach step, unless attach
+// failed and ran it already.
 void ProcessDetach();
 
 // Identifiers of the library's trace messages (area 2), published with the build.

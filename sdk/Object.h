@@ -126,6 +126,17 @@ class Object : public IObject, public Interfaces... {
     return inner;
   }
 
+  // The first inner object, in the order they were added, whose class id is exactly `classId`;
+  // null when none is. No reference is added.
+  IObject* FindInner(const char* classId) const {
+    if (classId == nullptr) return nullptr;
+    for (const InnerNode* node = innerHead_; node != nullptr; node = node->next) {
+      const char* id = node->inner->GetClassId();
+      if (id != nullptr && std::strcmp(id, classId) == 0) return node->inner;
+    }
+    return nullptr;
+  }
+
   // The pieces of Release, for classes that do more at the final release (the singletons).
   // DropReference takes one reference off a standalone object and returns the new count; at 0
   // the caller ends the object with End.

@@ -11,6 +11,7 @@
 #include "platform/LastError.h"
 #include "platform/emu/HostErrors.h"
 #include "platform/emu/Immortal.h"
+#include "platform/emu/Processes.h"
 #include "platform/emu/Text.h"
 
 namespace Platform::Emu {
@@ -138,6 +139,9 @@ uint32_t OpenFile(const OpenRequest& request, HANDLE* handle, bool* existed) {
   const uint32_t d = request.disposition;
   if (d < kCreateNew || d > kTruncateExisting) return kErrorInvalidParameter;
   if (d == kTruncateExisting && !wantWrite) return kErrorInvalidParameter;
+  if (request.volume && !request.volume->Config().allowedUser.empty() &&
+      EffectiveUser() != request.volume->Config().allowedUser)
+    return kErrorAccessDenied;
 
   auto file = std::make_shared<FileObject>();
   file->host = request.host;

@@ -12,7 +12,7 @@ HandleTable& HandleTable::Instance() {
 }
 
 HANDLE HandleTable::Insert(std::shared_ptr<KernelObject> object) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   const uintptr_t value = next_;
   next_ += 4;
   objects_.emplace(value, std::move(object));
@@ -20,7 +20,7 @@ HANDLE HandleTable::Insert(std::shared_ptr<KernelObject> object) {
 }
 
 std::shared_ptr<KernelObject> HandleTable::Lookup(HANDLE handle) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   const auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
   return it == objects_.end() ? nullptr : it->second;
 }
@@ -31,17 +31,20 @@ std::shared_ptr<KernelObject> HandleTable::Lookup(HANDLE handle, ObjectKind kind
 }
 
 bool HandleTable::Remove(HANDLE handle) {
-  std::shared_ptr<KernelObject> doomed;  // destroyed outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
-  if (it == objects_.end()) return false;
-  doomed = std::move(it->second);
-  objects_.erase(it);
+  std::shared_ptr<KernelObject> doomed;  // told and destroyed outside the lock
+  {
+    std::lock_guard<std::shared_mutex> lock(mutex_);
+    const auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == objects_.end()) return false;
+    doomed = std::move(it->second);
+    objects_.erase(it);
+  }
+  doomed->OnHandleClosed();
   return true;
 }
 
 size_t HandleTable::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   return objects_.size();
 }
 

@@ -2,13 +2,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/Handle.h"
 
 namespace Platform::Emu {
 
-enum class ObjectKind : uint32_t { File, Event, Thread, Port, Section, Key, Directory, Other };
+enum class ObjectKind : uint32_t {
+  File, Event, Thread, Port, Section, Key, Directory, CompletionPort, Token, Other
+};
 
 // A kernel object behind a handle. Objects are shared: a handle may be closed while another
 // thread still uses the object it looked up.
@@ -20,6 +23,9 @@ class KernelObject {
   KernelObject& operator=(const KernelObject&) = delete;
 
   ObjectKind Kind() const { return kind_; }
+  // Called once its handle has been closed (objects here have one handle each), outside the
+  // table's lock; users that looked the object up earlier may still hold it.
+  virtual void OnHandleClosed() {}
 
  private:
   ObjectKind kind_;
@@ -45,7 +51,7 @@ class HandleTable {
   size_t Count() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;  // look-ups, the most frequent use, share it
   uintptr_t next_ = 4;
   std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects_;
 };

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "platform/emu/PoolItem.h"
 #include "platform/emu/ThreadMode.h"
+#include "platform/emu/WorkerThreads.h"
 
 namespace Platform::Emu {
 namespace {
@@ -62,20 +61,22 @@ void Pool::Post(std::shared_ptr<PoolItem> item) {
   StartWorkersForQueueLocked();
 }
 
-void Pool::DropQueued(PoolItem& item) {
+size_t Pool::DropQueued(PoolItem& item) {
   std::vector<std::shared_ptr<PoolItem>> dropped;  // released outside the lock
   std::lock_guard<std::mutex> lock(mutex_);
-  DropQueuedLocked(item, dropped);
+  return DropQueuedLocked(item, dropped);
 }
 
-void Pool::DropQueuedLocked(PoolItem& item, std::vector<std::shared_ptr<PoolItem>>& dropped) {
-  if (item.queued == 0) return;
+size_t Pool::DropQueuedLocked(PoolItem& item, std::vector<std::shared_ptr<PoolItem>>& dropped) {
+  if (item.queued == 0) return 0;
+  const size_t before = dropped.size();
   const auto kept = std::stable_partition(queue_.begin(), queue_.end(),
                                           [&](const auto& queued) { return queued.get() != &item; });
   std::move(kept, queue_.end(), std::back_inserter(dropped));
   queue_.erase(kept, queue_.end());
   item.queued = 0;
   if (callbackWaiters_ != 0) drained_.notify_all();
+  return dropped.size() - before;
 }
 
 void Pool::WaitForCallbacks(PoolItem& item, bool cancelPending) {
@@ -110,11 +111,8 @@ PoolInfo Pool::Info() const {
 
 // Each worker holds the pool until it leaves.
 bool Pool::StartWorkerLocked() {
-  try {
-    std::thread([pool = shared_from_this()] { pool->WorkerLoop(); }).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
+  std::shared_ptr<Pool> self = shared_from_this();
+  if (!WorkerThreads::Instance().Start(self, [self] { self->WorkerLoop(); })) return false;
   ++workers_;
   return true;
 }

@@ -30,7 +30,7 @@ struct PoolInfo {
 // A thread pool: one queue of callbacks, served by workers that start when callbacks wait and
 // none is idle, up to the maximum plus one for each callback running long. Workers above the
 // minimum leave after an idle time-out; idle workers block and never spin. Workers hold the
-// pool, so it lives until the last of them has left.
+// pool, so it lives until the last of them has left; their threads are joined (WorkerThreads).
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool() = default;
@@ -52,8 +52,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Queues one callback of the item; an item that is no longer open takes none.
   void Post(std::shared_ptr<PoolItem> item);
-  // Drops the item's queued callbacks; they are released outside the lock.
-  void DropQueued(PoolItem& item);
+  // Drops the item's queued callbacks and tells how many; they are released outside the lock.
+  size_t DropQueued(PoolItem& item);
   // Waits until the item has no callback running (the caller's own excepted) and none queued,
   // after dropping the queued ones when cancelPending is true.
   void WaitForCallbacks(PoolItem& item, bool cancelPending);
@@ -72,7 +72,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void StartWorkersForQueueLocked();
   void WorkerLoop();
   void RunOne(std::unique_lock<std::mutex>& lock);
-  void DropQueuedLocked(PoolItem& item, std::vector<std::shared_ptr<PoolItem>>& dropped);
+  size_t DropQueuedLocked(PoolItem& item, std::vector<std::shared_ptr<PoolItem>>& dropped);
 
   mutable std::mutex mutex_;
   std::condition_variable work_;     // workers wait here for callbacks

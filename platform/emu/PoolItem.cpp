@@ -57,4 +57,31 @@ void PoolTimer::Invoke(CallbackInstance& instance) {
   callback_(reinterpret_cast<PTP_CALLBACK_INSTANCE>(&instance), context_, reinterpret_cast<PTP_TIMER>(this));
 }
 
+void PoolIo::Deliver(uintptr_t, OVERLAPPED* overlapped, uint32_t error, uint32_t bytes) {
+  if (!IsOpen()) return;
+  started.fetch_sub(1, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcomes_.push_back(Outcome{overlapped, error, bytes});
+  }
+  GetPool().Post(shared_from_this());
+}
+
+void PoolIo::Invoke(CallbackInstance& instance) {
+  Outcome outcome;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (outcomes_.empty()) return;
+    outcome = outcomes_.front();
+    outcomes_.pop_front();
+  }
+  callback_(reinterpret_cast<PTP_CALLBACK_INSTANCE>(&instance), context_, outcome.overlapped, outcome.error,
+            outcome.bytes, reinterpret_cast<PTP_IO>(this));
+}
+
+void PoolIo::DropLast(size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (count-- != 0 && !outcomes_.empty()) outcomes_.pop_back();
+}
+
 }  // namespace Platform::Emu

@@ -1,9 +1,12 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "platform/ThreadPool.h"
+#include "platform/emu/CompletionPort.h"
 #include "platform/emu/TimerQueue.h"
 
 namespace Platform::Emu {
@@ -77,6 +80,30 @@ class PoolTimer : public PoolItem {
 
  private:
   const PTP_TIMER_CALLBACK callback_;
+};
+
+// An I/O object: each request of its file that finishes queues one callback with that
+// request's outcome, in the order they finished.
+class PoolIo : public PoolItem, public CompletionTarget {
+ public:
+  PoolIo(PTP_WIN32_IO_CALLBACK callback, void* context, const TP_CALLBACK_ENVIRON* environment)
+      : PoolItem(environment, context), callback_(callback) {}
+  void Deliver(uintptr_t key, OVERLAPPED* overlapped, uint32_t error, uint32_t bytes) override;
+  void Invoke(CallbackInstance& instance) override;
+  // Takes back the outcomes of the last `count` callbacks, whose queue entries were dropped.
+  void DropLast(size_t count);
+
+  std::atomic<int64_t> started{0};  // StartThreadpoolIo less CancelThreadpoolIo, less completions
+
+ private:
+  struct Outcome {
+    OVERLAPPED* overlapped;
+    uint32_t error;
+    uint32_t bytes;
+  };
+  const PTP_WIN32_IO_CALLBACK callback_;
+  std::mutex mutex_;
+  std::deque<Outcome> outcomes_;
 };
 
 }  // namespace Platform::Emu

@@ -23,4 +23,9 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b);
 bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix);
 std::u16string UpCased(std::u16string_view text);
 
+// Case mapping of one byte of the ANSI code page (1252): ASCII, the Latin-1 letters and the
+// pairs 8A/9A, 8C/9C, 8E/9E and 9F/FF. Bytes without a counterpart stay as they are.
+uint8_t UpCaseAnsi(uint8_t c);
+uint8_t DownCaseAnsi(uint8_t c);
+
 }  // namespace Platform::Emu

@@ -1,5 +1,8 @@
 #include "platform/emu/TimerQueue.h"
 
+#include <unistd.h>
+
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -9,7 +12,9 @@
 
 namespace Platform::Emu {
 
-// Made on first use and never destroyed: its thread runs until the process ends.
+TimerQueue::TimerQueue() : process_(getpid()) {}
+
+// Made on first use and never destroyed: its thread may run until the process ends.
 TimerQueue& TimerQueue::Instance() {
   static TimerQueue* queue = Immortal(new TimerQueue());
   return *queue;
@@ -27,9 +32,10 @@ void TimerQueue::Arm(const std::shared_ptr<PoolTimer>& timer, Clock::time_point 
   slot.position = due_.emplace(due, timer);
   slot.armed = true;
   slot.periodMs = periodMs;
+  ForgetOtherProcessLocked();
   if (!started_) {
     try {
-      std::thread([this] { Run(); }).detach();
+      thread_ = std::thread([this, generation = generation_] { Run(generation); });
       started_ = true;
     } catch (const std::system_error&) {
       return;  // the next Arm tries again
@@ -53,10 +59,24 @@ bool TimerQueue::IsArmed(PoolTimer& timer) {
   return timer.slot.armed;
 }
 
+void TimerQueue::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ForgetOtherProcessLocked();
+    if (!started_) return;
+    started_ = false;
+    ++generation_;
+    thread = std::move(thread_);
+  }
+  changed_.notify_all();
+  thread.join();
+}
+
 // Posts under the lock, so that a Disarm that has returned leaves no expiry on its way to a pool.
-void TimerQueue::Run() {
+void TimerQueue::Run(uint64_t generation) {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
+  while (generation == generation_) {
     if (due_.empty()) {
       changed_.wait(lock);
       continue;
@@ -85,6 +105,19 @@ void TimerQueue::Run() {
     timer.reset();
     lock.lock();
   }
+}
+
+// A forked child has none of the parent's threads: the timer thread is dropped unjoined, and the
+// next Arm starts one of the child's own for the timers still armed. The condition it waited
+// on still counts it as a waiter, so the child gets a fresh one.
+void TimerQueue::ForgetOtherProcessLocked() {
+  const int process = getpid();
+  if (process == process_) return;
+  process_ = process;
+  if (!started_) return;
+  started_ = false;
+  Immortal(new std::thread(std::move(thread_)));
+  new (&changed_) std::condition_variable();
 }
 
 }  // namespace Platform::Emu

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace Platform::Emu {
 
@@ -12,7 +13,7 @@ class PoolTimer;
 
 // The process's one timer thread: armed timers ordered by due time; at each due time the timer
 // hands one callback to its pool and, when periodic, is armed again. The thread starts with
-// the first armed timer and sleeps while none is due.
+// the first armed timer and sleeps while none is due; the library's unload ends it.
 class TimerQueue {
  public:
   using Clock = std::chrono::steady_clock;
@@ -25,6 +26,7 @@ class TimerQueue {
     DueMap::iterator position;
   };
 
+  TimerQueue();
   static TimerQueue& Instance();
 
   // Replaces any earlier setting; a timer that is no longer open is not armed.
@@ -32,14 +34,20 @@ class TimerQueue {
   // Once it returns, the timer hands no further callback to its pool.
   void Disarm(PoolTimer& timer);
   bool IsArmed(PoolTimer& timer);
+  // Ends the thread and joins it; timers stay armed, and the next Arm starts a thread again.
+  void Stop();
 
  private:
-  void Run();
+  void Run(uint64_t generation);
+  void ForgetOtherProcessLocked();
 
   std::mutex mutex_;
   std::condition_variable changed_;
   DueMap due_;
   bool started_ = false;
+  uint64_t generation_ = 0;  // a thread serves while it matches the one it started with
+  std::thread thread_;
+  int process_;  // whose thread it is
 };
 
 }  // namespace Platform::Emu

@@ -62,6 +62,9 @@ struct VolumeConfig {
   uint32_t maxComponentLength = 255;
   uint32_t fileSystemFlags = 0x03E706FF;  // what an NTFS volume reports
   uint32_t driveType = kDriveFixed;
+  // When set, the volume's files open only for a thread that acts as this user (a SID text), as
+  // a share would let in only its own users; platform/emu/Processes.h has the users.
+  std::u16string allowedUser;
   std::string hostFolder;          // existing host directory holding the volume's files
   uint64_t journalId = 0;          // 0: the volume has no active change journal
   uint64_t firstUsn = 0;

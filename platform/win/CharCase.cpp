@@ -9,4 +9,8 @@ char16_t* CharUpperW(char16_t* text) { return reinterpret_cast<char16_t*>(::Char
 
 char16_t* CharLowerW(char16_t* text) { return reinterpret_cast<char16_t*>(::CharLowerW(Win::W(text))); }
 
+char* CharUpperA(char* text) { return ::CharUpperA(text); }
+
+char* CharLowerA(char* text) { return ::CharLowerA(text); }
+
 }  // namespace Platform

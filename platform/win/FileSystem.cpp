@@ -8,7 +8,7 @@ bool DeviceIoControl(HANDLE device, uint32_t controlCode, const void* in, uint32
                      uint32_t outSize, uint32_t* returned, void* overlapped) {
   DWORD done = 0;
   const bool ok = ::DeviceIoControl(device, controlCode, const_cast<void*>(in), inSize, out, outSize, &done,
-                                    static_cast<OVERLAPPED*>(overlapped));
+                                    static_cast<::OVERLAPPED*>(overlapped));
   if (returned != nullptr) *returned = done;
   return ok;
 }

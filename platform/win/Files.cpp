@@ -15,7 +15,7 @@ HANDLE CreateFileW(const char16_t* path, uint32_t desiredAccess, uint32_t shareM
 
 bool ReadFile(HANDLE file, void* buffer, uint32_t toRead, uint32_t* read, void* overlapped) {
   DWORD done = 0;
-  const bool ok = ::ReadFile(file, buffer, toRead, &done, static_cast<OVERLAPPED*>(overlapped));
+  const bool ok = ::ReadFile(file, buffer, toRead, &done, static_cast<::OVERLAPPED*>(overlapped));
   if (read != nullptr) *read = done;
   return ok;
 }
@@ -28,7 +28,7 @@ bool WriteFile(HANDLE file, const void* buffer, uint32_t toWrite, uint32_t* writ
     return false;
   }
   DWORD done = 0;
-  const bool ok = ::WriteFile(file, buffer, toWrite, &done, static_cast<OVERLAPPED*>(overlapped));
+  const bool ok = ::WriteFile(file, buffer, toWrite, &done, static_cast<::OVERLAPPED*>(overlapped));
   if (written != nullptr) *written = done;
   return ok;
 }

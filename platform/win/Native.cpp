@@ -81,6 +81,11 @@ NTSTATUS NtClose(HANDLE handle) {
   return fn(handle);
 }
 
+uint32_t RtlNtStatusToDosError(NTSTATUS status) {
+  static const auto fn = Ntdll<RtlNtStatusToDosErrorFn>("RtlNtStatusToDosError");
+  return fn(status);
+}
+
 char RtlUpperChar(char c) {
   static const auto fn = Ntdll<RtlUpperCharFn>("RtlUpperChar");
   return fn(c);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/CallFaults.h"
 #include "platform/win/Win32.h"
 
 namespace Platform {
@@ -59,6 +60,10 @@ void DeleteCriticalSection(CRITICAL_SECTION* section) { ::DeleteCriticalSection(
 
 // Named events would be shared between processes, which the kit never asks for.
 HANDLE CreateEventW(void* attributes, bool manualReset, bool initialState, const char16_t* name) {
+  if (const uint32_t error = CallFaults::Check("CreateEventW")) {
+    ::SetLastError(error);
+    return nullptr;
+  }
   if (name != nullptr) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

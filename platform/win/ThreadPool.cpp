@@ -1,5 +1,6 @@
 #include "platform/ThreadPool.h"
 
+#include "platform/CallFaults.h"
 #include "platform/win/Win32.h"
 
 namespace Platform {
@@ -9,6 +10,7 @@ namespace {
 ::PTP_CLEANUP_GROUP Native(PTP_CLEANUP_GROUP group) { return reinterpret_cast<::PTP_CLEANUP_GROUP>(group); }
 ::PTP_WORK Native(PTP_WORK work) { return reinterpret_cast<::PTP_WORK>(work); }
 ::PTP_TIMER Native(PTP_TIMER timer) { return reinterpret_cast<::PTP_TIMER>(timer); }
+::PTP_IO Native(PTP_IO io) { return reinterpret_cast<::PTP_IO>(io); }
 
 // Pools made here take as many workers as the emulated ones.
 constexpr DWORD kPoolMaximum = 512;
@@ -33,6 +35,10 @@ constexpr DWORD kPoolMaximum = 512;
 }  // namespace
 
 PTP_POOL CreateThreadpool(void* reserved) {
+  if (const uint32_t error = CallFaults::Check("CreateThreadpool")) {
+    ::SetLastError(error);
+    return nullptr;
+  }
   ::PTP_POOL pool = ::CreateThreadpool(reserved);
   if (pool == nullptr) {
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -109,5 +115,29 @@ bool CallbackMayRunLong(PTP_CALLBACK_INSTANCE instance) {
   if (instance == nullptr) return false;
   return Win::Ok(::CallbackMayRunLong(reinterpret_cast<::PTP_CALLBACK_INSTANCE>(instance)));
 }
+
+PTP_IO CreateThreadpoolIo(HANDLE file, PTP_WIN32_IO_CALLBACK callback, void* context,
+                          PTP_CALLBACK_ENVIRON environment) {
+  if (const uint32_t error = CallFaults::Check("CreateThreadpoolIo")) {
+    ::SetLastError(error);
+    return nullptr;
+  }
+  ::TP_CALLBACK_ENVIRON native = Environment(environment);
+  return reinterpret_cast<PTP_IO>(
+      ::CreateThreadpoolIo(file, reinterpret_cast<::PTP_WIN32_IO_CALLBACK>(callback), context, &native));
+}
+
+void StartThreadpoolIo(PTP_IO io) { ::StartThreadpoolIo(Native(io)); }
+
+void CancelThreadpoolIo(PTP_IO io) { ::CancelThreadpoolIo(Native(io)); }
+
+void WaitForThreadpoolIoCallbacks(PTP_IO io, bool cancelPending) {
+  ::WaitForThreadpoolIoCallbacks(Native(io), cancelPending);
+}
+
+void CloseThreadpoolIo(PTP_IO io) { ::CloseThreadpoolIo(Native(io)); }
+
+// The pools' threads are the system's; nothing of the kit's own is left to wait for.
+void ReleaseThreadpoolThreads() {}
 
 }  // namespace Platform

@@ -1,11 +1,16 @@
 #include "platform/Threads.h"
 
+#include "platform/CallFaults.h"
 #include "platform/win/Win32.h"
 
 namespace Platform {
 
 HANDLE CreateThread(void* attributes, size_t stackSize, LPTHREAD_START_ROUTINE start,
                     void* parameter, uint32_t creationFlags, uint32_t* threadId) {
+  if (const uint32_t error = CallFaults::Check("CreateThread")) {
+    ::SetLastError(error);
+    return nullptr;
+  }
   if (start == nullptr || creationFlags != 0) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -38,6 +43,10 @@ HANDLE GetCurrentThread() { return ::GetCurrentThread(); }
 
 // Only the background modes, and only for the calling thread, as on the emulated system.
 bool SetThreadPriority(HANDLE thread, int32_t priority) {
+  if (const uint32_t error = CallFaults::Check("SetThreadPriority")) {
+    ::SetLastError(error);
+    return false;
+  }
   if (::GetThreadId(thread) != ::GetCurrentThreadId() ||
       (priority != kThreadModeBackgroundBegin && priority != kThreadModeBackgroundEnd)) {
     ::SetLastError(ERROR_INVALID_PARAMETER);

@@ -11,7 +11,9 @@
 #include "expr/BytecodeWriter.h"
 #include "expr/Parser.h"
 #include "expr/Program.h"
+#include "expr/VirtualMachine.h"
 #include "hub/NanoEnvironment.h"
+#include "tests/support/CallFunction.h"
 #include "tests/support/TableFunction.h"
 
 namespace ZTest {
@@ -88,6 +90,38 @@ inline uint32_t ParseText(const std::string& text, Z::Expr::Program* program) {
   Z::ErrorResult result;
   Z::Expr::Parse(&result, text.c_str(), program, &compileEnv);
   return result.Status();
+}
+
+// The typed-value rows (CallFunction.h) as a table of one entry, shared by every test.
+inline const Z::Expr::FunctionEntry* ValueTable() {
+  static CallFunction functions(kValueRows, std::size(kValueRows));
+  static const Z::Expr::FunctionEntry entries[] = {{&functions, 0}};
+  return entries;
+}
+
+// A text compiled, prepared and run. The value may point into bytes, which stay with it.
+struct Evaluated {
+  uint32_t status = 0;  // the compile's, Prepare's or Run's
+  Z::Expr::StackValue value{};
+  std::vector<uint8_t> bytes;
+};
+
+// Compiles with the table, prepares and runs with the same table and the environment's case
+// routines (caseEnvironment, when given, in place of the compile's).
+inline Evaluated Evaluate(const std::string& text, Z::Nano::Environment* env,
+                          const Z::Expr::FunctionEntry* entries = ValueTable(), uint16_t count = 1,
+                          const Z::Nano::Environment* caseEnvironment = nullptr) {
+  Evaluated out;
+  Compiled compiled = CompileText(text, env, entries, count);
+  out.status = compiled.status;
+  if (out.status != 0) return out;
+  out.bytes = std::move(compiled.bytes);
+  out.status = Z::Expr::Prepare(out.bytes.data(), out.bytes.size());
+  if (out.status != 0) return out;
+  std::vector<Z::Expr::StackValue> stack(Z::Expr::kStackSlots);
+  const Z::Expr::RunContext context{caseEnvironment != nullptr ? caseEnvironment : env, entries, count};
+  out.status = Z::Expr::Run(stack.data(), stack.size(), out.bytes.data(), out.bytes.size(), &context, &out.value);
+  return out;
 }
 
 }  // namespace ZTest

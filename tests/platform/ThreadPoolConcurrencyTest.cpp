@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/LastError.h"
@@ -178,6 +181,99 @@ TEST(ThreadPoolCloseConcurrency, ClosingAPoolRunsWhatIsQueuedThenLetsEveryWorker
   ASSERT_TRUE(job.started.Wait()) << "queued callbacks of a closed pool must still run";
   EXPECT_TRUE(ZTest::WaitUntil([&] { return held->Info().workers == 0; }));
   EXPECT_EQ(job.runs.load(), 3);
+}
+
+// The threads that ran a callback, and those whose thread-local teardown has run, which comes
+// after a worker's last step in the pool's code. The teardown lingers, so that a wait that does
+// not join the threads is caught.
+std::atomic<int> gThreadsMarked{0};
+std::atomic<int> gThreadsEnded{0};
+
+struct EndMarker {
+  bool marked = false;
+  ~EndMarker() {
+    if (!marked) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++gThreadsEnded;
+  }
+};
+thread_local EndMarker tEndMarker;
+
+void MarkThread() {
+  if (tEndMarker.marked) return;
+  tEndMarker.marked = true;
+  ++gThreadsMarked;
+}
+
+// Callbacks that block until released, each noting its thread; another may close the pool
+// from inside its own callback, or wait for every pool's workers there as an unload would.
+struct Closing {
+  enum Closer { kOutside, kOwnCallback, kUnloadInCallback };
+  PTP_POOL pool = nullptr;
+  Job blocked;
+  Event closed;
+  std::atomic<bool> unloadReturned{false};
+  Closer closer = kOutside;
+
+  static void Blocked(PTP_CALLBACK_INSTANCE, void* p, PTP_WORK) {
+    MarkThread();
+    static_cast<Closing*>(p)->blocked.Run();
+  }
+  static void Close(PTP_CALLBACK_INSTANCE, void* p, PTP_WORK work) {
+    auto* self = static_cast<Closing*>(p);
+    MarkThread();
+    CloseThreadpoolWork(work);
+    if (self->closer == kUnloadInCallback) {
+      SetEvent(self->closed.h);
+      ReleaseThreadpoolThreads();  // waits for the blocked ones, not for itself
+      self->unloadReturned = true;
+      return;
+    }
+    CloseThreadpool(self->pool);
+    SetEvent(self->closed.h);
+  }
+};
+
+TEST(ThreadPoolCloseConcurrency, TheUnloadWaitJoinsEveryWorkerOfAClosedPool) {
+  for (Closing::Closer closer : {Closing::kOutside, Closing::kOwnCallback, Closing::kUnloadInCallback}) {
+    SCOPED_TRACE(closer);
+    gThreadsMarked = 0;
+    gThreadsEnded = 0;
+    Closing state;
+    state.closer = closer;
+    state.blocked.block = true;
+    state.blocked.signalAt = 3;
+    state.pool = CreateThreadpool(nullptr);
+    ASSERT_NE(state.pool, nullptr);
+    const std::weak_ptr<Emu::Pool> watched = reinterpret_cast<Emu::Pool*>(state.pool)->weak_from_this();
+    SetThreadpoolThreadMaximum(state.pool, 4);
+    TP_CALLBACK_ENVIRON environment;
+    InitializeThreadpoolEnvironment(&environment);
+    SetThreadpoolCallbackPool(&environment, state.pool);
+    PTP_WORK blocked = CreateThreadpoolWork(&Closing::Blocked, &state, &environment);
+    for (int i = 0; i < 3; ++i) SubmitThreadpoolWork(blocked);
+    CloseThreadpoolWork(blocked);
+    ASSERT_TRUE(state.blocked.started.Wait());
+
+    if (closer == Closing::kOutside) {
+      CloseThreadpool(state.pool);  // returns while its callbacks still run
+    } else {
+      SubmitThreadpoolWork(CreateThreadpoolWork(&Closing::Close, &state, &environment));
+      ASSERT_TRUE(state.closed.Wait());
+      if (closer == Closing::kUnloadInCallback) CloseThreadpool(state.pool);
+    }
+    SetEvent(state.blocked.release.h);
+    ReleaseThreadpoolThreads();
+    if (closer == Closing::kUnloadInCallback) {
+      EXPECT_TRUE(state.unloadReturned.load());
+    }
+
+    EXPECT_EQ(state.blocked.runs.load(), 3);
+    EXPECT_TRUE(watched.expired()) << "a worker still holds the pool";
+    EXPECT_EQ(gThreadsMarked.load(), closer == Closing::kOutside ? 3 : 4);
+    EXPECT_EQ(gThreadsEnded.load(), gThreadsMarked.load()) << "the wait returned before a worker ended";
+    DestroyThreadpoolEnvironment(&environment);
+  }
 }
 
 TEST_F(ThreadPoolConcurrency, CancellingMembersDropsQueuedWorkCallsCancelAndAwaitsRunning) {

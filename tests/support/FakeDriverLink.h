@@ -76,7 +76,7 @@ class FakeDriverLink final : public QuietPlugin<FakeDriverLink, Z::QB::IQB> {
   uint32_t ReleaseScanObjectHandle(uint32_t, uint8_t, const uint8_t*) override { return 20; }
   uint32_t QueryScanObjectName(const uint64_t*, Z::WChar**) override { return 20; }
   uint32_t SendFileHandle(const Z::WChar*, uint8_t, uint32_t) override { return 20; }
-  Z::QB::PortLibrary* GetPortTable() override { return nullptr; }
+  const Z::QB::PortLibrary* GetPortTable() override { return nullptr; }
   uint32_t QueryOperationList(Z::QB::OperationListCallback, void*) override { return 20; }
   uint32_t QueryNotificationList(Z::QB::OperationListCallback, void*) override { return 20; }
 

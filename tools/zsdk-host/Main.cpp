@@ -55,6 +55,7 @@ void* OpenLibrary(const std::string& path) { return LoadLibraryA(path.c_str()); 
 void* Symbol(void* library, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
+void CloseLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
 std::string LoadError() { return "error " + std::to_string(GetLastError()); }
 void SetDefault(const char* name, const char* value) {
   if (std::getenv(name) == nullptr) _putenv_s(name, value);
@@ -76,6 +77,7 @@ std::string OwnFolder() {
 
 void* OpenLibrary(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 void* Symbol(void* library, const char* name) { return dlsym(library, name); }
+void CloseLibrary(void* library) { dlclose(library); }
 std::string LoadError() {
   const char* error = dlerror();
   return error != nullptr ? error : "unknown error";
@@ -84,12 +86,12 @@ void SetDefault(const char* name, const char* value) { setenv(name, value, 0); }
 void LineBufferStdout() { setvbuf(stdout, nullptr, _IOLBF, 0); }
 #endif
 
-// The kit stays loaded until the process ends. Its emulated thread pool lets the workers of a
-// closed pool leave on their own, so an unload right after the SDK stops could take the code
-// from under a worker still on its way out.
 class Library {
  public:
   explicit Library(const std::string& path) : handle_(OpenLibrary(path)) {}
+  ~Library() {
+    if (handle_ != nullptr) CloseLibrary(handle_);
+  }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 

@@ -1,0 +1,139 @@
+#include "platform/Security.h"
+
+#include <memory>
+#include <string>
+
+#include "platform/CallFaults.h"
+#include "platform/LastError.h"
+#include "platform/Threads.h"
+#include "platform/emu/HandleTable.h"
+#include "platform/emu/ProcessToken.h"
+#include "platform/emu/Processes.h"
+
+namespace Platform {
+namespace {
+
+const HANDLE kCurrentProcessPseudoHandle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+
+// A process of the emulated table, with the user its token carries.
+class ProcessObject : public Emu::KernelObject {
+ public:
+  ProcessObject(uint32_t pid, std::u16string user)
+      : KernelObject(Emu::ObjectKind::Other), pid(pid), user(std::move(user)) {}
+  const uint32_t pid;
+  const std::u16string user;
+};
+
+bool Fails(const char* call) {
+  const uint32_t error = CallFaults::Check(call);
+  if (error == 0) return false;
+  SetLastError(error);
+  return true;
+}
+
+bool Fail(uint32_t error) {
+  SetLastError(error);
+  return false;
+}
+
+}  // namespace
+
+HANDLE GetCurrentProcess() { return kCurrentProcessPseudoHandle; }
+
+HANDLE OpenProcess(uint32_t /*desiredAccess*/, bool inheritHandle, uint32_t processId) {
+  if (Fails("OpenProcess")) return nullptr;
+  std::u16string user;
+  if (inheritHandle) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  if (processId == GetCurrentProcessId()) {
+    user = Emu::kProcessUser;
+  } else if (processId == 0 || !Emu::Processes::Instance().UserOf(processId, user)) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  SetLastError(kErrorSuccess);
+  return Emu::HandleTable::Instance().Insert(std::make_shared<ProcessObject>(processId, std::move(user)));
+}
+
+bool OpenProcessToken(HANDLE process, uint32_t desiredAccess, HANDLE* token) {
+  if (Fails("OpenProcessToken")) return false;
+  if (token == nullptr || desiredAccess == 0) return Fail(kErrorInvalidParameter);
+  if (process == kCurrentProcessPseudoHandle) {
+    *token = Emu::HandleTable::Instance().Insert(std::make_shared<Emu::TokenObject>(desiredAccess));
+    return true;
+  }
+  const auto object =
+      std::dynamic_pointer_cast<ProcessObject>(Emu::HandleTable::Instance().Lookup(process, Emu::ObjectKind::Other));
+  if (!object) return Fail(kErrorInvalidHandle);
+  *token = Emu::HandleTable::Instance().Insert(
+      std::make_shared<Emu::TokenObject>(desiredAccess, object->user, object->pid == GetCurrentProcessId()));
+  return true;
+}
+
+bool LookupPrivilegeValueW(const char16_t* systemName, const char16_t* name, LUID* luid) {
+  if (Fails("LookupPrivilegeValueW")) return false;
+  if (name == nullptr || luid == nullptr || (systemName != nullptr && *systemName != 0)) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  const uint32_t number = Emu::ProcessToken::PrivilegeNumber(name);
+  if (number == 0) {
+    SetLastError(kErrorNoSuchPrivilege);
+    return false;
+  }
+  *luid = LUID{number, 0};
+  return true;
+}
+
+bool AdjustTokenPrivileges(HANDLE token, bool disableAll, const TOKEN_PRIVILEGES* newState,
+                           uint32_t /*bufferLength*/, TOKEN_PRIVILEGES* /*previousState*/,
+                           uint32_t* /*returnLength*/) {
+  if (Fails("AdjustTokenPrivileges")) return false;
+  auto object = Emu::HandleTable::Instance().LookupAs<Emu::TokenObject>(token, Emu::ObjectKind::Token);
+  if (!object) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  // Only the process's own privileges are emulated.
+  if ((object->Access() & kTokenAdjustPrivileges) == 0 || !object->OwnProcess()) {
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  Emu::ProcessToken& process = Emu::ProcessToken::Instance();
+  if (disableAll) {
+    process.DisableAll();
+    SetLastError(kErrorSuccess);
+    return true;
+  }
+  if (newState == nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  bool allAssigned = true;
+  for (uint32_t i = 0; i < newState->PrivilegeCount; ++i) {
+    const LUID_AND_ATTRIBUTES& entry = newState->Privileges[i];
+    if (entry.Luid.HighPart != 0 ||
+        !process.SetEnabled(entry.Luid.LowPart, (entry.Attributes & kSePrivilegeEnabled) != 0)) {
+      allAssigned = false;
+    }
+  }
+  SetLastError(allAssigned ? kErrorSuccess : kErrorNotAllAssigned);
+  return true;
+}
+
+bool ImpersonateLoggedOnUser(HANDLE token) {
+  if (Fails("ImpersonateLoggedOnUser")) return false;
+  const auto object = Emu::HandleTable::Instance().LookupAs<Emu::TokenObject>(token, Emu::ObjectKind::Token);
+  if (!object) return Fail(kErrorInvalidHandle);
+  Emu::Detail::SetImpersonatedUser(object->User());
+  return true;
+}
+
+bool RevertToSelf() {
+  Emu::Detail::SetImpersonatedUser({});
+  return true;
+}
+
+}  // namespace Platform

@@ -1,0 +1,108 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <vector>
+
+#include "platform/IoCompletion.h"
+#include "platform/Native.h"
+#include "platform/emu/EventObject.h"
+
+// The completion side of the emulated kernel's overlapped requests.
+namespace Platform::Emu {
+
+// Where the completions of an associated object go: a completion port, or a thread-pool I/O
+// object. `error` is the request's Windows error (0 for success).
+class CompletionTarget {
+ public:
+  virtual ~CompletionTarget() = default;
+  virtual void Deliver(uintptr_t key, OVERLAPPED* overlapped, uint32_t error, uint32_t bytes) = 0;
+};
+
+// A request that has been started on an object and not finished: its record, and the event
+// the record named when it started (taken then, so that completing needs no look-up).
+struct PendingRequest {
+  OVERLAPPED* overlapped = nullptr;
+  std::shared_ptr<EventObject> event;
+};
+
+// A kernel object whose requests complete asynchronously.
+class OverlappedObject : public KernelObject {
+ public:
+  using KernelObject::KernelObject;
+
+  // False when the object is associated already.
+  bool Associate(std::shared_ptr<CompletionTarget> target, uintptr_t key);
+  // Cancels the pending request with that record, or all for null; false when there was none.
+  virtual bool CancelIo(OVERLAPPED* overlapped) = 0;
+
+  // Marks the record pending and resets its event; false (87) for a handle in hEvent that is
+  // not an event. Called as a request starts.
+  static bool Begin(OVERLAPPED* overlapped, PendingRequest& request);
+  // Finishes a request: status and bytes into the record, the event signalled, the completion
+  // delivered to the associated target (none: only the event tells).
+  void Finish(const PendingRequest& request, NTSTATUS status, uint32_t bytes);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<CompletionTarget> target_;
+  uintptr_t key_ = 0;
+};
+
+// An I/O completion port: a queue of packets under a lock. A waiter first spins a few
+// microseconds for a packet (a few waiters at a time), so that a request answered at once costs
+// no sleep and wake-up, then sleeps. Sleepers are released last come, first served, as on
+// Windows, each handed its packet directly, so that a woken waiter need not take the lock.
+class CompletionPort : public KernelObject, public CompletionTarget {
+ public:
+  struct Packet {
+    uint32_t bytes = 0;
+    uintptr_t key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    uint32_t error = 0;
+  };
+
+  explicit CompletionPort(uint32_t concurrency)
+      : KernelObject(ObjectKind::CompletionPort), concurrency_(concurrency) {}
+
+  void Deliver(uintptr_t key, OVERLAPPED* overlapped, uint32_t error, uint32_t bytes) override;
+  // False once the port's handle is closed.
+  bool Post(const Packet& packet);
+  // 0 with a packet; 258 after the time-out; 735 when the port is closed.
+  uint32_t Dequeue(Packet* packet, uint32_t milliseconds);
+  uint32_t Concurrency() const { return concurrency_; }
+  size_t Queued() const;
+  // Waiters asleep on the port now; lets tests close it only once they wait.
+  size_t Sleeping() const;
+
+  // Queued packets are dropped and every waiter is released with 735.
+  void OnHandleClosed() override;
+
+ private:
+  // One sleeping waiter; the poster that hands it a packet holds it until it has been released.
+  struct Sleeper {
+    std::binary_semaphore wake{0};
+    Packet packet;
+    bool handed = false;  // written before the release
+  };
+
+  bool TryBecomeSpinner();
+  bool TryClaim();
+  bool PopClaimed(Packet* packet);
+
+  const uint32_t concurrency_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Packet> queue_;
+  bool closed_ = false;
+  uint32_t sleepers_ = 0;  // timed waits on wake_
+  std::vector<std::shared_ptr<Sleeper>> waiting_;  // untimed waits, the latest last
+  std::atomic<uint32_t> available_{0};  // packets queued and not yet claimed by a waiter
+  std::atomic<uint32_t> spinners_{0};
+};
+
+}  // namespace Platform::Emu
