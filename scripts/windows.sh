@@ -54,6 +54,6 @@ stop_server  # a server left by an interrupted run of this prefix would not be p
 # of a test that ctest reads to its end.
 "$wine" wineboot </dev/null >>"$root/build/windows/wineserver.log" 2>&1 || true
 
-# Now and then, on a loaded machine, a test program under Wine ends with a failure before it
-# printed anything; such a test gets one more run. A real failure fails both.
+# Now and then, on a loaded machine, a test under Wine fails once and passes when run again (see
+# README); such a test gets one more run, and a failure that holds fails both.
 ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 </dev/null
