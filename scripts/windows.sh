@@ -56,4 +56,4 @@ stop_server  # a server left by an interrupted run of this prefix would not be p
 
 # Now and then, on a loaded machine, a test under Wine fails once and passes when run again (see
 # README); such a test gets one more run, and a failure that holds fails both.
-ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 </dev/null
+ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 120 --repeat until-pass:2 </dev/null
