@@ -166,6 +166,12 @@ HKEY Insert(Hive hive, std::u16string path, uint32_t access) {
 
 }  // namespace
 
+std::string TestHooks::UseRegistryStore(const std::string& store) {
+  std::string previous = Registry::Instance().Root();
+  Registry::Instance().SetRoot(store);
+  return previous;
+}
+
 uint32_t RegCreateKeyExW(HKEY key, const char16_t* subKey, uint32_t reserved, char16_t* /*keyClass*/,
                          uint32_t /*options*/, uint32_t desiredAccess, const void* /*security*/,
                          HKEY* result, uint32_t* disposition) {
