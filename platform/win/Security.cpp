@@ -8,6 +8,7 @@ namespace {
 
 static_assert(sizeof(::LUID) == sizeof(LUID));
 static_assert(sizeof(::TOKEN_PRIVILEGES) == sizeof(TOKEN_PRIVILEGES));
+static_assert(sizeof(::FILETIME) == sizeof(FILETIME));
 
 // A test's fault for the call, with its error set; false when the call is to go ahead.
 bool Faulted(const char* call) {
@@ -23,6 +24,18 @@ HANDLE GetCurrentProcess() { return ::GetCurrentProcess(); }
 HANDLE OpenProcess(uint32_t desiredAccess, bool inheritHandle, uint32_t processId) {
   if (Faulted("OpenProcess")) return nullptr;
   return ::OpenProcess(desiredAccess, inheritHandle, processId);
+}
+
+bool GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime, FILETIME* kernelTime,
+                     FILETIME* userTime) {
+  if (Faulted("GetProcessTimes")) return false;
+  if (creationTime == nullptr || exitTime == nullptr || kernelTime == nullptr || userTime == nullptr) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return Win::Ok(::GetProcessTimes(process, reinterpret_cast<::FILETIME*>(creationTime),
+                                   reinterpret_cast<::FILETIME*>(exitTime), reinterpret_cast<::FILETIME*>(kernelTime),
+                                   reinterpret_cast<::FILETIME*>(userTime)));
 }
 
 bool OpenProcessToken(HANDLE process, uint32_t desiredAccess, HANDLE* token) {
