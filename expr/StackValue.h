@@ -80,17 +80,35 @@ inline T LoadElement(const void* data, uint64_t index) {
   return element;
 }
 
-// One entry of a prepared text or blob array (tags 124-126): the element's length and address.
+// Text and blob arrays (tags 124-126) point at entries of one of two layouts: the bytecode's
+// 16-byte {u16 length, 6 bytes, u64 address}, or the property collection's packed 10-byte
+// {u16 length, pointer} (values/PropTypes.h, View). A value of the second kind carries this bit
+// in its value field above the u16 count, so that every reader steps through the entries it
+// really has. Read counts with ArrayCount and entries with LoadTextElement.
+inline constexpr uint64_t kPackedViewEntries = uint64_t{1} << 32;
+inline constexpr uint64_t kPackedViewEntrySize = 10;
+
+// The u16 length or count of a text, blob or array value.
+constexpr uint16_t ArrayCount(const StackValue& v) { return static_cast<uint16_t>(v.value); }
+
+// One entry of a text or blob array: the element's length and address.
 struct TextElement {
   uint16_t length;  // bytes, or units for wstrings, without the terminator
   const void* data;
 };
 
 inline TextElement LoadTextElement(const StackValue& array, uint64_t index) {
-  const uint8_t* entry = static_cast<const uint8_t*>(array.data) + index * kTextArrayEntrySize;
+  const bool packed = (array.value & kPackedViewEntries) != 0;
+  const uint8_t* entry =
+      static_cast<const uint8_t*>(array.data) + index * (packed ? kPackedViewEntrySize : kTextArrayEntrySize);
   uint16_t length;
-  uint64_t address;
   std::memcpy(&length, entry, sizeof length);
+  if (packed) {
+    const void* pointer;
+    std::memcpy(&pointer, entry + 2, sizeof pointer);
+    return TextElement{length, pointer};
+  }
+  uint64_t address;
   std::memcpy(&address, entry + 8, sizeof address);
   return TextElement{length, reinterpret_cast<const void*>(static_cast<uintptr_t>(address))};
 }

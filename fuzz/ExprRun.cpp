@@ -38,7 +38,7 @@ void ReadWhole(const StackValue& v) {
   } else if (ArrayElementWidth(v.tag) != 0) {
     Touch(v.data, ArrayElementWidth(v.tag) * v.value);
   } else if (IsTextArrayOpcode(v.tag)) {
-    for (uint64_t i = 0; i < v.value; ++i) {
+    for (uint64_t i = 0; i < ArrayCount(v); ++i) {
       const TextElement element = LoadTextElement(v, i);
       Touch(element.data, TextElementSize(v.tag, element.length));
     }
