@@ -1,6 +1,7 @@
-// The object manager's recursive lock uncontended (one critical-section entry and one holdings
-// lookup per call) beside std::shared_mutex, for a read and a write acquire/release pair, and
-// for a nested read inside a read, which the standard lock cannot do at all.
+// The object manager's recursive lock uncontended (one atomic step on its state word and the
+// calling thread's holdings per call) beside std::shared_mutex, for a read and a write
+// acquire/release pair, and for a nested read inside a read, which the standard lock cannot do
+// at all.
 #include <benchmark/benchmark.h>
 
 #include <shared_mutex>
@@ -58,8 +59,7 @@ void BM_NestedRead_Kit(benchmark::State& state) {
   lock.ReadUnlock();
 }
 
-// The floor under every kit figure: the guard entered and left once by the acquire and once by
-// the release.
+// The guard entered and left twice, as every acquire and release once did; now only waits take it.
 void BM_GuardOnly(benchmark::State& state) {
   Platform::CRITICAL_SECTION guard;
   Platform::InitializeCriticalSectionAndSpinCount(&guard, 400);

@@ -2,8 +2,10 @@
 // writer beside RapidJSON's DOM (Document::Parse, Writer, PrettyWriter) on the same text.
 // Beside the times the reading benchmarks report what one document holds in memory: the kit's
 // heap bytes (from the walk of its value and object heaps) and RapidJSON's allocator usage.
-// Releasing a document is measured apart; the foundation parser alone shows the floor of a
-// kit read.
+// Releasing a document is measured apart and together with the read; the foundation parser
+// alone shows the floor of a kit read. One object of many members, read at two sizes, shows
+// that reading takes time in proportion to the members (their names are checked for
+// duplicates).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <rapidjson/document.h>
@@ -192,6 +194,67 @@ void BM_RapidJsonRelease(benchmark::State& state) {
   }
 }
 
+// A read and the release of what it read, as a document's user pays for both.
+void BM_KitReadRelease(benchmark::State& state) {
+  const std::string& text = Shared().text;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Z::IValue* v = Z::Value::New();
+    state.ResumeTiming();
+    if (v->ReadJSON(text.data(), text.size()) != 0) state.SkipWithError("read failed");
+    v->Release();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_RapidJsonParseRelease(benchmark::State& state) {
+  const std::string& text = Shared().text;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto* d = new rapidjson::Document();
+    state.ResumeTiming();
+    d->Parse(text.c_str(), text.size());
+    if (d->HasParseError()) state.SkipWithError("parse failed");
+    delete d;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// One object of `members` members with distinct names, as a generated configuration may hold.
+const std::string& WideObject(int64_t members) {
+  static std::string texts[2];
+  std::string& text = texts[members > 10000 ? 1 : 0];
+  if (text.empty()) {
+    text = "{";
+    for (int64_t i = 0; i < members; ++i) {
+      const std::string n = std::to_string(i);
+      text.append(i != 0 ? ",\"setting_" : "\"setting_").append(n).append("\":").append(n);
+    }
+    text += "}";
+  }
+  return text;
+}
+
+void BM_KitReadWideObject(benchmark::State& state) {
+  const std::string& text = WideObject(state.range(0));
+  for (auto _ : state) {
+    Z::IValue* v = Z::Value::New();
+    if (v->ReadJSON(text.data(), text.size()) != 0) state.SkipWithError("read failed");
+    v->Release();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RapidJsonParseWideObject(benchmark::State& state) {
+  const std::string& text = WideObject(state.range(0));
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(text.c_str(), text.size());
+    if (d.HasParseError()) state.SkipWithError("parse failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_KitWrite(benchmark::State& state) {
   Fixture& f = Shared();
   StringTarget target;
@@ -261,6 +324,10 @@ BENCHMARK(BM_KitRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FoundationParserOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KitRelease)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_KitReadRelease)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonParseRelease)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KitReadWideObject)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_RapidJsonParseWideObject)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_RapidJsonRelease)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_KitWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonPrettyWriter)->Unit(benchmark::kMillisecond);

@@ -23,7 +23,7 @@ void BM_ZMemAllocateFree(benchmark::State& state) {
     Z::ZMem::Free(Z::ZMem::kStl, block);
   }
 }
-BENCHMARK(BM_ZMemAllocateFree)->Threads(1)->Threads(4);
+BENCHMARK(BM_ZMemAllocateFree)->Threads(1)->Threads(4)->Threads(8);
 
 void BM_MallocFree(benchmark::State& state) {
   uint32_t i = 0;
@@ -33,7 +33,7 @@ void BM_MallocFree(benchmark::State& state) {
     std::free(block);
   }
 }
-BENCHMARK(BM_MallocFree)->Threads(1)->Threads(4);
+BENCHMARK(BM_MallocFree)->Threads(1)->Threads(4)->Threads(8);
 
 // A vector that grows to 1000 elements, on the STL heap and with the standard allocator.
 template <typename Vector>

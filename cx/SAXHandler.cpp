@@ -69,10 +69,8 @@ class BlockSource {
     // Bytes that come with a failure (a filtered stream's last chunk) are still input.
     if (count > SAXHandler::kBlockSize) count = SAXHandler::kBlockSize;
     if (!ok || count == 0) ended_ = true;
-    if (const void* nul = std::memchr(buffer_, '\0', count)) {
-      count = static_cast<uint64_t>(static_cast<const char*>(nul) - buffer_);
-      ended_ = true;
-    }
+    // A NUL among the bytes needs no search: the reader stops on it as on the terminator, and
+    // asks again from a place that is not the block's end.
     buffer_[count] = '\0';
     end_ = buffer_ + count;
     return buffer_;
@@ -227,6 +225,62 @@ uint32_t ErrorNumber(const rapidjson::ParseResult& parsed, const BlockReader& in
   }
   return static_cast<uint32_t>(code);
 }
+
+// The events of a document that no other document includes and that may include none: each
+// goes straight to the observers, with nothing to recognise on the way but the nesting limit.
+// Most documents are read this way.
+template <typename Observers>
+class DirectEvents {
+ public:
+  explicit DirectEvents(const Observers& observers) : observers_(observers) {}
+
+  bool Null() { return Send([](ISAXParserObserver& o) { return o.OnNull(); }); }
+  bool Bool(bool value) { return Send([=](ISAXParserObserver& o) { return o.OnBool(value); }); }
+  // The reader gives Int only for negative numbers and -0; -0 is no negative integer.
+  bool Int(int value) { return Int64(value); }
+  bool Uint(unsigned value) { return Uint64(value); }
+  bool Int64(int64_t value) {
+    if (value >= 0) return Uint64(static_cast<uint64_t>(value));
+    return Send([=](ISAXParserObserver& o) { return o.OnInt(value); });
+  }
+  bool Uint64(uint64_t value) { return Send([=](ISAXParserObserver& o) { return o.OnUInt(value); }); }
+  bool Double(double value) { return Send([=](ISAXParserObserver& o) { return o.OnDouble(value); }); }
+  bool RawNumber(const char*, unsigned, bool) { return false; }
+  bool String(const char* text, unsigned length, bool) {
+    return Send([=](ISAXParserObserver& o) { return o.OnString(text, length); });
+  }
+  bool Key(const char* text, unsigned length, bool) {
+    return Send([=](ISAXParserObserver& o) { return o.OnKey(text, length); });
+  }
+  bool StartObject() { return Open() && Send([](ISAXParserObserver& o) { return o.OnObjectBegin(); }); }
+  bool EndObject(unsigned) {
+    --level_;
+    return Send([](ISAXParserObserver& o) { return o.OnObjectEnd(); });
+  }
+  bool StartArray() { return Open() && Send([](ISAXParserObserver& o) { return o.OnArrayBegin(); }); }
+  bool EndArray(unsigned) {
+    --level_;
+    return Send([](ISAXParserObserver& o) { return o.OnArrayEnd(); });
+  }
+
+ private:
+  // The reader recurses once per container, so the depth is bounded here.
+  bool Open() { return level_++ < SAXHandler::kMaxNesting; }
+
+  // By index: an observer that adds another one must not leave this loop on freed memory.
+  template <typename Event>
+  RAPIDJSON_FORCEINLINE bool Send(Event event) {
+    const size_t count = observers_.size();
+    if (count == 1) [[likely]] return event(*observers_[0]);
+    for (size_t i = 0; i < observers_.size(); ++i) {
+      if (!event(*observers_[i])) return false;
+    }
+    return true;
+  }
+
+  const Observers& observers_;
+  int64_t level_ = 0;
+};
 
 }  // namespace
 }  // namespace CX::Data::JSON
@@ -471,7 +525,13 @@ Result SAXHandler::Read(IO::IInputStream* stream) {
   try {
     BlockSource source(stream, buffer_);
     BlockReader input(source);
-    const rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseDefaultFlags>(input, *this);
+    rapidjson::ParseResult parsed;
+    if (parent_ == nullptr && parser_.includeKey_.empty()) {
+      DirectEvents<SAXParser::Observers> events(parser_.observers_);
+      parsed = reader.Parse<rapidjson::kParseDefaultFlags>(input, events);
+    } else {
+      parsed = reader.Parse<rapidjson::kParseDefaultFlags>(input, *this);
+    }
     if (!parsed.IsError()) return Result::Ok();
     return Result::Formatted(5, "JSON parsing failed with error {1}", ErrorNumber(parsed, input));
   } catch (const ScratchExhausted& failure) {

@@ -83,6 +83,10 @@ void* ProcessReAlloc(uint32_t flags, void* block, size_t bytes) {
   return fresh;
 }
 
+// The general roads of the block calls: every check in its order.
+[[gnu::noinline]] void* HeapAllocChecked(HANDLE heap, uint32_t flags, size_t bytes);
+[[gnu::noinline]] bool HeapFreeChecked(HANDLE heap, uint32_t flags, void* block);
+
 }  // namespace
 
 HANDLE GetProcessHeap() { return ProcessHeap(); }
@@ -132,7 +136,18 @@ bool HeapDestroy(HANDLE heap) {
   return true;
 }
 
+// The usual call, on a private heap with no hook armed, goes straight to the heap; the rest
+// goes the general road below.
 void* HeapAlloc(HANDLE heap, uint32_t flags, size_t bytes) {
+  PrivateHeap* found = PrivateHeap::FromHandle(heap);
+  if (found != nullptr && (flags & ~kBlockFlags) == 0 && !HeapFaults::Armed()) [[likely]] {
+    return found->Allocate(bytes, (flags & kHeapZeroMemory) != 0);
+  }
+  return HeapAllocChecked(heap, flags, bytes);
+}
+
+namespace {
+void* HeapAllocChecked(HANDLE heap, uint32_t flags, size_t bytes) {
   if (!FlagsKnown(flags)) return nullptr;
   const bool zero = (flags & kHeapZeroMemory) != 0;
   if (heap == ProcessHeap()) return Refused(heap, bytes) ? nullptr : ProcessAlloc(flags, bytes);
@@ -140,6 +155,7 @@ void* HeapAlloc(HANDLE heap, uint32_t flags, size_t bytes) {
   if (found == nullptr || Refused(heap, bytes)) return nullptr;
   return found->Allocate(bytes, zero);
 }
+}  // namespace
 
 void* HeapReAlloc(HANDLE heap, uint32_t flags, void* block, size_t bytes) {
   if (!FlagsKnown(flags)) return nullptr;
@@ -157,6 +173,13 @@ void* HeapReAlloc(HANDLE heap, uint32_t flags, void* block, size_t bytes) {
 }
 
 bool HeapFree(HANDLE heap, uint32_t flags, void* block) {
+  PrivateHeap* found = PrivateHeap::FromHandle(heap);
+  if (found != nullptr && block != nullptr && (flags & ~kBlockFlags) == 0) [[likely]] return found->Free(block);
+  return HeapFreeChecked(heap, flags, block);
+}
+
+namespace {
+bool HeapFreeChecked(HANDLE heap, uint32_t flags, void* block) {
   if (!FlagsKnown(flags)) return false;
   if (block == nullptr) return true;
   if (heap == ProcessHeap()) {
@@ -166,6 +189,7 @@ bool HeapFree(HANDLE heap, uint32_t flags, void* block) {
   PrivateHeap* found = Private(heap);
   return found != nullptr && found->Free(block);
 }
+}  // namespace
 
 size_t HeapSize(HANDLE heap, uint32_t flags, const void* block) {
   constexpr size_t kFailed = static_cast<size_t>(-1);

@@ -28,7 +28,9 @@ class HeapFaults {
   // Creations and allocations that the hooks have failed since the last Reset.
   static uint64_t Injected();
 
-  // Asked by the heap calls: true when this call is to fail.
+  // Asked by the heap calls: true when this call is to fail. Armed tells whether any hook may
+  // fire at all, so that the usual call asks nothing more.
+  static bool Armed() { return armed_.load(std::memory_order_relaxed); }
   static bool CreateFails();
   static bool AllocationFails(HANDLE heap, size_t bytes) {
     return armed_.load(std::memory_order_relaxed) && AllocationFailsArmed(heap, bytes);

@@ -45,4 +45,8 @@ void FreeObjectBlock(void* object) {
   AddLiveObjectBytes(size, false);
 }
 
+void CountLiveObjectBytes(int64_t bytes) {
+  liveObjectBytes.fetch_add(static_cast<int32_t>(static_cast<uint32_t>(bytes)), std::memory_order_relaxed);
+}
+
 }  // namespace Z

@@ -18,5 +18,8 @@ int32_t LiveObjectBytes();
 void* AllocateObjectBlock(uint64_t size);
 // Returns the block of an object (the address AllocateObjectBlock gave) and uncounts its size.
 void FreeObjectBlock(void* object);
+// Counts objects that live outside object blocks (the value nodes, which a read makes by the
+// thousand): `bytes` more, or fewer when negative.
+void CountLiveObjectBytes(int64_t bytes);
 
 }  // namespace Z

@@ -24,6 +24,7 @@
 
 // The subsystems above sdk/, which the SDK host starts and serves.
 #include "values/IValue.h"
+#include "policy/PluginConfigs.h"
 #include "hub/IOperationManager.h"
 #include "process/IInternalManager.h"
 #include "storage/IClientID.h"
@@ -332,21 +333,10 @@ void SDK::ReadConfiguration(const char* configuration, IValue*& document, Config
 }
 
 uint32_t SDK::SplitConfigs(const IValue* document, ConfigMap& configs) {
-  const IValue* plugins = document->Member("plugins");
-  if (!plugins->IsArray()) return 16;
-  const int32_t count = plugins->ArrayCount();
-  for (int32_t i = 0; i < count; ++i) {
-    const IValue* element = plugins->Element(i);
-    if (!element->IsObject()) return 16;
-    const IValue* name = element->Member("name");
-    if (!name->IsString() || name->GetStringLength(0) == 0) return 16;
-    const IValue* config = element->Member("config");
-    if (config->IsInvalid()) continue;
-    if (!config->IsObject()) return 16;
-    const char* text = name->GetString("");
-    configs.insert_or_assign(String(text, name->GetStringLength(0)), const_cast<IValue*>(config));
-  }
-  return 0;
+  return Policy::ForEachPluginConfig(document, [&](const IValue* name, const IValue* config) {
+    configs.insert_or_assign(String(name->GetString(""), name->GetStringLength(0)), const_cast<IValue*>(config));
+    return 0u;
+  });
 }
 
 // Runs one phase over the plug-ins; start phases in the order added, stop phases in reverse,
@@ -510,7 +500,7 @@ uint32_t SDK::GetState() { return state_.load(std::memory_order_relaxed); }
 const WChar* SDK::GetDataFolder() { return dataFolder_.c_str(); }
 
 // Returns once no start or stop is in progress; the configuration itself is not used.
-uint32_t SDK::UpdateConfig(IValue*) {
+uint32_t SDK::UpdateConfig(const IValue*) {
   Locked locked(*this);
   return 0;
 }

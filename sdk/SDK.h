@@ -76,7 +76,7 @@ class SDK final : public SingletonObject<SDK, ISDK, Policy::IConfigUpdater, ISDK
   const WChar* GetDataFolder() override;
 
   // IConfigUpdater
-  uint32_t UpdateConfig(IValue* config) override;
+  uint32_t UpdateConfig(const IValue* config) override;
 
   // ISDKInternal
   uint32_t GetPropInfo(IObject* properties, const char* group, uint32_t* flags, void* context) override;

@@ -26,15 +26,6 @@ constexpr const char* kHeapNames[] = {"GENHEAP", "STL",   "OBJMGR", "NANO", "EXP
                                       "DBSQLITE", "PATHS", "POLICY", "API",  "PROPS"};
 constexpr const char* kUnnamedHeap = "?!?";
 
-// The table is built before any code runs and never destroyed, so a block freed by a late
-// static destructor still finds its (cleared) entry.
-union Table {
-  constexpr Table() : entries() {}
-  ~Table() {}
-  HeapRel entries[kHeapCount];
-};
-constinit Table gTable;
-
 constinit OutOfMemoryStatistics gStatistics;
 std::atomic<bool> gAttached{false};
 
@@ -151,20 +142,16 @@ bool HeapRel::Walk(WalkCallback callback, void* context) {
   return Platform::GetLastError() == Platform::kErrorNoMoreItems;
 }
 
-HeapRel& Heap(uint64_t index) { return gTable.entries[index < kHeapCount ? index : kGenHeap]; }
+namespace Detail {
 
-void* Allocate(HeapRel& entry, uint64_t size) {
-  if (entry.heap == nullptr) return nullptr;
-  void* block = Platform::HeapAlloc(entry.heap, entry.allocFlags, size);
-  if (block != nullptr) return block;
+constinit HeapTable gHeapTable;
+
+void* AllocationFailed(HeapRel& entry, uint64_t size) {
   if (entry.onOutOfMemory == nullptr) return nullptr;
   return entry.onOutOfMemory(entry.index, "", 0, size, entry.callbackContext);
 }
 
-void Free(HeapRel& entry, void* block) {
-  if (entry.heap == nullptr || block == nullptr) return;
-  Platform::HeapFree(entry.heap, entry.allocFlags, block);
-}
+}  // namespace Detail
 
 void* Reallocate(HeapRel& entry, void* block, uint64_t size) {
   if (block == nullptr) return Allocate(entry, size);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/Guid.h"
+#include "platform/Heap.h"
 
 namespace Z::ZMem {
 
@@ -56,15 +57,37 @@ class HeapRel : public HeapBase {
   void* callbackContext = nullptr;
 };
 
+namespace Detail {
+// The table is built before any code runs and never destroyed, so a block freed by a late
+// static destructor still finds its (cleared) entry.
+union HeapTable {
+  constexpr HeapTable() : entries() {}
+  ~HeapTable() {}
+  HeapRel entries[kHeapCount];
+};
+extern HeapTable gHeapTable;
+
+// What Allocate answers when the heap had no room: the out-of-memory callback's answer.
+void* AllocationFailed(HeapRel& entry, uint64_t size);
+}  // namespace Detail
+
 // The table entry of a heap index (GENHEAP's for an index past the table).
-HeapRel& Heap(uint64_t index);
+inline HeapRel& Heap(uint64_t index) { return Detail::gHeapTable.entries[index < kHeapCount ? index : kGenHeap]; }
 
 // Allocates from a heap. When the heap has no room, what the entry's out-of-memory callback
 // answers (null after the report with OnOutOfMemory); null at once when the heap does not exist.
-void* Allocate(HeapRel& entry, uint64_t size);
+// Inline, so that the usual call is the heap's own call and nothing more.
+inline void* Allocate(HeapRel& entry, uint64_t size) {
+  if (entry.heap == nullptr) return nullptr;
+  if (void* block = Platform::HeapAlloc(entry.heap, entry.allocFlags, size)) return block;
+  return Detail::AllocationFailed(entry, size);
+}
 inline void* Allocate(uint64_t index, uint64_t size) { return Allocate(Heap(index), size); }
 // Frees a block on the heap it came from; nothing once the heap is gone (the block went with it).
-void Free(HeapRel& entry, void* block);
+inline void Free(HeapRel& entry, void* block) {
+  if (entry.heap == nullptr || block == nullptr) return;
+  Platform::HeapFree(entry.heap, entry.allocFlags, block);
+}
 inline void Free(uint64_t index, void* block) { Free(Heap(index), block); }
 // Grows or shrinks a block on its heap; null (block unchanged) when that fails. A null block
 // is a new allocation.

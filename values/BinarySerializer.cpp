@@ -23,14 +23,6 @@ static_assert(std::endian::native == std::endian::little, "the binary form is li
 // Where an empty blob or array read from the data points: setters refuse a blob without data.
 const uint8_t kNoBytes[1] = {0};
 
-bool IsSkipped(const char* name, const char* const* skipNames, uint64_t skipCount) {
-  if (skipNames == nullptr) return false;
-  for (uint64_t i = 0; i < skipCount; ++i) {
-    if (skipNames[i] != nullptr && std::strcmp(name, skipNames[i]) == 0) return true;
-  }
-  return false;
-}
-
 // The stored size of a text (code 14, 15) or blob (16) item: length field, bytes, terminator.
 uint64_t ItemSize(uint32_t code, uint16_t length) {
   if (code == kTypeString) return 2 + static_cast<uint64_t>(length) + 1;
@@ -191,40 +183,6 @@ class Scratch {
   uint32_t capacity_ = 4;
 };
 
-// Sets a single value read from the data through the collection's setter of its code.
-uint32_t SetScalar(IProps* collection, const char* name, uint16_t length, uint32_t code, const uint8_t* field) {
-  switch (code) {
-#define Z_BINARY_SET_SCALAR(Stem, T, Code)                    \
-  case Code: {                                                \
-    T value;                                                  \
-    if constexpr (Code == kTypeBool) {                        \
-      value = field[0] != 0;                                  \
-    } else {                                                  \
-      std::memcpy(&value, field, sizeof(T));                  \
-    }                                                         \
-    return collection->Set##Stem(name, length, value);        \
-  }
-    Z_PROPS_SCALAR_TYPES(Z_BINARY_SET_SCALAR)
-#undef Z_BINARY_SET_SCALAR
-    default: return 16;
-  }
-}
-
-// Sets a counted value through the collection's pointer-and-count setter of its code.
-uint32_t SetCounted(IProps* collection, const char* name, uint16_t length, uint32_t code, const void* data,
-                    uint16_t count) {
-  switch (code) {
-    case kTypeString: return collection->SetString(name, length, static_cast<const char*>(data), count);
-    case kTypeWString: return collection->SetWString(name, length, static_cast<const char16_t*>(data), count);
-    case kTypeBlob: return collection->SetBlob(name, length, data, count);
-#define Z_BINARY_SET_ARRAY(Stem, Code) \
-  case Code: return collection->Set##Stem(name, length, data, count);
-    Z_PROPS_ARRAY_TYPES(Z_BINARY_SET_ARRAY)
-#undef Z_BINARY_SET_ARRAY
-    default: return 16;
-  }
-}
-
 // Reads one text or blob item of `code` into a view; the units stay in the data when aligned.
 uint32_t ReadItem(Cursor& cursor, Scratch& scratch, uint32_t code, View& item) {
   uint16_t length = 0;
@@ -247,14 +205,14 @@ uint32_t ReadValue(Cursor& cursor, IProps* collection, const char* name, uint16_
   if (IsScalarType(code)) {
     status = cursor.Take(ScalarWidth(code), field);
     if (status != 0 || name == nullptr) return status;
-    return SetScalar(collection, name, length, code, field);
+    return SetScalarBits(collection, name, length, code, field);
   }
   Scratch scratch;
   if (code <= kTypeBlob) {
     View item{0, nullptr};
     status = ReadItem(cursor, scratch, code, item);
     if (status != 0 || name == nullptr) return status;
-    return SetCounted(collection, name, length, code, item.data, item.length);
+    return SetCountedValue(collection, name, length, code, item.data, item.length);
   }
   uint16_t count = 0;
   status = cursor.U16(count);
@@ -266,7 +224,7 @@ uint32_t ReadValue(Cursor& cursor, IProps* collection, const char* name, uint16_
     if (status != 0) return status;
     const void* elements = scratch.Aligned(field, bytes, width);
     if (elements == nullptr) return 22;
-    return name == nullptr ? 0 : SetCounted(collection, name, length, code, elements, count);
+    return name == nullptr ? 0 : SetCountedValue(collection, name, length, code, elements, count);
   }
   View* items = nullptr;
   if (count != 0) {
@@ -279,7 +237,7 @@ uint32_t ReadValue(Cursor& cursor, IProps* collection, const char* name, uint16_
   }
   if (name == nullptr) return 0;
   const View all{count, items != nullptr ? static_cast<const void*>(items) : kNoBytes};
-  return SetCounted(collection, name, length, code, all.data, all.length);
+  return SetCountedValue(collection, name, length, code, all.data, all.length);
 }
 
 // A name of the dictionary in the counted form; false for one longer than a view holds.
@@ -305,7 +263,7 @@ uint32_t BinarySerializer::WriteToMemory(const IProps* collection, IIDs* diction
     uint32_t status = 0;
     const char* name = collection->NameAt(i, &status);
     if (name == nullptr || status != 0) return status != 0 ? status : 3;
-    if (IsSkipped(name, skipNames, skipCount)) continue;
+    if (IsSkippedName(name, skipNames, skipCount)) continue;
     const IProp* prop = collection->GetProp(name, &status);
     if (prop == nullptr || status != 0) return status != 0 ? status : 3;
     if (onlyFlagged && prop->GetFlag() == 0) continue;

@@ -4,6 +4,8 @@
 #include "sdk/ClassRegistry.h"
 #include "sdk/Z2CXInputStream.h"
 #include "values/SAXParserObserver.h"
+#include "values/Value.h"
+#include "values/ValueTreeBuilder.h"
 
 namespace Z {
 namespace {
@@ -23,11 +25,20 @@ uint32_t JSONValueReader::Read(IValue* target, IO::IInputStream* stream) {
   return ReadFrom(target, &input);
 }
 
-uint32_t JSONValueReader::ReadFrom(IValue* target, CX::IO::IInputStream* stream) {
+// The kit's own values are built directly; any other implementation through its operations.
+uint32_t JSONValueReader::ReadFrom(IValue* target, CX::IO::IInputStream* stream, uint64_t expectedBytes) {
   if (target == nullptr || stream == nullptr) return 5;
-  SAXParserObserver observer(target);
   CX::Data::JSON::SAXParser parser("", kMaxIncludeDepth, 0);
-  parser.AddObserver(&observer);
+  if (Value* own = Value::Of(target)) {
+    ValueTreeBuilder builder(own, expectedBytes);
+    // Without its observer the parse would read nothing and succeed.
+    if (!parser.AddObserver(&builder).IsOk()) return 5;
+    const bool parsed = parser.Parse(stream).code == 0;
+    builder.Finish();
+    return parsed ? 0 : 5;
+  }
+  SAXParserObserver observer(target);
+  if (!parser.AddObserver(&observer).IsOk()) return 5;
   return parser.Parse(stream).code == 0 ? 0 : 5;
 }
 

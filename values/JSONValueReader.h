@@ -20,8 +20,9 @@ class JSONValueReader final : public Object<JSONValueReader, IValueReader> {
   // 0, or 5 for every failure; the target keeps what was built before it.
   uint32_t Read(IValue* target, IO::IInputStream* stream) override;
 
-  // The same over a foundation stream (memory reads of the kit).
-  static uint32_t ReadFrom(IValue* target, CX::IO::IInputStream* stream);
+  // The same over a foundation stream (memory reads of the kit); `expectedBytes`, the text's
+  // length when known, sizes the first slab of a read into the kit's own value.
+  static uint32_t ReadFrom(IValue* target, CX::IO::IInputStream* stream, uint64_t expectedBytes = 0);
 
  private:
   friend class Object<JSONValueReader, IValueReader>;

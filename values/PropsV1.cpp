@@ -7,6 +7,7 @@
 #include "sdk/ClassRegistry.h"
 #include "sdk/ZMem.h"
 #include "values/BinarySerializer.h"
+#include "values/ValueSerializer.h"
 
 namespace Z::Props {
 namespace {
@@ -203,7 +204,13 @@ uint32_t PropsV1::FreeBinary(void* data) const {
 }
 
 // The tagged-text serialiser is not part of the library yet: it cannot be created.
-uint32_t PropsV1::ToValue(IValue*, bool, const char* const*, uint64_t) const { return 22; }
+uint32_t PropsV1::ToValue(IValue* target, bool onlyFlagged, const char* const* skipNames, uint64_t skipCount) const {
+  ValueSerializer* serializer = ValueSerializer::Create();
+  if (serializer == nullptr) return 22;
+  const uint32_t status = serializer->ToValue(this, target, onlyFlagged, skipNames, skipCount);
+  serializer->Release();
+  return status;
+}
 
 bool PropsV1::Equals(const IProps* other) const {
   if (other->Count() != count_) return false;

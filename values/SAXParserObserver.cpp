@@ -9,10 +9,16 @@ namespace Z {
 namespace {
 
 constexpr char kBinaryPrefix[] = "base64:";
-constexpr uint64_t kBinaryPrefixLength = sizeof kBinaryPrefix - 1;
+static_assert(sizeof kBinaryPrefix - 1 == SAXParserObserver::kBinaryPrefixLength);
+
+}  // namespace
+
+bool SAXParserObserver::IsBinaryText(const char* text, uint64_t length) {
+  return text != nullptr && length >= kBinaryPrefixLength && std::memcmp(text, kBinaryPrefix, kBinaryPrefixLength) == 0;
+}
 
 // Decodes a "base64:" payload into the value; a payload that does not decode leaves null.
-void SetBinaryText(IValue* value, const char* payload, uint64_t length) {
+void SAXParserObserver::SetBinaryText(IValue* value, const char* payload, uint64_t length) {
   value->SetNull();
   if (length == 0 || length % 4 != 0) return;
   const CX::Str::Base64BinStr base64;
@@ -21,8 +27,6 @@ void SetBinaryText(IValue* value, const char* payload, uint64_t length) {
   void* data = value->GetBinaryData(static_cast<void*>(nullptr));
   if (base64.Decode(payload, length, data, size).code != 0) value->SetNull();
 }
-
-}  // namespace
 
 SAXParserObserver::~SAXParserObserver() {
   if (key_ != nullptr) ZMem::Free(ZMem::kValue, key_);
@@ -81,7 +85,7 @@ bool SAXParserObserver::OnString(const char* text, uint64_t length) {
   IValue* value = NextValue();
   if (value->IsInvalid()) return false;
   if (text == nullptr) return value->SetString("", 0) == 0;
-  if (length >= kBinaryPrefixLength && std::memcmp(text, kBinaryPrefix, kBinaryPrefixLength) == 0) {
+  if (IsBinaryText(text, length)) {
     SetBinaryText(value, text + kBinaryPrefixLength, length - kBinaryPrefixLength);
     return true;
   }

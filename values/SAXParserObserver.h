@@ -32,6 +32,13 @@ class SAXParserObserver final : public CX::Data::JSON::ISAXParserObserver {
   // "base64:" texts become byte blocks, or null when they do not decode.
   bool OnString(const char* text, uint64_t length) override;
 
+  // True when a string value stands for a byte block: it begins with "base64:".
+  static bool IsBinaryText(const char* text, uint64_t length);
+  static constexpr uint64_t kBinaryPrefixLength = 7;
+  // Gives the value the bytes of a block's text after the prefix, or null when they do not
+  // decode.
+  static void SetBinaryText(IValue* value, const char* payload, uint64_t length);
+
  private:
   // Where the next scalar goes: a new child of the current container, or the target itself
   // when the document is a bare scalar. The invalid value when it cannot be added.

@@ -2,16 +2,22 @@
 
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "cx/DynMemPool.h"
 #include "cx/MemInputStream.h"
 #include "cx/MemOutputStream.h"
 #include "cx/xxHash64.h"
+#include "platform/Synchronization.h"
 #include "sdk/Buffer.h"
 #include "sdk/ClassRegistry.h"
+#include "sdk/IInterfaceList.h"
+#include "sdk/ObjectBlock.h"
+#include "sdk/SRWLockGuard.h"
 #include "sdk/ZMem.h"
 #include "values/JSONValueReader.h"
 #include "values/JSONValueWriter.h"
+#include "values/ValueSlab.h"
 #include "values/ValueWorkStack.h"
 
 namespace Z {
@@ -21,6 +27,7 @@ const SDK::ClassRegistration kRegistration{Value::kClassId, &Value::Create};
 
 constexpr uint32_t kMaxCount = 0x7FFFFFFF;
 constexpr uint64_t kHashSeed = 0xFFFFFFFFFFFFFFC5ull;
+constexpr int64_t kNodeBytes = sizeof(Value);
 
 void* Allocate(uint64_t size) { return ZMem::Allocate(ZMem::kValue, size); }
 // Keeps the contents; a null block is a new one. Null (block unchanged) without memory.
@@ -29,76 +36,20 @@ void Free(void* block) {
   if (block != nullptr) ZMem::Free(ZMem::kValue, block);
 }
 
-// References that containers give up, waiting to be released. Releasing a value releases its
-// children; done directly, a deep tree would nest one call per level. The outermost release on
-// a thread drains this stack in a loop, and every release under it only stacks. Children are
-// stacked last first, so a tree goes in the order it was built, which suits the heap.
-class ReleaseStack {
- public:
-  static constexpr uint32_t kInline = 64;
-
-  bool draining;
-
-  // False without memory; the caller then releases directly.
-  bool Push(IValue* value) {
-    if (size_ == Capacity() && !Grow()) return false;
-    Items()[size_++] = value;
-    return true;
-  }
-  IValue* Pop() { return size_ == 0 ? nullptr : Items()[--size_]; }
-  // Gives back a grown block once the stack is empty again.
-  void Reset() {
-    Free(heap_);
-    heap_ = nullptr;
-    capacity_ = 0;
-    size_ = 0;
-  }
-
- private:
-  IValue** Items() { return heap_ != nullptr ? heap_ : inline_; }
-  uint64_t Capacity() const { return heap_ != nullptr ? capacity_ : kInline; }
-  bool Grow() {
-    const uint64_t capacity = Capacity() * 2;
-    auto* items = static_cast<IValue**>(Allocate(capacity * sizeof(IValue*)));
-    if (items == nullptr) return false;
-    std::memcpy(items, Items(), size_ * sizeof(IValue*));
-    Free(heap_);
-    heap_ = items;
-    capacity_ = capacity;
-    return true;
-  }
-
-  uint64_t size_;
-  uint64_t capacity_;
-  IValue** heap_;
-  IValue* inline_[kInline];
+// The aggregation and owner links of the values that have them, which are few: a table
+// beside the nodes keeps every node small.
+struct Side {
+  IObject* outer = nullptr;
+  IObjectManager* owner = nullptr;
 };
-
-thread_local ReleaseStack releaseStack;
-
-// Releases children that a container has already taken out of its lists, first to last.
-// Children whose link names the container are unlinked first, so that nobody who still holds
-// one can reach the container after it is gone.
-template <typename ChildAtIndex>
-void ReleaseChildren(const IValue* container, uint32_t count, ChildAtIndex child) {
-  for (uint32_t i = 0; i < count; ++i) {
-    IValue* c = child(i);
-    if (c->GetParent() == container) c->SetParent(nullptr);
-  }
-  ReleaseStack& stack = releaseStack;
-  if (stack.draining) {
-    for (uint32_t i = count; i-- > 0;) {
-      if (!stack.Push(child(i))) child(i)->Release();
-    }
-    return;
-  }
-  stack.draining = true;
-  for (uint32_t i = 0; i < count; ++i) {
-    child(i)->Release();
-    while (IValue* next = stack.Pop()) next->Release();
-  }
-  stack.Reset();
-  stack.draining = false;
+struct SideTable {
+  Platform::SRWLOCK lock;
+  std::unordered_map<const Value*, Side> sides;
+};
+SideTable& Sides() {
+  // Never destroyed: values may end during the static destructors.
+  static SideTable* table = new SideTable();
+  return *table;
 }
 
 bool IsContainer(ValueKind kind) { return kind == ValueKind::Array || kind == ValueKind::Object; }
@@ -140,6 +91,12 @@ bool HasAncestor(const IValue* value, const IValue* ancestor) {
     if (p == ancestor) return true;
   }
   return false;
+}
+
+// Drops a child's link to a container that lets go of it, so that nobody who still holds the
+// child can reach the container after it is gone.
+void Unlink(IValue* child, const IValue* container) {
+  if (child->GetParent() == container) child->SetParent(nullptr);
 }
 
 // The byte stream of the content hash, fed to the digest in blocks.
@@ -282,27 +239,307 @@ class CallObject {
 
 }  // namespace
 
-IObject* Value::Create(IObject* outer) { return Make(outer); }
+// Ends nodes and releases the children of emptied containers without recursion. A list that a
+// container gives up becomes a frame, whose children are released first to last; a child that
+// ends gives up its own list the same way, so the walk goes depth first with one frame per
+// level. Releases made while the walk runs (by a child of another implementation) only add
+// frames. Slab pieces and the live-object count are settled in batches.
+struct ValueTeardown {
+  struct Frame {
+    const Value* container;  // compared with links only: it may be gone already
+    Value::ListHead* list;
+    uint32_t next;
+    bool members;
+    uint8_t home;
+    bool foreign;
+  };
+  static constexpr uint32_t kInlineFrames = 32;
 
-IValue* Value::New() { return Make(nullptr); }
+  bool draining;
+  uint32_t count;
+  uint32_t capacity;  // 0 while the inline frames serve
+  Frame* heapFrames;
+  Frame inlineFrames[kInlineFrames];
+  ValueSlab* slab;
+  uint64_t slabPieces;
+  int64_t objectBytes;
+
+  Frame* Frames() { return heapFrames != nullptr ? heapFrames : inlineFrames; }
+
+  template <typename Work>
+  void Run(Work work) {
+    if (draining) {
+      work();
+      return;
+    }
+    draining = true;
+    work();
+    Drain();
+    Settle();
+    if (heapFrames != nullptr) {
+      Free(heapFrames);
+      heapFrames = nullptr;
+      capacity = 0;
+    }
+    draining = false;
+  }
+
+  // A piece of a slab has ended.
+  void DropPiece(const void* piece, uint64_t units) {
+    ValueSlab* of = ValueSlab::Of(piece, units);
+    if (of == slab) {
+      ++slabPieces;
+      return;
+    }
+    if (slab != nullptr) slab->Drop(slabPieces);
+    slab = of;
+    slabPieces = 1;
+  }
+
+  void Settle() {
+    if (slab != nullptr) slab->Drop(slabPieces);
+    slab = nullptr;
+    slabPieces = 0;
+    if (objectBytes != 0) CountLiveObjectBytes(objectBytes);
+    objectBytes = 0;
+  }
+
+  // A node whose last reference went: its list becomes a frame, the rest goes now.
+  void EndNode(Value* node) {
+    if (IsContainer(node->GetKind()) && node->payload_.list != nullptr) {
+      GiveUpList(node, node->payload_.list, node->GetKind() == ValueKind::Object, node->home_,
+                 node->foreignChildren_ != 0);
+    } else if (node->home_ == Value::kHeapBlock) {
+      Free(node->payload_.bytes);
+    }
+    if (node->hasOuter_ || node->hasOwner_) {
+      SideTable& table = Sides();
+      SRWExclusiveGuard guard(table.lock);
+      table.sides.erase(node);
+    }
+    objectBytes -= kNodeBytes;
+    const uint16_t units = node->slabUnits_;
+    node->~Value();
+    if (units != 0) {
+      DropPiece(node, units);
+    } else {
+      Free(node);
+    }
+  }
+
+  // A list to release. Children of other implementations may run code of their own when
+  // released, so all of them are unlinked first; the kit's own nodes are unlinked one by one
+  // as their turn comes.
+  void GiveUpList(const Value* container, Value::ListHead* list, bool members, uint8_t home, bool foreign) {
+    if (foreign) {
+      for (uint32_t i = 0; i < list->count; ++i) Unlink(Child(list, members, i), container);
+    }
+    if (count == (capacity == 0 ? kInlineFrames : capacity) && !GrowFrames()) {
+      // Without room for a frame the list goes at once, one call level deeper.
+      ReleaseNow(container, list, members, home);
+      return;
+    }
+    Frames()[count++] = Frame{container, list, 0, members, home, foreign};
+  }
+
+  void Drain() {
+    while (count != 0) {
+      Frame& frame = Frames()[count - 1];
+      if (frame.next < frame.list->count) {
+        IValue* child = Child(frame.list, frame.members, frame.next++);
+        if (frame.foreign) {
+          child->Release();
+          continue;
+        }
+        // What comes next is fetched while this one goes: lists are read in order, the nodes
+        // they name and those nodes' own lists are not. The next node was fetched a step ago.
+        const uint32_t count = frame.list->count;
+        if (frame.next < count) {
+          const Value* next = Value::Kit(Child(frame.list, frame.members, frame.next));
+          if (IsContainer(next->GetKind()) && next->payload_.list != nullptr) __builtin_prefetch(next->payload_.list);
+          if (frame.next + 1 < count) __builtin_prefetch(Child(frame.list, frame.members, frame.next + 1), 1);
+        }
+        // Unlinked before the reference goes: after that another holder may end it.
+        Value* node = Value::Kit(child);
+        if (node->parent_ == frame.container) node->parent_ = nullptr;
+        if (node->DropContainerReference()) EndNode(node);
+        continue;
+      }
+      const Frame done = frame;
+      --count;
+      FreeList(done.list, done.members, done.home);
+    }
+  }
+
+  void ReleaseNow(const Value* container, Value::ListHead* list, bool members, uint8_t home) {
+    for (uint32_t i = 0; i < list->count; ++i) {
+      IValue* child = Child(list, members, i);
+      Unlink(child, container);
+      child->Release();
+    }
+    FreeList(list, members, home);
+  }
+
+  // The names of a member list, then the list itself.
+  void FreeList(Value::ListHead* list, bool members, uint8_t home) {
+    if (members) {
+      const Value::MemberEntry* entries = list->Items<Value::MemberEntry>();
+      for (uint32_t i = 0; i < list->count; ++i) {
+        if (entries[i].InlineKey()) continue;
+        const Value::KeyText* key = entries[i].Long();
+        if (key->slabUnits != 0) {
+          DropPiece(key, key->slabUnits);
+        } else {
+          Free(const_cast<Value::KeyText*>(key));
+        }
+      }
+    }
+    if (home == Value::kSlabBlock) {
+      DropPiece(list, list->room & ~Value::kSlabList);
+    } else {
+      Free(list);
+    }
+  }
+
+  static IValue* Child(const Value::ListHead* list, bool members, uint32_t index) {
+    return members ? list->Items<Value::MemberEntry>()[index].Child() : list->Items<IValue*>()[index];
+  }
+
+  bool GrowFrames() {
+    const uint32_t grown = capacity == 0 ? kInlineFrames * 4 : capacity * 2;
+    auto* frames = static_cast<Frame*>(Allocate(uint64_t{grown} * sizeof(Frame)));
+    if (frames == nullptr) return false;
+    std::memcpy(static_cast<void*>(frames), Frames(), count * sizeof(Frame));
+    Free(heapFrames);
+    heapFrames = frames;
+    capacity = grown;
+    return true;
+  }
+};
+
+namespace {
+thread_local constinit ValueTeardown tTeardown{};
+}  // namespace
+
+IObject* Value::Create(IObject* outer) {
+  Value* value = MakeNode();
+  if (value != nullptr && outer != nullptr) value->SetOuter(outer);
+  return value;
+}
+
+IValue* Value::New() { return MakeNode(); }
+
+Value* Value::MakeNode() {
+  void* room = Allocate(sizeof(Value));
+  if (room == nullptr) return nullptr;
+  CountLiveObjectBytes(kNodeBytes);
+  return ::new (room) Value(Kind::Null);
+}
 
 Value* Value::SharedInvalid() {
   // Built in static storage and never destroyed: every user may still hold it at exit, and
   // it stays out of the live-object count.
   static Value* const invalid = [] {
     alignas(Value) static unsigned char room[sizeof(Value)];
-    return new (room) Value(Kind::Invalid);
+    return ::new (room) Value(Kind::Invalid);
   }();
   return invalid;
 }
 
-Value::~Value() { SetNull(); }
+Value* Value::Of(IValue* value) { return dynamic_cast<Value*>(value); }
+
+bool Value::Supports(const char* interfaceId) const {
+  return interfaceId != nullptr && std::strcmp(interfaceId, IValue::kInterfaceId) == 0;
+}
+
+IInterface* Value::QueryInterface(const char* interfaceId) const {
+  return const_cast<Value*>(this)->QueryInterface(interfaceId);
+}
+
+IInterface* Value::QueryInterface(const char* interfaceId) {
+  if (!Supports(interfaceId)) return nullptr;
+  AddRef();
+  return static_cast<IValue*>(this);
+}
+
+uint32_t Value::AddRef() const { return const_cast<Value*>(this)->AddRef(); }
+
+uint32_t Value::AddRef() {
+  if (hasOuter_) [[unlikely]] return Outer()->AddRef();
+  return refs_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 uint32_t Value::Release() const { return const_cast<Value*>(this)->Release(); }
 
 uint32_t Value::Release() {
-  if (kind_ == Kind::Invalid) return 0;
-  return Object::Release();
+  if (GetKind() == Kind::Invalid) return 0;
+  if (hasOuter_) [[unlikely]] return Outer()->Release();
+  const uint32_t count = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (count == 0) End();
+  return count;
+}
+
+void Value::End() {
+  ValueTeardown& teardown = tTeardown;
+  teardown.Run([&] { teardown.EndNode(this); });
+}
+
+// The container's reference is the one left when the count reads 1: nobody else can take
+// another then, so no atomic change is needed.
+bool Value::DropContainerReference() {
+  if (hasOuter_) [[unlikely]] {
+    Outer()->Release();
+    return false;
+  }
+  if (refs_.load(std::memory_order_acquire) == 1) return true;
+  return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+IObject* Value::Outer() const {
+  SideTable& table = Sides();
+  SRWSharedGuard guard(table.lock);
+  const auto found = table.sides.find(this);
+  return found == table.sides.end() ? nullptr : found->second.outer;
+}
+
+IObjectManager* Value::GetOwner() const {
+  if (!hasOwner_) return nullptr;
+  SideTable& table = Sides();
+  SRWSharedGuard guard(table.lock);
+  const auto found = table.sides.find(this);
+  return found == table.sides.end() ? nullptr : found->second.owner;
+}
+
+IObjectManager* Value::GetOwner() { return static_cast<const Value*>(this)->GetOwner(); }
+
+IObject* Value::GetOuter() const { return hasOuter_ ? Outer() : nullptr; }
+IObject* Value::GetOuter() { return static_cast<const Value*>(this)->GetOuter(); }
+
+void Value::EnumInterfaces(IInterfaceList* list) const {
+  if (list != nullptr) list->Add(IValue::kInterfaceId);
+}
+
+// The shared invalid value takes no links: every user would see them.
+void Value::SetOwner(IObjectManager* owner) {
+  if (IsInvalid()) return;
+  SideTable& table = Sides();
+  SRWExclusiveGuard guard(table.lock);
+  if (owner == nullptr && !hasOwner_) return;
+  Side& side = table.sides[this];
+  side.owner = owner;
+  hasOwner_ = owner != nullptr;
+  if (side.outer == nullptr && side.owner == nullptr) table.sides.erase(this);
+}
+
+void Value::SetOuter(IObject* outer) {
+  if (IsInvalid()) return;
+  SideTable& table = Sides();
+  SRWExclusiveGuard guard(table.lock);
+  if (outer == nullptr && !hasOuter_) return;
+  Side& side = table.sides[this];
+  side.outer = outer;
+  hasOuter_ = outer != nullptr;
+  if (side.outer == nullptr && side.owner == nullptr) table.sides.erase(this);
 }
 
 IValue* Value::GetParent() {
@@ -319,55 +556,54 @@ IValue* Value::Invalid() { return SharedInvalid(); }
 const IValue* Value::Invalid() const { return SharedInvalid(); }
 
 void Value::DropPayload() {
-  switch (kind_) {
-    case Kind::String:
-      if (textLength_ == kHeapText) Free(payload_.string.text);
-      textLength_ = 0;
-      break;
-    case Kind::Binary:
-      Free(payload_.binary.data);
-      break;
-    case Kind::Array: {
-      // Out of the list first: releases may run code that looks at this value.
-      IValue** items = payload_.array.items;
-      const uint32_t count = payload_.array.count;
-      payload_ = Payload{};
-      ReleaseChildren(this, count, [items](uint32_t i) { return items[i]; });
-      Free(items);
-      break;
+  const Kind kind = GetKind();
+  if (IsContainer(kind)) {
+    // Out of the node first: releases may run code that looks at this value.
+    ListHead* list = payload_.list;
+    const uint8_t home = home_;
+    const bool foreign = foreignChildren_ != 0;
+    payload_ = Payload{};
+    home_ = kNoBlock;
+    foreignChildren_ = 0;
+    if (list != nullptr) {
+      ValueTeardown& teardown = tTeardown;
+      teardown.Run([&] { teardown.GiveUpList(this, list, kind == Kind::Object, home, foreign); });
     }
-    case Kind::Object: {
-      MemberEntry* items = payload_.object.items;
-      const uint32_t count = payload_.object.count;
-      payload_ = Payload{};
-      for (uint32_t i = 0; i < count; ++i) items[i].key.Free();
-      ReleaseChildren(this, count, [items](uint32_t i) { return items[i].value; });
-      Free(items);
-      break;
-    }
-    default:
-      break;
+  } else if (home_ == kHeapBlock) {
+    Free(payload_.bytes);
   }
   payload_ = Payload{};
+  home_ = kNoBlock;
+  inlineText_ = kind == Kind::String ? 1 : 0;
+  textLength_ = 0;
+}
+
+void Value::TakeBytes(Bytes* block) {
+  payload_.bytes = block;
+  home_ = kHeapBlock;
+  inlineText_ = 0;
+  textLength_ = 0;
 }
 
 uint32_t Value::SetKind(Kind kind) {
   if (kind == Kind::Invalid || !IsKnown(kind)) return 16;
-  if (kind_ == Kind::Invalid) return 17;
-  if (kind == kind_) {
+  if (IsInvalid()) return 17;
+  if (kind == GetKind()) {
     // Same kind: containers and texts are emptied, scalars stay.
     if (kind == Kind::String || kind == Kind::Binary || IsContainer(kind)) DropPayload();
     return 0;
   }
   DropPayload();
-  kind_ = kind;
+  kind_ = static_cast<uint8_t>(kind);
+  inlineText_ = kind == Kind::String ? 1 : 0;
   return 0;
 }
 
 uint32_t Value::SetNull() {
-  if (kind_ == Kind::Invalid) return 17;
+  if (IsInvalid()) return 17;
   DropPayload();
-  kind_ = Kind::Null;
+  kind_ = static_cast<uint8_t>(Kind::Null);
+  inlineText_ = 0;
   return 0;
 }
 
@@ -377,7 +613,7 @@ uint32_t Value::SetBool(bool value) {
   return 0;
 }
 
-bool Value::GetBool(bool defaultValue) const { return kind_ == Kind::Bool ? payload_.boolean : defaultValue; }
+bool Value::GetBool(bool defaultValue) const { return IsBool() ? payload_.boolean : defaultValue; }
 
 uint32_t Value::SetInt(int64_t value) {
   if (uint32_t rc = SetKind(Kind::Int)) return rc;
@@ -385,7 +621,7 @@ uint32_t Value::SetInt(int64_t value) {
   return 0;
 }
 
-int64_t Value::GetInt(int64_t defaultValue) const { return kind_ == Kind::Int ? payload_.integer : defaultValue; }
+int64_t Value::GetInt(int64_t defaultValue) const { return IsInt() ? payload_.integer : defaultValue; }
 
 uint32_t Value::SetDouble(double value) {
   if (uint32_t rc = SetKind(Kind::Double)) return rc;
@@ -393,13 +629,13 @@ uint32_t Value::SetDouble(double value) {
   return 0;
 }
 
-double Value::GetDouble(double defaultValue) const { return kind_ == Kind::Double ? payload_.number : defaultValue; }
+double Value::GetDouble(double defaultValue) const { return IsDouble() ? payload_.number : defaultValue; }
 
 uint32_t Value::SetString(const char* bytes, uint64_t length) {
   if (bytes == nullptr) return 16;
-  if (kind_ == Kind::Invalid) return 17;
+  if (IsInvalid()) return 17;
   // The copy is made before the old payload goes, so the bytes may come from this value.
-  if (length <= kInlineText) {
+  if (length < sizeof payload_.inlineText) {
     char local[sizeof payload_.inlineText] = {};
     std::memcpy(local, bytes, length);
     SetKind(Kind::String);
@@ -407,17 +643,16 @@ uint32_t Value::SetString(const char* bytes, uint64_t length) {
     textLength_ = static_cast<uint8_t>(length);
     return 0;
   }
-  char* text = length < UINT64_MAX ? static_cast<char*>(Allocate(length + 1)) : nullptr;
-  if (text == nullptr) {
+  auto* block = length < UINT64_MAX - sizeof(Bytes) ? static_cast<Bytes*>(Allocate(sizeof(Bytes) + length + 1)) : nullptr;
+  if (block == nullptr) {
     SetKind(Kind::String);
     return 22;
   }
-  std::memcpy(text, bytes, length);
-  text[length] = '\0';
+  block->size = length;
+  std::memcpy(block->Data(), bytes, length);
+  block->Data()[length] = '\0';
   SetKind(Kind::String);
-  payload_.string.text = text;
-  payload_.string.length = length;
-  textLength_ = kHeapText;
+  TakeBytes(block);
   return 0;
 }
 
@@ -427,94 +662,117 @@ uint32_t Value::SetString(const char* text) {
 }
 
 const char* Value::GetString(const char* defaultValue) const {
-  if (kind_ != Kind::String) return defaultValue;
-  return textLength_ == kHeapText ? payload_.string.text : payload_.inlineText;
+  if (!IsString()) return defaultValue;
+  return inlineText_ ? payload_.inlineText : payload_.bytes->Data();
 }
 
 uint64_t Value::GetStringLength(uint64_t defaultValue) const {
-  if (kind_ != Kind::String) return defaultValue;
-  return textLength_ == kHeapText ? payload_.string.length : textLength_;
+  if (!IsString()) return defaultValue;
+  return inlineText_ ? textLength_ : payload_.bytes->size;
 }
 
 uint32_t Value::AllocBinary(uint64_t size) {
   if (size == 0) return 16;
-  if (kind_ == Kind::Invalid) return 17;
-  auto* data = static_cast<uint8_t*>(Allocate(size));
-  if (data == nullptr) return 22;
+  if (IsInvalid()) return 17;
+  auto* block = size < UINT64_MAX - sizeof(Bytes) ? static_cast<Bytes*>(Allocate(sizeof(Bytes) + size)) : nullptr;
+  if (block == nullptr) return 22;
+  block->size = size;
   SetKind(Kind::Binary);
-  payload_.binary.data = data;
-  payload_.binary.size = size;
+  TakeBytes(block);
   return 0;
 }
 
 uint32_t Value::SetBinary(const void* bytes, uint64_t size) {
   if (bytes == nullptr || size == 0) return 16;
-  if (kind_ == Kind::Invalid) return 17;
+  if (IsInvalid()) return 17;
   // Copied before the old block goes, so the bytes may be this value's own.
-  auto* data = static_cast<uint8_t*>(Allocate(size));
-  if (data == nullptr) return 22;
-  std::memcpy(data, bytes, size);
+  auto* block = size < UINT64_MAX - sizeof(Bytes) ? static_cast<Bytes*>(Allocate(sizeof(Bytes) + size)) : nullptr;
+  if (block == nullptr) return 22;
+  block->size = size;
+  std::memcpy(block->Data(), bytes, size);
   SetKind(Kind::Binary);
-  payload_.binary.data = data;
-  payload_.binary.size = size;
+  TakeBytes(block);
   return 0;
 }
 
 void* Value::GetBinaryData(void* defaultValue) {
-  return kind_ == Kind::Binary ? payload_.binary.data : defaultValue;
+  if (!IsBinary()) return defaultValue;
+  return payload_.bytes != nullptr ? payload_.bytes->Data() : nullptr;
 }
 
 const void* Value::GetBinaryData(const void* defaultValue) const {
-  return kind_ == Kind::Binary ? payload_.binary.data : defaultValue;
+  if (!IsBinary()) return defaultValue;
+  return payload_.bytes != nullptr ? payload_.bytes->Data() : nullptr;
 }
 
 uint64_t Value::GetBinarySize(uint64_t defaultValue) const {
-  return kind_ == Kind::Binary ? payload_.binary.size : defaultValue;
+  if (!IsBinary()) return defaultValue;
+  return payload_.bytes != nullptr ? payload_.bytes->size : 0;
 }
 
-int32_t Value::ArrayCount() const {
-  return kind_ == Kind::Array ? static_cast<int32_t>(payload_.array.count) : 0;
-}
+int32_t Value::ArrayCount() const { return IsArray() ? static_cast<int32_t>(Count()) : 0; }
 
-IValue* Value::NewChild() {
-  Value* child = Make(nullptr);
+Value* Value::NewChild() {
+  Value* child = MakeNode();
   if (child == nullptr) return nullptr;
   child->parent_ = this;
   return child;
 }
 
-bool Value::GrowElements() {
-  auto& list = payload_.array;
-  if (list.count < list.capacity) return true;
-  if (list.count >= kMaxCount) return false;
-  uint64_t capacity = list.capacity < 4 ? 4 : uint64_t{list.capacity} * 2;
+void Value::NoteForeign(IValue* child) {
+  if (Of(child) == nullptr) foreignChildren_ = 1;
+}
+
+// A list of a slab, or none yet, is copied into a block of its own with room to grow.
+template <typename T>
+bool Value::Grow() {
+  ListHead* list = payload_.list;
+  const uint32_t count = list == nullptr ? 0 : list->count;
+  if (list != nullptr && home_ == kHeapBlock && count < list->room) return true;
+  if (count >= kMaxCount) return false;
+  uint64_t capacity = count < 4 ? 4 : uint64_t{count} * 2;
   if (capacity > kMaxCount) capacity = kMaxCount;
-  auto* items = static_cast<IValue**>(Reallocate(list.items, capacity * sizeof(IValue*)));
-  if (items == nullptr) return false;
-  list.items = items;
-  list.capacity = static_cast<uint32_t>(capacity);
+  const uint64_t bytes = sizeof(ListHead) + capacity * sizeof(T);
+  if (list != nullptr && home_ == kHeapBlock) {
+    auto* grown = static_cast<ListHead*>(Reallocate(list, bytes));
+    if (grown == nullptr) return false;
+    grown->room = static_cast<uint32_t>(capacity);
+    payload_.list = grown;
+    return true;
+  }
+  auto* fresh = static_cast<ListHead*>(Allocate(bytes));
+  if (fresh == nullptr) return false;
+  fresh->count = count;
+  fresh->room = static_cast<uint32_t>(capacity);
+  if (list != nullptr) {
+    std::memcpy(static_cast<void*>(fresh->Items<T>()), list->Items<T>(), count * sizeof(T));
+    ValueSlab::Of(list, list->room & ~kSlabList)->Drop(1);
+  }
+  payload_.list = fresh;
+  home_ = kHeapBlock;
   return true;
 }
 
 void Value::PlaceElement(IValue* child, int32_t index) {
-  auto& list = payload_.array;
-  if (index >= 0 && static_cast<uint32_t>(index) < list.count) {
-    std::memmove(list.items + index + 1, list.items + index, (list.count - index) * sizeof(IValue*));
-    list.items[index] = child;
+  ListHead* list = payload_.list;
+  IValue** items = list->Items<IValue*>();
+  if (index >= 0 && static_cast<uint32_t>(index) < list->count) {
+    std::memmove(items + index + 1, items + index, (list->count - index) * sizeof(IValue*));
+    items[index] = child;
   } else {
-    list.items[list.count] = child;
+    items[list->count] = child;
   }
-  ++list.count;
+  ++list->count;
 }
 
 IValue* Value::Element(int32_t index) {
-  if (kind_ != Kind::Array && SetKind(Kind::Array) != 0) return SharedInvalid();
-  const int64_t count = payload_.array.count;
-  if (index >= 0 && index < count) return payload_.array.items[index];
+  if (!IsArray() && SetKind(Kind::Array) != 0) return SharedInvalid();
+  const int64_t count = Count();
+  if (index >= 0 && index < count) return Elements()[index];
   if (index != -1 && index != count) return SharedInvalid();
-  IValue* child = NewChild();
+  Value* child = NewChild();
   if (child == nullptr) return SharedInvalid();
-  if (!GrowElements()) {
+  if (!Grow<IValue*>()) {
     child->Release();
     return SharedInvalid();
   }
@@ -523,28 +781,27 @@ IValue* Value::Element(int32_t index) {
 }
 
 const IValue* Value::Element(int32_t index) const {
-  if (kind_ != Kind::Array || index < 0 || static_cast<uint32_t>(index) >= payload_.array.count) {
-    return SharedInvalid();
-  }
-  return payload_.array.items[index];
+  if (!IsArray() || index < 0 || static_cast<uint32_t>(index) >= Count()) return SharedInvalid();
+  return Elements()[index];
 }
 
 uint32_t Value::InsertElement(IValue* value, int32_t index) {
-  if (kind_ != Kind::Array) return 17;
+  if (!IsArray()) return 17;
   // The shared invalid value must never get a parent link.
   if (value == nullptr || value->IsInvalid()) return 16;
-  if (!GrowElements()) return 22;
+  if (!Grow<IValue*>()) return 22;
   value->AddRef();
   value->SetParent(this);
+  NoteForeign(value);
   PlaceElement(value, index);
   return 0;
 }
 
 IValue* Value::AddElement(int32_t index) {
-  if (kind_ == Kind::Invalid) return SharedInvalid();
-  IValue* child = NewChild();
+  if (IsInvalid()) return SharedInvalid();
+  Value* child = NewChild();
   if (child == nullptr) return SharedInvalid();
-  if ((kind_ != Kind::Array && SetKind(Kind::Array) != 0) || !GrowElements()) {
+  if ((!IsArray() && SetKind(Kind::Array) != 0) || !Grow<IValue*>()) {
     child->Release();
     return SharedInvalid();
   }
@@ -553,171 +810,185 @@ IValue* Value::AddElement(int32_t index) {
 }
 
 uint32_t Value::RemoveElement(int32_t index) {
-  if (kind_ != Kind::Array) return 17;
-  auto& list = payload_.array;
-  if (index < 0 || static_cast<uint32_t>(index) >= list.count) return 16;
-  IValue* child = list.items[index];
-  std::memmove(list.items + index, list.items + index + 1, (list.count - index - 1) * sizeof(IValue*));
-  --list.count;
-  ReleaseChildren(this, 1, [child](uint32_t) { return child; });
+  if (!IsArray()) return 17;
+  const uint32_t count = Count();
+  if (index < 0 || static_cast<uint32_t>(index) >= count) return 16;
+  IValue** items = Elements();
+  IValue* child = items[index];
+  std::memmove(items + index, items + index + 1, (count - index - 1) * sizeof(IValue*));
+  --payload_.list->count;
+  Unlink(child, this);
+  child->Release();
   return 0;
 }
 
 uint32_t Value::ClearElements() {
-  if (kind_ != Kind::Array) return 17;
+  if (!IsArray()) return 17;
   DropPayload();
   return 0;
 }
 
-int32_t Value::MemberCount() const {
-  return kind_ == Kind::Object ? static_cast<int32_t>(payload_.object.count) : 0;
-}
+int32_t Value::MemberCount() const { return IsObject() ? static_cast<int32_t>(Count()) : 0; }
 
 const char* Value::MemberName(int32_t index) const {
-  if (kind_ != Kind::Object || index < 0 || static_cast<uint32_t>(index) >= payload_.object.count) return nullptr;
-  return payload_.object.items[index].key.Text();
+  if (!IsObject() || index < 0 || static_cast<uint32_t>(index) >= Count()) return nullptr;
+  return Members()[index].Name();
 }
 
 int64_t Value::FindMember(const char* key, uint64_t keyLength) const {
-  const MemberEntry* items = payload_.object.items;
-  const uint32_t count = payload_.object.count;
+  const uint32_t count = Count();
+  if (count == 0) return -1;
+  const MemberEntry* items = Members();
+  if (keyLength <= kInlineKeyMax) {
+    uint64_t word = 0;
+    std::memcpy(&word, key, keyLength);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (items[i].InlineKey() && items[i].key == word) return i;
+    }
+    return -1;
+  }
   for (uint32_t i = 0; i < count; ++i) {
-    if (items[i].key.length == keyLength && std::memcmp(items[i].key.Text(), key, keyLength) == 0) return i;
+    if (items[i].InlineKey()) continue;
+    const KeyText* name = items[i].Long();
+    if (name->length == keyLength && std::memcmp(name->Text(), key, keyLength) == 0) return i;
   }
   return -1;
 }
 
-bool Value::GrowMembers() {
-  auto& list = payload_.object;
-  if (list.count < list.capacity) return true;
-  if (list.count >= kMaxCount) return false;
-  uint64_t capacity = list.capacity < 4 ? 4 : uint64_t{list.capacity} * 2;
-  if (capacity > kMaxCount) capacity = kMaxCount;
-  auto* items = static_cast<MemberEntry*>(Reallocate(list.items, capacity * sizeof(MemberEntry)));
-  if (items == nullptr) return false;
-  list.items = items;
-  list.capacity = static_cast<uint32_t>(capacity);
-  return true;
-}
-
-bool Value::MemberKey::Assign(const char* key, uint64_t keyLength) {
-  length = keyLength;
-  char* text = inlineText;
-  if (keyLength > kInline) {
-    heap = static_cast<char*>(Allocate(keyLength + 1));
-    if (heap == nullptr) return false;
-    text = heap;
+bool Value::MakeKey(const char* key, uint64_t keyLength, MemberEntry& entry) {
+  if (keyLength <= kInlineKeyMax) {
+    entry.key = 0;
+    std::memcpy(&entry.key, key, keyLength);
+    entry.child = kInlineKey;
+    return true;
   }
-  std::memcpy(text, key, keyLength);
-  text[keyLength] = '\0';
+  if (keyLength > UINT32_MAX) return false;
+  auto* name = static_cast<KeyText*>(Allocate(sizeof(KeyText) + keyLength + 1));
+  if (name == nullptr) return false;
+  name->length = static_cast<uint32_t>(keyLength);
+  name->slabUnits = 0;
+  std::memcpy(name->Text(), key, keyLength);
+  name->Text()[keyLength] = '\0';
+  entry.key = reinterpret_cast<uintptr_t>(name);
+  entry.child = 0;
   return true;
 }
 
-void Value::MemberKey::Free() {
-  if (length > kInline) Z::Free(heap);
+void Value::FreeKey(const MemberEntry& entry) {
+  if (entry.InlineKey()) return;
+  const KeyText* name = entry.Long();
+  if (name->slabUnits != 0) {
+    ValueSlab::Of(name, name->slabUnits)->Drop(1);
+  } else {
+    Free(const_cast<KeyText*>(name));
+  }
 }
 
-void Value::AppendMember(const MemberKey& key, IValue* child) {
-  auto& list = payload_.object;
-  list.items[list.count++] = MemberEntry{key, child};
+void Value::AppendMember(const MemberEntry& entry) {
+  ListHead* list = payload_.list;
+  list->Items<MemberEntry>()[list->count++] = entry;
 }
 
 void Value::DropMemberAt(uint32_t index) {
-  auto& list = payload_.object;
-  const MemberEntry entry = list.items[index];
-  std::memmove(list.items + index, list.items + index + 1, (list.count - index - 1) * sizeof(MemberEntry));
-  --list.count;
-  MemberKey key = entry.key;
-  key.Free();
-  ReleaseChildren(this, 1, [&entry](uint32_t) { return entry.value; });
+  const uint32_t count = Count();
+  MemberEntry* items = Members();
+  const MemberEntry entry = items[index];
+  std::memmove(static_cast<void*>(items + index), items + index + 1, (count - index - 1) * sizeof(MemberEntry));
+  --payload_.list->count;
+  FreeKey(entry);
+  IValue* child = entry.Child();
+  Unlink(child, this);
+  child->Release();
 }
 
 IValue* Value::Member(const char* key) {
   if (key == nullptr) return SharedInvalid();
-  if (kind_ != Kind::Object && SetKind(Kind::Object) != 0) return SharedInvalid();
+  if (!IsObject() && SetKind(Kind::Object) != 0) return SharedInvalid();
   const uint64_t keyLength = std::strlen(key);
   const int64_t found = FindMember(key, keyLength);
-  if (found >= 0) return payload_.object.items[found].value;
+  if (found >= 0) return Members()[found].Child();
   return AppendNewMember(key, keyLength);
 }
 
 IValue* Value::AppendNewMember(const char* key, uint64_t keyLength) {
   // The key is copied before the list may move: it may be one of this object's names.
-  MemberKey copy;
-  if (!copy.Assign(key, keyLength)) return SharedInvalid();
-  IValue* child = GrowMembers() ? NewChild() : nullptr;
+  MemberEntry entry{};
+  if (!MakeKey(key, keyLength, entry)) return SharedInvalid();
+  Value* child = Grow<MemberEntry>() ? NewChild() : nullptr;
   if (child == nullptr) {
-    copy.Free();
+    FreeKey(entry);
     return SharedInvalid();
   }
-  AppendMember(copy, child);
+  entry.child |= reinterpret_cast<uintptr_t>(static_cast<IValue*>(child));
+  AppendMember(entry);
   return child;
 }
 
 const IValue* Value::Member(const char* key) const {
-  if (key == nullptr || kind_ != Kind::Object) return SharedInvalid();
+  if (key == nullptr || !IsObject()) return SharedInvalid();
   const int64_t found = FindMember(key, std::strlen(key));
   if (found < 0) return SharedInvalid();
-  return payload_.object.items[found].value;
+  return Members()[found].Child();
 }
 
 IValue* Value::MemberValue(int32_t index) {
-  if (kind_ != Kind::Object || index < 0 || static_cast<uint32_t>(index) >= payload_.object.count) {
-    return SharedInvalid();
-  }
-  return payload_.object.items[index].value;
+  if (!IsObject() || index < 0 || static_cast<uint32_t>(index) >= Count()) return SharedInvalid();
+  return Members()[index].Child();
 }
 
 const IValue* Value::MemberValue(int32_t index) const { return const_cast<Value*>(this)->MemberValue(index); }
 
 bool Value::HasMember(const char* key) const {
-  return key != nullptr && kind_ == Kind::Object && FindMember(key, std::strlen(key)) >= 0;
+  return key != nullptr && IsObject() && FindMember(key, std::strlen(key)) >= 0;
 }
 
 uint32_t Value::SetMember(IValue* value, const char* key, bool replace) {
-  if (kind_ != Kind::Object) return 17;
+  if (!IsObject()) return 17;
   if (value == nullptr || key == nullptr || value->IsInvalid()) return 16;
   const uint64_t keyLength = std::strlen(key);
   const int64_t found = FindMember(key, keyLength);
   if (found >= 0 && !replace) return 33;
   // Key and room first, so that a failure leaves the object as it was; the key may be one of
   // this object's own names, which move with the list.
-  MemberKey copy;
-  if (!copy.Assign(key, keyLength)) return 22;
-  if (!GrowMembers()) {
-    copy.Free();
+  MemberEntry entry{};
+  if (!MakeKey(key, keyLength, entry)) return 22;
+  if (!Grow<MemberEntry>()) {
+    FreeKey(entry);
     return 22;
   }
   // The new reference comes before the old one goes: the value may be the member itself.
   value->AddRef();
   if (found >= 0) DropMemberAt(static_cast<uint32_t>(found));
   value->SetParent(this);
-  AppendMember(copy, value);
+  NoteForeign(value);
+  entry.child |= reinterpret_cast<uintptr_t>(value);
+  AppendMember(entry);
   return 0;
 }
 
 IValue* Value::AddMember(const char* key, bool replace) {
-  if (key == nullptr || kind_ == Kind::Invalid) return SharedInvalid();
-  if (kind_ != Kind::Object && SetKind(Kind::Object) != 0) return SharedInvalid();
+  if (key == nullptr || IsInvalid()) return SharedInvalid();
+  if (!IsObject() && SetKind(Kind::Object) != 0) return SharedInvalid();
   const uint64_t keyLength = std::strlen(key);
   const int64_t found = FindMember(key, keyLength);
   if (found < 0) return AppendNewMember(key, keyLength);
   if (!replace) return SharedInvalid();
   // The replacement is made before the old member goes, so a failure changes nothing.
-  MemberKey copy;
-  if (!copy.Assign(key, keyLength)) return SharedInvalid();
-  IValue* child = GrowMembers() ? NewChild() : nullptr;
+  MemberEntry entry{};
+  if (!MakeKey(key, keyLength, entry)) return SharedInvalid();
+  Value* child = Grow<MemberEntry>() ? NewChild() : nullptr;
   if (child == nullptr) {
-    copy.Free();
+    FreeKey(entry);
     return SharedInvalid();
   }
   DropMemberAt(static_cast<uint32_t>(found));
-  AppendMember(copy, child);
+  entry.child |= reinterpret_cast<uintptr_t>(static_cast<IValue*>(child));
+  AppendMember(entry);
   return child;
 }
 
 uint32_t Value::RemoveMember(const char* key) {
-  if (kind_ != Kind::Object) return 17;
+  if (!IsObject()) return 17;
   if (key == nullptr) return 16;
   const int64_t found = FindMember(key, std::strlen(key));
   if (found < 0) return 3;
@@ -726,14 +997,14 @@ uint32_t Value::RemoveMember(const char* key) {
 }
 
 uint32_t Value::RemoveMemberAt(int32_t index) {
-  if (kind_ != Kind::Object) return 17;
-  if (index < 0 || static_cast<uint32_t>(index) >= payload_.object.count) return 16;
+  if (!IsObject()) return 17;
+  if (index < 0 || static_cast<uint32_t>(index) >= Count()) return 16;
   DropMemberAt(static_cast<uint32_t>(index));
   return 0;
 }
 
 uint32_t Value::ClearMembers() {
-  if (kind_ != Kind::Object) return 17;
+  if (!IsObject()) return 17;
   DropPayload();
   return 0;
 }
@@ -742,7 +1013,7 @@ uint32_t Value::CopyFrom(const IValue* source) {
   if (source == nullptr) return 16;
   const Kind kind = source->GetKind();
   if (kind == Kind::Invalid || !IsKnown(kind)) return 16;
-  if (kind_ == Kind::Invalid) return 17;
+  if (IsInvalid()) return 17;
   // Emptying this value first would free or change the source: refuse instead.
   if (source == this || HasAncestor(this, source) || HasAncestor(source, this)) return 16;
   if (!IsContainer(kind)) return CopyScalar(this, source);
@@ -797,7 +1068,7 @@ uint32_t Value::ReadJSON(const void* bytes, uint64_t length) {
   if (!reader.Made()) return 22;
   if (bytes == nullptr) return 5;
   CX::IO::MemInputStream stream(bytes, length);
-  return JSONValueReader::ReadFrom(this, &stream);
+  return JSONValueReader::ReadFrom(this, &stream, length);
 }
 
 uint32_t Value::ReadJSON(const char* text) {
@@ -851,11 +1122,11 @@ uint32_t Value::WriteJSON(Util::IBuffer* buffer) const {
 }
 
 uint32_t Value::Hash(uint64_t* result) const {
-  if (kind_ == Kind::Invalid) return 16;
+  if (IsInvalid()) return 16;
   if (result == nullptr) return 16;
   HashFeed feed;
   feed.Open(this);
-  if (IsContainer(kind_)) {
+  if (IsContainer(GetKind())) {
     struct Frame {
       const IValue* container;
       int32_t index;

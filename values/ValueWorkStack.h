@@ -7,9 +7,9 @@
 
 namespace Z {
 
-// The explicit stack of the tree walks (copy, hash, comparison, writing). The first frames
-// sit inside the object; deeper walks grow it on the values heap, so a deep tree costs heap
-// memory and never thread stack.
+// The explicit stack of the tree walks (copy, hash, comparison, writing) and of the reader's
+// waiting children. The first frames sit inside the object; deeper walks grow it on the values
+// heap, so a deep tree costs heap memory and never thread stack.
 template <typename Frame, uint32_t kInline = 32>
 class ValueWorkStack {
   static_assert(std::is_trivially_copyable_v<Frame>, "frames are moved with memcpy");
@@ -25,7 +25,10 @@ class ValueWorkStack {
   bool Empty() const { return count_ == 0; }
   uint64_t Size() const { return count_; }
   Frame& Top() { return frames_[count_ - 1]; }
+  Frame* At(uint64_t index) { return frames_ + index; }
   void Pop() { --count_; }
+  // Drops the frames from `size` on.
+  void Cut(uint64_t size) { count_ = size; }
   // False when the stack cannot grow; it is unchanged then.
   bool Push(const Frame& frame) {
     if (count_ == capacity_ && !Grow()) return false;

@@ -2,15 +2,18 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "platform/Heap.h"
 
 namespace Platform::Emu {
 
-// A private heap: malloc-backed blocks, each behind a small header that links it into the
-// heap's own list. Only this heap's lock is taken on its allocation path, once per call and
-// just around the list change; memory itself comes from malloc outside the lock.
+// A private heap: malloc-backed blocks, each behind a small header that links it into a list
+// the heap can walk. The lists are split by thread: every thread that uses the heap works on a
+// cache of its own (its own lock, its own list of blocks, freed blocks kept by size for reuse),
+// so threads sharing a heap rarely meet on a lock and a block freed and made again costs no
+// malloc. HeapLock takes every cache's lock; a walk visits the caches in turn.
 class PrivateHeap {
  public:
   // maximum 0 means growable.
@@ -46,97 +49,70 @@ class PrivateHeap {
     return owner != std::thread::id() && owner == std::this_thread::get_id();
   }
 
-  // Blocks and requested bytes now live.
+  // Blocks and requested bytes now live, counted over the lists.
   size_t BlockCount() const;
   size_t BytesInUse() const;
 
+  struct Cache;
+
   // Header before every block; a multiple of 16 so that blocks keep malloc's alignment.
   struct alignas(16) Block {
-    uint64_t signature;
-    PrivateHeap* owner;
+    uint32_t signature;  // live, or kept in a cache for reuse
+    uint32_t sizeClass;  // what the block can hold (kLargeClass: exactly what malloc gave)
+    Cache* owner;        // the cache whose list and lock the block belongs to
     Block* prev;
     Block* next;
-    uint64_t size;
-    uint64_t serial;  // order of creation; a reallocated block keeps its place
+    union {
+      uint64_t size;    // live: the requested size
+      Block* nextFree;  // kept: the next block of its class
+    };
+    uint64_t serial;  // cache index in the high bits, order of creation below
   };
   static_assert(sizeof(Block) == 48, "the block header keeps 16-byte alignment");
 
  private:
-  // The heap's lock. Holdings are a few list links long, so a waiter spins briefly before it
-  // sleeps; free, it is taken with one atomic exchange and given back with another. Not
-  // re-entrant: Lock's holder is recognised by lockOwner_ instead.
-  class ListLock {
-   public:
-    void lock() {
-      uint32_t expected = kFree;
-      if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
-        Contend();
-      }
-    }
-    void unlock() {
-      if (state_.exchange(kFree, std::memory_order_release) == kSleepers) Wake();
-    }
-
-   private:
-    enum : uint32_t { kFree = 0, kHeld = 1, kSleepers = 2 };
-    void Contend();
-    void Wake();
-    std::atomic<uint32_t> state_{kFree};
-  };
-
-  // Holds the heap's lock for one call, unless this thread already holds it through Lock.
-  class Hold {
-   public:
-    explicit Hold(const PrivateHeap& heap)
-        : lock_(heap.HeldByThisThread() ? nullptr : &heap.lock_) {
-      if (lock_ != nullptr) lock_->lock();
-    }
-    ~Hold() {
-      if (lock_ != nullptr) lock_->unlock();
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-   private:
-    ListLock* lock_;
-  };
-
   static constexpr uint64_t kHeapSignature = 0x50414548'5654525AULL;
   // Handles below the first page are small handle-table values, never a heap.
   static constexpr uintptr_t kLowestHeapAddress = 0x10000;
-  static constexpr size_t kRemovalHistory = 64;
-  // Fields that every call reads and only creation or Lock writes stay off the lines that each
-  // allocation writes, so that threads sharing the heap do not pull them back and forth.
-  static constexpr size_t kCacheLine = 64;
+  // Threads beyond this many share caches; a thread that ends leaves its cache to the next.
+  static constexpr uint32_t kMaxCaches = 64;
 
-  // The header of a block of this heap, or null with 87.
+  // The cache of the calling thread, found in a small per-thread table; made on first use.
+  Cache* ThisThreadsCache();
+  // Allocate's general road: the thread's first block, a new block, a large or limited heap.
+  void* AllocateAnew(size_t bytes, bool zero);
+  Cache* AttachCache();
+  // The header of a live block of this heap, or null with 87.
   Block* HeaderOf(const void* block) const;
-  void Link(Block* block);
-  void Unlink(Block* block);
-  void Replace(Block* old, Block* fresh);
-  bool Fits(size_t freed, size_t wanted) const;
-  // Notes that a block left its address (freed or moved).
-  void NoteRemoval(const Block* block);
-  // True when the block a walk stood on is known to be at its address still.
-  bool StillThere(const PROCESS_HEAP_ENTRY& entry) const;
+  // A block for `bytes` from the cache or from malloc, linked into the cache's list; the
+  // cache is held. Null without memory.
+  Block* Take(Cache& cache, size_t bytes, bool zero);
+  // Unlinks a block from its held cache; true when the cache keeps its memory for reuse.
+  bool Give(Cache& cache, Block* block);
+  bool Keep(Cache& cache, Block* block);
+  // Free's general road: a held heap or cache, a large or limited heap, a full cache.
+  bool FreeAnew(Block* header);
+  // For a heap with a maximum: reserves `wanted` more bytes, `freed` fewer; false when the
+  // live bytes would go past the maximum.
+  bool Reserve(size_t freed, size_t wanted);
+  void Unreserve(size_t bytes);
+  // The cache holding walk serial `serial`, or null.
+  Cache* CacheAt(uint64_t index) const;
 
   uint64_t signature_;
   size_t maximum_;
+  // Tells heaps apart that come one after another at the same address.
+  uint64_t id_;
+  std::atomic<size_t> reserved_{0};  // live bytes, kept only when there is a maximum
   // Lock() holdings: the holder and its depth, which only the holder touches.
   std::atomic<std::thread::id> lockOwner_{};
   uint32_t lockDepth_ = 0;
-
-  alignas(kCacheLine) mutable ListLock lock_;
-  Block* head_ = nullptr;
-  Block* tail_ = nullptr;
-  uint64_t nextSerial_ = 1;
-  size_t blocks_ = 0;
-  size_t bytes_ = 0;
-  // Blocks that left their address, counted, and the serials of the latest of them, so that
-  // a walk step after a few changes elsewhere need not search the list.
-  uint64_t removals_ = 0;
-  uint64_t removedSerials_[kRemovalHistory] = {};
+  // Guards the making and handing out of caches; Lock holds it too, so that no cache appears
+  // while the heap is held.
+  std::mutex cachesMutex_;
+  std::atomic<uint32_t> cacheCount_{0};
+  std::atomic<Cache*> caches_[kMaxCaches] = {};
+  uint32_t nextShared_ = 0;
 };
 
 }  // namespace Platform::Emu

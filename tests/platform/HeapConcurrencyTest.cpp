@@ -176,6 +176,76 @@ TEST(HeapConcurrency, LockHolderWorksOnWhileOthersWait) {
   EXPECT_TRUE(HeapDestroy(heap));
 }
 
+// A thread that already works on the heap waits too while another holds it, and an ended
+// thread's blocks stay live, walkable and freeable from anywhere.
+TEST(HeapConcurrency, HoldingStopsThreadsMidWorkAndBlocksOutliveTheirMakers) {
+  HANDLE heap = HeapCreate(0, 0, 0);
+  ASSERT_NE(heap, nullptr);
+  std::atomic<bool> stop{false};
+  TestSupport::FailedChecks checks;
+  std::vector<std::atomic<uint64_t>> done(kWorkers);
+  std::vector<std::vector<void*>> made(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      while (!stop.load()) {
+        void* block = HeapAlloc(heap, 0, 16 + (done[w] % 300));
+        if (!checks.Check(block != nullptr, "HeapAlloc")) continue;
+        // Every other block stays behind when the thread ends.
+        if (done[w] % 2 == 0 && made[w].size() < 500) {
+          made[w].push_back(block);
+        } else {
+          checks.Check(HeapFree(heap, 0, block), "HeapFree");
+        }
+        ++done[w];
+      }
+    });
+  }
+  for (auto& count : done) {
+    while (count.load() < 50) std::this_thread::yield();
+  }
+  ASSERT_TRUE(HeapLock(heap));
+  std::vector<uint64_t> atLock;
+  for (auto& count : done) atLock.push_back(count.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int w = 0; w < kWorkers; ++w) {
+    // A call that was under way when the lock came may finish; no later one does.
+    EXPECT_LE(done[w].load(), atLock[w] + 1) << "worker " << w;
+  }
+  ASSERT_TRUE(HeapUnlock(heap));
+  for (auto& count : done) {
+    const uint64_t seen = count.load();
+    while (count.load() < seen + 50) std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& t : workers) t.join();
+
+  // The ended threads' blocks, freed here and by a new thread, which takes over a cache.
+  std::map<void*, uint32_t> walked;
+  PROCESS_HEAP_ENTRY entry{};
+  while (HeapWalk(heap, &entry)) walked[entry.data] = entry.size;
+  size_t kept = 0;
+  for (auto& mine : made) kept += mine.size();
+  EXPECT_EQ(walked.size(), kept);
+  std::thread late([&] {
+    for (int w = 0; w < kWorkers; w += 2) {
+      for (void* block : made[w]) checks.Check(HeapFree(heap, 0, block), "HeapFree of an ended thread's block");
+    }
+    for (int i = 0; i < 100; ++i) {
+      void* block = HeapAlloc(heap, 0, 40);
+      checks.Check(block != nullptr && HeapFree(heap, 0, block), "a new thread's block");
+    }
+  });
+  late.join();
+  for (int w = 1; w < kWorkers; w += 2) {
+    for (void* block : made[w]) EXPECT_TRUE(HeapFree(heap, 0, block));
+  }
+  EXPECT_EQ(checks.Summary(), "");
+  entry = PROCESS_HEAP_ENTRY{};
+  EXPECT_FALSE(HeapWalk(heap, &entry));
+  EXPECT_TRUE(HeapDestroy(heap));
+}
+
 // Heaps made and destroyed on many threads at once, each used by its maker only.
 TEST(HeapConcurrency, HeapsComeAndGoOnManyThreads) {
   TestSupport::FailedChecks checks;

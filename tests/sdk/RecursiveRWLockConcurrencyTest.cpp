@@ -600,8 +600,8 @@ TEST_F(RecursiveRWLockChoreography, ManyReadersEachFindTheirOwnHoldingAndAWriter
 }
 
 // Many threads nesting, upgrading and writing at random: a writer is always alone, and plain
-// data under the lock is never raced on (ThreadSanitizer watches it). More threads than the
-// lock keeps in its first entries, so that some holdings live in its map.
+// data under the lock is never raced on (ThreadSanitizer watches it). Enough threads that the
+// quick paths and the waits meet all the time.
 TEST(RecursiveRWLockConcurrency, MixedNestingUpgradesAndWritesStayExclusive) {
   constexpr int kThreads = 12;
   constexpr int kRounds = 3000;

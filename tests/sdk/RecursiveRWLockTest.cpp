@@ -93,6 +93,37 @@ TEST(RecursiveRWLock, The65536thNestedReadCarriesIntoTheWriteCount) {
   ExpectState(lock, 0, 0, 0, "all released");
 }
 
+// A thread keeps its holdings of many locks apart, beyond the few it keeps in place, and in
+// any order of release.
+TEST(RecursiveRWLock, OneThreadHoldsManyLocksAtOnce) {
+  constexpr int kLocks = 20;
+  RecursiveRWLock locks[kLocks];
+  for (int i = 0; i < kLocks; ++i) {
+    locks[i].ReadLock();
+    if (i % 2 == 0) {
+      ASSERT_TRUE(locks[i].WriteLock());
+    }
+    for (int j = 0; j < i % 3; ++j) locks[i].ReadLock();
+  }
+  for (int i = 0; i < kLocks; ++i) {
+    const uint32_t expected = 1 + i % 3 + (i % 2 == 0 ? RecursiveRWLock::kWriteStep : 0);
+    EXPECT_EQ(locks[i].Inspect().holding, expected) << i;
+  }
+  for (int i = 0; i < kLocks; i += 3) {
+    for (int j = 0; j < i % 3; ++j) locks[i].ReadUnlock();
+    if (i % 2 == 0) locks[i].WriteUnlock();
+    locks[i].ReadUnlock();
+    ExpectState(locks[i], 0, 0, 0, "released out of order");
+  }
+  for (int i = kLocks; i-- > 0;) {
+    if (i % 3 == 0) continue;
+    for (int j = 0; j < i % 3; ++j) locks[i].ReadUnlock();
+    if (i % 2 == 0) locks[i].WriteUnlock();
+    locks[i].ReadUnlock();
+    ExpectState(locks[i], 0, 0, 0, "released");
+  }
+}
+
 TEST(RecursiveRWLock, GuardsReleaseWhatTheyTook) {
   RecursiveRWLock lock(0);
   {

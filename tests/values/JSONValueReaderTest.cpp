@@ -17,6 +17,12 @@ using Z::ValueKind;
 using ZTest::Held;
 using ZTest::WriteText;
 
+// Reads through another implementation's operations.
+uint32_t ReadForeign(ZTest::ForwardingValue& target, const std::string& text) {
+  CX::IO::MemInputStream stream(text.data(), text.size());
+  return Z::JSONValueReader::ReadFrom(&target, &stream);
+}
+
 std::string Repeat(const char* piece, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += piece;
@@ -89,6 +95,27 @@ TEST(JSONValueReaderTest, FailuresGive5) {
   Held v;
   EXPECT_EQ(v->ReadJSON(static_cast<const char*>(nullptr)), 5u);
   EXPECT_EQ(Z::JSONValueReader::ReadFrom(nullptr, nullptr), 5u);
+}
+
+// A target of another implementation is built through its operations, with the same tree,
+// the same refusals and the same partial result as the kit's own.
+TEST(JSONValueReaderTest, ReadsIntoAnotherImplementation) {
+  const std::string text = R"({"n": null, "t": true, "i": -3, "u": 2, "d": 1.5, "s": "a longer text",
+                              "b": "base64:AQID", "a": [1, [], {"k": "v"}], "o": {"a name longer": 1}})";
+  ZTest::ForwardingValue foreign;
+  ASSERT_EQ(ReadForeign(foreign, text), 0u);
+  Held own;
+  ASSERT_EQ(own->ReadJSON(text.c_str()), 0u);
+  EXPECT_TRUE(Value::Equal(foreign.Inner(), own.get()));
+  EXPECT_EQ(foreign.Member("a")->GetParent(), foreign.Inner());
+
+  ZTest::ForwardingValue twice;
+  EXPECT_EQ(ReadForeign(twice, R"({"a": 1, "b": {"c": 2}, "a": 3})"), 5u);
+  EXPECT_EQ(twice.MemberCount(), 2);
+  EXPECT_EQ(twice.Member("b")->Member("c")->GetInt(0), 2);
+  ZTest::ForwardingValue scalar;
+  ASSERT_EQ(ReadForeign(scalar, "\"base64:AQID\""), 0u);
+  EXPECT_EQ(scalar.GetBinarySize(0), 3u);
 }
 
 TEST(JSONValueReaderTest, AFailedReadKeepsWhatWasBuilt) {

@@ -335,10 +335,19 @@ TEST(Props, TheClassRegistryMakesCollections) {
   object->Release();
 }
 
-TEST(Props, TheTaggedTextFormIsNotAvailableYet) {
+// The collection's own ToValue goes through the tagged-text serialiser with every argument.
+TEST(Props, ToValueWritesTheTaggedTextForm) {
   HeldProps p;
+  p->SetUInt32("pid", 1234u);
+  p->SetFlag("pid", 1);
+  p->SetString("path", "C:\\a");
+  p->SetBool("kept", true);
+  p->SetFlag("kept", 1);
   Z::IValue* value = Z::Value::New();
-  EXPECT_EQ(p->ToValue(value, false, nullptr, 0), 22u);
+  const char* const skip[] = {"kept"};
+  ASSERT_EQ(p->ToValue(value, true, skip, 1), 0u);
+  ASSERT_EQ(value->MemberCount(), 1);
+  EXPECT_STREQ(value->Member("pid")->GetString(""), "u32:1234");
   value->Release();
 }
 

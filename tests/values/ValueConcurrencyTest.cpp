@@ -59,4 +59,38 @@ TEST(ValueConcurrency, ThreadsBuildAndDropDeepTreesOfTheirOwn) {
   EXPECT_EQ(Z::LiveObjectBytes(), before);
 }
 
+// Parts of one read document, its slabs shared, are dropped by many threads at once while
+// the document goes on another: each slab goes back exactly once, after its last piece.
+TEST(ValueConcurrency, ThreadsDropPartsOfOneReadDocument) {
+  const int32_t before = Z::LiveObjectBytes();
+  std::string text = "[";
+  for (int i = 0; i < kThreads * 200; ++i) {
+    text += (i ? ", " : "") + std::string("{\"name\": \"part number ") + std::to_string(i) +
+            "\", \"a longer member name\": [1, 2, {\"x\": null}]}";
+  }
+  text += "]";
+  for (int round = 0; round < 3; ++round) {
+    IValue* document = Z::Value::New();
+    ASSERT_EQ(document->ReadJSON(text.c_str()), 0u);
+    std::vector<IValue*> parts;
+    for (int i = 0; i < document->ArrayCount(); ++i) {
+      parts.push_back(document->Element(i));
+      parts.back()->AddRef();
+    }
+    TestSupport::FailedChecks checks;
+    TestSupport::RunTogether(kThreads, [&](int t) {
+      if (t == 0) {
+        document->Release();
+        return;
+      }
+      for (size_t i = static_cast<size_t>(t - 1); i < parts.size(); i += kThreads - 1) {
+        checks.Check(parts[i]->Member("a longer member name")->ArrayCount() == 3, "a part reads whole");
+        parts[i]->Release();
+      }
+    });
+    EXPECT_EQ(checks.Summary(), "");
+  }
+  EXPECT_EQ(Z::LiveObjectBytes(), before);
+}
+
 }  // namespace

@@ -344,6 +344,26 @@ TEST(ValueTest, AChildHeldElsewhereOutlivesItsContainerWithoutAStaleLink) {
   element->Release();
 }
 
+// Values of another implementation in a container are let go through their own operations,
+// every link to the container cut before any of them is released; the kit's nodes beside them
+// go as usual.
+TEST(ValueTest, ContainersLetGoOfValuesOfAnotherImplementation) {
+  ZTest::ForwardingValue first, second;
+  {
+    Held list;
+    list->AddElement(-1)->SetString("a kit node between them");
+    ASSERT_EQ(list->InsertElement(&first, 0), 0u);
+    ASSERT_EQ(list->InsertElement(&second, -1), 0u);
+    Held object;
+    object->SetObject();
+    ASSERT_EQ(object->SetMember(&second, "held twice", false), 0u);
+    EXPECT_EQ(second.GetParent(), object.get());
+    EXPECT_EQ(first.GetParent(), list.get());
+  }
+  EXPECT_TRUE(first.GetParent()->IsInvalid());
+  EXPECT_TRUE(second.GetParent()->IsInvalid());
+}
+
 TEST(ValueTest, TheSharedInvalidValueRefusesEveryChange) {
   Held v;
   IValue* invalid = v->Invalid();
