@@ -94,14 +94,15 @@ bool FillRuleData(IValue* data) {
   IValue* condition = data->AddMember("conditions", true)->AddElement(-1);
   if (condition->SetObject() != 0) return false;
   const std::pair<const char*, const char*> texts[] = {
-      {"name", Helper::kRuleName},  {"description", Helper::kRuleName}, {"status", "production"},
-      {"operation_type", "post"},   {"notification_name", kRuleNotification}, {"expr", kRuleExpression},
-  };
+      {"name", Helper::kRuleName}, {"description", Helper::kRuleName}, {"status", "production"}};
   for (const auto& [key, text] : texts) {
     if (condition->AddMember(key, true)->SetString(text) != 0) return false;
   }
   if (condition->AddMember("operationclass_id", true)->SetInt(4) != 0 ||
-      condition->AddMember("operation_id", true)->SetInt(2) != 0) {
+      condition->AddMember("operation_id", true)->SetInt(2) != 0 ||
+      condition->AddMember("operation_type", true)->SetString("post") != 0 ||
+      condition->AddMember("notification_name", true)->SetString(kRuleNotification) != 0 ||
+      condition->AddMember("expr", true)->SetString(kRuleExpression) != 0) {
     return false;
   }
   IValue* actions = condition->AddMember("actions", true);
