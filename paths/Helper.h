@@ -106,10 +106,11 @@ class Helper final : public Object<Helper, IPlugin, IEnvVars, IPaths, QB::INotif
   IVolumeDesignators* HoldDesignators();
   // The facade's steps for one conversion of a UTF-16 path.
   uint32_t Convert(Conversion conversion, const WChar* path, WString& out);
-  uint32_t ConvertToW(Conversion conversion, const WChar* path, WChar** out);
-  uint32_t ConvertToA(Conversion conversion, const WChar* path, char** out);
-  uint32_t ConvertAToW(Conversion conversion, const char* path, WChar** out);
-  uint32_t ConvertAToA(Conversion conversion, const char* path, char** out);
+  uint32_t ConvertTo(Conversion conversion, const WChar* path, WChar** out);
+  uint32_t ConvertTo(Conversion conversion, const WChar* path, char** out);
+  // A UTF-8 path, converted first; either output.
+  template <typename C>
+  uint32_t ConvertFromUtf8(Conversion conversion, const char* path, C** out);
   uint32_t AddInternalRule();
 
   Platform::SRWLOCK lock_;

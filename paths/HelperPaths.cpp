@@ -24,7 +24,7 @@ uint32_t Helper::Convert(Conversion conversion, const WChar* path, WString& out)
   return status;
 }
 
-uint32_t Helper::ConvertToW(Conversion conversion, const WChar* path, WChar** out) {
+uint32_t Helper::ConvertTo(Conversion conversion, const WChar* path, WChar** out) {
   if (out == nullptr) return 16;
   *out = nullptr;
   try {
@@ -37,7 +37,7 @@ uint32_t Helper::ConvertToW(Conversion conversion, const WChar* path, WChar** ou
   }
 }
 
-uint32_t Helper::ConvertToA(Conversion conversion, const WChar* path, char** out) {
+uint32_t Helper::ConvertTo(Conversion conversion, const WChar* path, char** out) {
   if (out == nullptr) return 16;
   *out = nullptr;
   try {
@@ -54,7 +54,8 @@ uint32_t Helper::ConvertToA(Conversion conversion, const WChar* path, char** out
 
 // Before start the designators are missing whatever the input: 17 comes before the input's
 // conversion.
-uint32_t Helper::ConvertAToW(Conversion conversion, const char* path, WChar** out) {
+template <typename C>
+uint32_t Helper::ConvertFromUtf8(Conversion conversion, const char* path, C** out) {
   if (out == nullptr) return 16;
   *out = nullptr;
   IVolumeDesignators* held = HoldDesignators();
@@ -63,39 +64,24 @@ uint32_t Helper::ConvertAToW(Conversion conversion, const char* path, WChar** ou
   try {
     WString wide;
     if (Str::UTF8ToWString(path, wide) != 0) return 23;
-    return ConvertToW(conversion, wide.c_str(), out);
+    return ConvertTo(conversion, wide.c_str(), out);
   } catch (const std::bad_alloc&) {
     return 22;
   }
 }
 
-uint32_t Helper::ConvertAToA(Conversion conversion, const char* path, char** out) {
-  if (out == nullptr) return 16;
-  *out = nullptr;
-  IVolumeDesignators* held = HoldDesignators();
-  if (held == nullptr) return 17;
-  held->Release();
-  try {
-    WString wide;
-    if (Str::UTF8ToWString(path, wide) != 0) return 23;
-    return ConvertToA(conversion, wide.c_str(), out);
-  } catch (const std::bad_alloc&) {
-    return 22;
-  }
-}
-
-#define ZSDK_PATH_GROUP(Name, Conversion)                                                                  \
-  uint32_t Helper::Name##A(const char* path, char** out) {                                                 \
-    return ConvertAToA(&IVolumeDesignators::Conversion, path, out);                                        \
-  }                                                                                                        \
-  uint32_t Helper::Name##W(const WChar* path, WChar** out) {                                               \
-    return ConvertToW(&IVolumeDesignators::Conversion, path, out);                                         \
-  }                                                                                                        \
-  uint32_t Helper::Name##AW(const char* path, WChar** out) {                                               \
-    return ConvertAToW(&IVolumeDesignators::Conversion, path, out);                                        \
-  }                                                                                                        \
-  uint32_t Helper::Name##WA(const WChar* path, char** out) {                                               \
-    return ConvertToA(&IVolumeDesignators::Conversion, path, out);                                         \
+#define ZSDK_PATH_GROUP(Name, Conversion)                                                            \
+  uint32_t Helper::Name##A(const char* path, char** out) {                                           \
+    return ConvertFromUtf8(&IVolumeDesignators::Conversion, path, out);                              \
+  }                                                                                                  \
+  uint32_t Helper::Name##W(const WChar* path, WChar** out) {                                         \
+    return ConvertTo(&IVolumeDesignators::Conversion, path, out);                                    \
+  }                                                                                                  \
+  uint32_t Helper::Name##AW(const char* path, WChar** out) {                                         \
+    return ConvertFromUtf8(&IVolumeDesignators::Conversion, path, out);                              \
+  }                                                                                                  \
+  uint32_t Helper::Name##WA(const WChar* path, char** out) {                                         \
+    return ConvertTo(&IVolumeDesignators::Conversion, path, out);                                    \
   }
 
 ZSDK_PATH_GROUP(DosToNt, GetNTPathFromDosPath)

@@ -7,7 +7,6 @@
 
 #include "cx/Logger.h"
 #include "cx/Utf8Conversion.h"
-#include "cx/WideToUtf8.h"
 #include "hub/IOperation.h"
 #include "hub/IQB.h"
 #include "hub/NanoAes.h"
@@ -20,6 +19,7 @@
 #include "sdk/ISDK.h"
 #include "sdk/SRWLockGuard.h"
 #include "sdk/ZMem.h"
+#include "storage/DataFolder.h"
 #include "storage/IDBAsyncMgr.h"
 
 namespace Z::Paths {
@@ -98,17 +98,10 @@ uint32_t ShortNames::Start() {
     return 23;
   }
   IObjectManager* owner = GetOwner();
-  SDK::ISDK* sdk = Z::GetInterface<SDK::ISDK>(owner);
-  if (sdk == nullptr) {
-    CX_LOG(CX::Log::kError, kTag, "Failed to get interface '{1}'", SDK::ISDK::kInterfaceId);
-    return 3;
-  }
   String path;
-  const uint32_t converted = Str::WideToUtf8(sdk->GetDataFolder(), path);
-  sdk->Release();
-  if (converted != 0) return 13;
-  path += '/';
-  path += kFileName;
+  if (const uint32_t status = DBSQLite::DataFolderFile(owner, kFileName, kTag, path); status != 0) {
+    return status == 3 ? 3 : 13;
+  }
   if (writerService_ == nullptr) writerService_ = DBSQLite::GetDBAsyncMgr(owner);
   if (writerService_ == nullptr) {
     CX_LOG(CX::Log::kError, kTag, "Failed to get interface '{1}'", DBSQLite::IDBAsyncMgr::kInterfaceId);

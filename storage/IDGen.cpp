@@ -8,15 +8,14 @@
 #include <string_view>
 
 #include "cx/Logger.h"
-#include "cx/WideToUtf8.h"
 #include "hub/IQB.h"
 #include "platform/Runtime.h"
 #include "platform/Time.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/IObjectManager.h"
-#include "sdk/ISDK.h"
 #include "sdk/SRWLockGuard.h"
 #include "sdk/ZMem.h"
+#include "storage/DataFolder.h"
 #include "storage/IDBAsyncMgr.h"
 
 namespace Z::Util {
@@ -224,20 +223,12 @@ uint32_t IDGen::OpenStore() {
     CX_LOG(CX::Log::kError, kTag, "Failed to get interface '{1}'", DBSQLite::IDBAsyncMgr::kInterfaceId);
     return 3;
   }
-  SDK::ISDK* sdk = Z::GetInterface<SDK::ISDK>(owner);
-  if (sdk == nullptr) {
-    CX_LOG(CX::Log::kError, kTag, "Failed to get interface '{1}'", SDK::ISDK::kInterfaceId);
-    return 3;
-  }
   String path;
-  const uint32_t converted = Str::WideToUtf8(sdk->GetDataFolder(), path);
-  sdk->Release();
-  if (converted != 0) {
-    CX_LOG(CX::Log::kError, kTag, "Failed to open {1} {2}", kFileName, converted);
+  if (const uint32_t status = DBSQLite::DataFolderFile(owner, kFileName, kTag, path); status != 0) {
+    if (status == 3) return 3;
+    CX_LOG(CX::Log::kError, kTag, "Failed to open {1} {2}", kFileName, status);
     return 13;
   }
-  path += '/';
-  path += kFileName;
   if (const uint32_t status = Open(path.c_str(), writerService_->GetHelperAsyncMgr()); status != 0) {
     CX_LOG(CX::Log::kError, kTag, "Failed to open {1} {2}", path.c_str(), status);
     return 13;

@@ -140,6 +140,15 @@ TEST(IDGen, EmptyAndBinaryBytesAreIdentifiersToo) {
   Z::Util::IIDGen::IData* data = reinterpret_cast<Z::Util::IIDGen::IData*>(&out);
   EXPECT_EQ(host.Gen().GetData("d", id + 1, &data), 3u);
   EXPECT_EQ(data, nullptr);
+
+  // The cache loads no empty bytes: the next run finds that pair in the file, and that answer
+  // does not fill the cache either.
+  ASSERT_EQ(host.Restart(), 0u);
+  EXPECT_EQ(host.Gen().CachedCount(), 1u);
+  uint64_t again = 0;
+  ASSERT_EQ(host.Gen().GetID(&again, "d", "", 0), 0u);
+  EXPECT_EQ(again, empty);
+  EXPECT_EQ(host.Gen().CachedCount(), 1u);
 }
 
 TEST(IDGen, TheDriversStartTimeFallsBackToTheBootTime) {
