@@ -173,7 +173,7 @@ uint32_t Helper::AddInternalRule() {
     rules->Release();
     return 22;
   }
-  const uint32_t status = rules->AddRule(kRuleProvider, kRuleCategory, kClassId, kRuleName, Policy::kRuleProduction,
+  const uint32_t status = rules->AddRule(kRuleProvider, kRuleCategory, kClassId, kRuleName, Policy::kModeProduction,
                                          "true", data, kHighest, false, kHighest);
   if (status != 0) CX_LOG(CX::Log::kError, kTag, "Failed to add internal rule 'env_change'");
   data->Release();

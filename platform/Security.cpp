@@ -1,11 +1,17 @@
 #include "platform/Security.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "platform/CallFaults.h"
 #include "platform/LastError.h"
 #include "platform/Threads.h"
+#include "platform/emu/BootTime.h"
 #include "platform/emu/HandleTable.h"
 #include "platform/emu/ProcessToken.h"
 #include "platform/emu/Processes.h"
@@ -36,6 +42,32 @@ bool Fail(uint32_t error) {
   return false;
 }
 
+constexpr uint64_t kUnitsPerSecond = 10000000;
+
+// Clock ticks from boot to this process's start: field 22 of /proc/self/stat, counted after
+// the command name, which may itself hold blanks and parentheses.
+uint64_t OwnStartTicks() {
+  char text[1024] = {};
+  FILE* stat = std::fopen("/proc/self/stat", "r");
+  if (stat == nullptr) return 0;
+  const size_t got = std::fread(text, 1, sizeof(text) - 1, stat);
+  std::fclose(stat);
+  text[got] = '\0';
+  const char* field = std::strrchr(text, ')');
+  if (field == nullptr) return 0;
+  unsigned long long ticks = 0;
+  // Fields 3 to 21 are skipped.
+  if (std::sscanf(field + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &ticks) != 1) {
+    return 0;
+  }
+  return ticks;
+}
+
+uint64_t Units(const timeval& time) {
+  return static_cast<uint64_t>(time.tv_sec) * kUnitsPerSecond + static_cast<uint64_t>(time.tv_usec) * 10;
+}
+
 }  // namespace
 
 HANDLE GetCurrentProcess() { return kCurrentProcessPseudoHandle; }
@@ -47,7 +79,7 @@ HANDLE OpenProcess(uint32_t /*desiredAccess*/, bool inheritHandle, uint32_t proc
     SetLastError(kErrorInvalidParameter);
     return nullptr;
   }
-  if (processId == GetCurrentProcessId()) {
+  if (processId == GetCurrentProcessId() || processId == kSystemProcessId) {
     user = Emu::kProcessUser;
   } else if (processId == 0 || !Emu::Processes::Instance().UserOf(processId, user)) {
     SetLastError(kErrorInvalidParameter);
@@ -55,6 +87,32 @@ HANDLE OpenProcess(uint32_t /*desiredAccess*/, bool inheritHandle, uint32_t proc
   }
   SetLastError(kErrorSuccess);
   return Emu::HandleTable::Instance().Insert(std::make_shared<ProcessObject>(processId, std::move(user)));
+}
+
+bool GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime, FILETIME* kernelTime,
+                     FILETIME* userTime) {
+  if (Fails("GetProcessTimes")) return false;
+  const auto object =
+      std::dynamic_pointer_cast<ProcessObject>(Emu::HandleTable::Instance().Lookup(process, Emu::ObjectKind::Other));
+  if (!object) return Fail(kErrorInvalidHandle);
+  if (creationTime == nullptr || exitTime == nullptr || kernelTime == nullptr || userTime == nullptr) {
+    return Fail(kErrorInvalidParameter);
+  }
+  const uint64_t boot = Emu::BootFileTime();
+  *creationTime = MakeFileTime(boot);
+  *exitTime = MakeFileTime(0);
+  *kernelTime = MakeFileTime(0);
+  *userTime = MakeFileTime(0);
+  if (object->pid != GetCurrentProcessId()) return true;
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  if (ticksPerSecond > 0) {
+    *creationTime = MakeFileTime(boot + OwnStartTicks() * kUnitsPerSecond / static_cast<uint64_t>(ticksPerSecond));
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  *kernelTime = MakeFileTime(Units(usage.ru_stime));
+  *userTime = MakeFileTime(Units(usage.ru_utime));
+  return true;
 }
 
 bool OpenProcessToken(HANDLE process, uint32_t desiredAccess, HANDLE* token) {

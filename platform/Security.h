@@ -2,15 +2,19 @@
 #include <cstdint>
 
 #include "platform/Handle.h"
+#include "platform/Time.h"
 
-// Processes, their access tokens, privileges and impersonation in the shape of the Windows
-// calls. The emulated process holds the privileges an administrator's process holds, all
-// disabled until adjusted, and runs as "S-1-5-18"; the other processes are those of the
+// Processes, their times, access tokens, privileges and impersonation in the shape of the
+// Windows calls. The emulated process holds the privileges an administrator's process holds, all
+// disabled until adjusted, and runs as "S-1-5-18"; so does the System process (id 4), created
+// when the machine booted (platform/emu/BootTime.h); the other processes are those of the
 // emulated process table (platform/emu/Processes.h), each with the SID text of its user.
 namespace Platform {
 
 enum : uint32_t {
+  kSystemProcessId = 4,
   kProcessQueryInformation = 0x0400,
+  kProcessQueryLimitedInformation = 0x1000,
   kTokenQuery = 0x0008,
   kTokenAdjustPrivileges = 0x0020,
   kTokenAllAccess = 0xF01FF,
@@ -39,6 +43,13 @@ HANDLE GetCurrentProcess();
 // A handle of a live process; null with 87 for an id that names none (or one that has ended).
 // The kit's own process is always there. `inheritHandle` must be false. CallFaults: "OpenProcess".
 HANDLE OpenProcess(uint32_t desiredAccess, bool inheritHandle, uint32_t processId);
+// The creation time, the exit time (zero: every process here lives) and the time spent in
+// kernel and user mode (zero but for the kit's own process) of a process that OpenProcess
+// opened. The System process and the table's processes were created at boot, the kit's own
+// process when it started. False with 6 for a handle that is no process, 87 for a missing out
+// place. CallFaults: "GetProcessTimes".
+bool GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime, FILETIME* kernelTime,
+                     FILETIME* userTime);
 // The token of the calling process (GetCurrentProcess()) or of a process that OpenProcess
 // opened. False with 6 for a handle that is no process, 87 for no access or no out place.
 // CallFaults: "OpenProcessToken".

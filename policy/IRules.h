@@ -2,15 +2,13 @@
 #include <cstdint>
 
 #include "cx/WChar.h"
+#include "policy/RuleMode.h"
 
 namespace Z {
 class IValue;
 }  // namespace Z
 
 namespace Z::Policy {
-
-// Rule modes.
-enum RuleMode : uint32_t { kRuleDisabled = 0, kRuleTest = 1, kRuleProduction = 2 };
 
 // The operations of one layer of the policy store, as its layer facade offers them: the store's
 // operations with the facade's layer and default process matcher filled in. No id and no
@@ -29,6 +27,7 @@ class IRules {
   virtual uint32_t RemoveCategory(const char* provider, const char* category) = 0;
   virtual uint32_t ClearProvider(const char* provider) = 0;
   // The process match is {"expr": expression}; 33 for a rule of that name unless `replace`.
+  // `mode` is a RuleMode.
   virtual uint32_t AddRule(const char* provider, const char* category, const char* plugin, const char* rule,
                            uint32_t mode, const char* expression, IValue* data, int64_t priority, bool replace,
                            int64_t categoryPriority) = 0;

@@ -168,6 +168,12 @@ class BorrowedStatement {
     if (statement_ != nullptr) helper_.ReleaseStatement(statement_);
     statement_ = nullptr;
   }
+  // Hands the statement over: the caller gives it back (ReleaseStatement) from then on.
+  Statement* Detach() {
+    Statement* statement = statement_;
+    statement_ = nullptr;
+    return statement;
+  }
   Statement* Get() const { return statement_; }
   Statement* operator->() const { return statement_; }
 

@@ -9,6 +9,8 @@
 #include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/Threads.h"
+#include "platform/Time.h"
+#include "platform/emu/BootTime.h"
 #include "platform/emu/ProcessToken.h"
 #include "platform/emu/Processes.h"
 #include "platform/emu/Volumes.h"
@@ -188,6 +190,60 @@ TEST_F(ImpersonationTest, AVolumeWithAnAllowedUserOpensOnlyForThatUser) {
   CloseHandle(file);
   CloseHandle(token);
   CloseHandle(process);
+}
+
+struct Times {
+  FILETIME creation{}, exit{}, kernel{}, user{};
+};
+
+bool Read(HANDLE process, Times& times) {
+  return GetProcessTimes(process, &times.creation, &times.exit, &times.kernel, &times.user);
+}
+
+// The System process was created when the machine booted, whatever the process table holds;
+// the kit's own process later.
+TEST_F(SecurityTest, TheSystemProcessWasCreatedAtBoot) {
+  Emu::Processes::Instance().Clear();
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  HANDLE system = OpenProcess(kProcessQueryLimitedInformation, false, kSystemProcessId);
+  ASSERT_NE(system, nullptr);
+  Times times;
+  ASSERT_TRUE(Read(system, times));
+  EXPECT_EQ(FileTimeValue(times.creation), Emu::BootFileTime());
+  EXPECT_LT(FileTimeValue(times.creation), FileTimeValue(now));
+  EXPECT_EQ(FileTimeValue(times.exit), 0u);
+  EXPECT_TRUE(CloseHandle(system));
+
+  HANDLE own = OpenProcess(kProcessQueryLimitedInformation, false, GetCurrentProcessId());
+  ASSERT_NE(own, nullptr);
+  Times ownTimes;
+  ASSERT_TRUE(Read(own, ownTimes));
+  EXPECT_GE(FileTimeValue(ownTimes.creation), FileTimeValue(times.creation));
+  EXPECT_LE(FileTimeValue(ownTimes.creation), FileTimeValue(now) + 20000000);
+  EXPECT_TRUE(CloseHandle(own));
+
+  // A boot time a test sets is what the System process reports.
+  Emu::SetBootFileTime(116444736000000000 + 10000);
+  system = OpenProcess(kProcessQueryLimitedInformation, false, kSystemProcessId);
+  ASSERT_TRUE(Read(system, times));
+  EXPECT_EQ(FileTimeValue(times.creation), 116444736000000000u + 10000);
+  CloseHandle(system);
+  Emu::SetBootFileTime(0);
+}
+
+TEST_F(SecurityTest, ProcessTimesRefusalsCarryTheirErrors) {
+  Times times;
+  EXPECT_FALSE(Read(nullptr, times));
+  EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+  HANDLE system = OpenProcess(kProcessQueryLimitedInformation, false, kSystemProcessId);
+  EXPECT_FALSE(GetProcessTimes(system, &times.creation, nullptr, &times.kernel, &times.user));
+  EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+  CallFaults::Fail("GetProcessTimes", kErrorAccessDenied);
+  EXPECT_FALSE(Read(system, times));
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  EXPECT_TRUE(Read(system, times));
+  CloseHandle(system);
 }
 
 }  // namespace

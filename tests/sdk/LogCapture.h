@@ -35,6 +35,16 @@ class LogCapture {
     }
     return messages;
   }
+  // The messages written at error level (1).
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> errors;
+    const std::vector<std::string> messages = Messages();
+    const std::vector<uint32_t> levels = Levels();
+    for (size_t i = 0; i < messages.size() && i < levels.size(); ++i) {
+      if (levels[i] == 1) errors.push_back(messages[i]);
+    }
+    return errors;
+  }
   std::vector<uint32_t> Levels() const { return output_->Levels(); }
   std::vector<std::string> Tags() const { return output_->Tags(); }
 

@@ -174,6 +174,13 @@ inline uint32_t QueueRow(Z::DBSQLite::IDBHelperAsyncMgr& writer, Z::DBSQLite::DB
   return status;
 }
 
+// Whether the registry lists the path, read afresh: a crash test's check runs in a copy of the
+// test process, whose own list may be older than what the killed child wrote.
+inline bool ListedInRegistry(const std::string& path) {
+  Z::DBSQLite::RegHelper fresh;
+  return fresh.IsCorrupt(TestSupport::Wide(path).c_str());
+}
+
 // Whether the corrupt list of the process holds the path.
 inline bool Listed(const std::string& path) {
   return Z::DBSQLite::RegHelper::Instance().IsCorrupt(TestSupport::Wide(path).c_str());

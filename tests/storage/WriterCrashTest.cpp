@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -40,13 +39,6 @@ uint64_t BodySeed(const TestSupport::CrashTrial& trial) {
   return (uint64_t{trial.index} << 32) ^ static_cast<uint64_t>(trial.delay.count());
 }
 
-// Whether the registry lists the path, read afresh: the check runs in a copy of the test
-// process, whose own list may be older than what the killed child wrote.
-bool ListedInRegistry(const std::string& path) {
-  Z::DBSQLite::RegHelper fresh;
-  return fresh.IsCorrupt(TestSupport::Wide(path).c_str());
-}
-
 // Rows of several lengths, so that pages fill unevenly.
 void QueueRow(SarnixDBHelperAsyncMgr& writer, TestStore& store, int64_t id) {
   const std::string text = "row " + std::to_string(id) + std::string(static_cast<size_t>(id % 97), 'p');
@@ -57,24 +49,6 @@ int64_t MaxId(TestStore& store) {
   BorrowedStatement statement(store);
   if (statement.Borrow(ZTest::kMaxId) != 0 || statement->Step() != SQLITE_ROW) return -1;
   return sqlite3_column_int64(statement->handle, 0);
-}
-
-// The last complete line of an acknowledgement file: the id known committed.
-int64_t Acknowledged(const std::string& path) {
-  std::ifstream in(path);
-  int64_t acked = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (!in.eof()) acked = std::stoll(line);
-  }
-  return acked;
-}
-
-// One line per acknowledgement, written whole by one call, so a kill leaves whole lines only.
-void Acknowledge(const std::string& path, int64_t id) {
-  const std::string line = std::to_string(id) + "\n";
-  std::FILE* file = std::fopen(path.c_str(), "a");
-  std::fwrite(line.data(), 1, line.size(), file);
-  std::fclose(file);
 }
 
 // The first column of a query's first row as text ("" without a row).
@@ -105,7 +79,7 @@ std::string CheckStore(const std::string& path, Rows rows) {
     problem = rows(store.GetConnection().handle);
   }
   store.Close();
-  if (problem.empty() && ListedInRegistry(path)) problem = path + ": listed corrupt";
+  if (problem.empty() && ZTest::ListedInRegistry(path)) problem = path + ": listed corrupt";
   return problem;
 }
 
@@ -154,12 +128,12 @@ void QueueUntilKilled(const TestSupport::TempFolder& folder, uint64_t seed) {
     }
     if (random() % 4 == 0) {
       writer.FlushAll();
-      for (int i = 0; i < 2; ++i) Acknowledge(folder / (names[i] + ".acked"), next[i]);
+      for (int i = 0; i < 2; ++i) TestSupport::Acknowledge(folder / (names[i] + ".acked"), next[i]);
     }
     if (random() % 16 == 0) {
       const int i = static_cast<int>(random() % 2);
       stores[i].Close();
-      Acknowledge(folder / (names[i] + ".acked"), next[i]);
+      TestSupport::Acknowledge(folder / (names[i] + ".acked"), next[i]);
       if (!OpenOrSay(stores[i], folder / names[i], writer)) return;
     }
   }
@@ -172,8 +146,8 @@ TEST(WriterCrash, KilledWriterLeavesEveryFileWholeWithItsCommittedRows) {
   crash.Delays(std::chrono::microseconds(0), kMaxDelay);
   crash.Run([&](const TestSupport::CrashTrial& trial) { QueueUntilKilled(folder, BodySeed(trial)); },
             [&](const TestSupport::CrashTrial&) {
-              const std::string problem = CheckPrefix(folder / "za.db", Acknowledged(folder / "za.db.acked"));
-              return problem.empty() ? CheckPrefix(folder / "zb.db", Acknowledged(folder / "zb.db.acked")) : problem;
+              const std::string problem = CheckPrefix(folder / "za.db", TestSupport::Acknowledged(folder / "za.db.acked"));
+              return problem.empty() ? CheckPrefix(folder / "zb.db", TestSupport::Acknowledged(folder / "zb.db.acked")) : problem;
             });
 }
 
@@ -203,7 +177,7 @@ TEST(WriterCrash, KilledWhileDeletingAListedFileTheNextOpenStillSucceeds) {
               // The process's list takes in what the killed child left in the registry, as a
               // process started afresh would load it.
               const std::u16string wide = TestSupport::Wide(path);
-              if (ListedInRegistry(path)) {
+              if (ZTest::ListedInRegistry(path)) {
                 Z::DBSQLite::RegHelper::Instance().Add(wide.c_str());
               } else {
                 Z::DBSQLite::RegHelper::Instance().Remove(wide.c_str());

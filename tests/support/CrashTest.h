@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -42,6 +43,25 @@
 #include "tests/support/Isolated.h"
 
 namespace TestSupport {
+
+// A body notes in an acknowledgement file what it knows is durable, one line per note, each
+// written whole by one call, so that a kill leaves whole lines only.
+inline void Acknowledge(const std::string& path, int64_t value) {
+  const std::string line = std::to_string(value) + "\n";
+  std::FILE* file = std::fopen(path.c_str(), "a");
+  std::fwrite(line.data(), 1, line.size(), file);
+  std::fclose(file);
+}
+
+// The last complete line of an acknowledgement file, 0 without one.
+inline int64_t Acknowledged(const std::string& path) {
+  std::ifstream in(path);
+  int64_t acked = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!in.eof()) acked = std::stoll(line);
+  }
+  return acked;
+}
 
 // What a body and a check know of their trial.
 struct CrashTrial {

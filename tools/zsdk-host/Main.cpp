@@ -326,19 +326,24 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   // The SDK takes the handler over: it holds it from the start to the last stop.
   auto* handler = new DemoHandler();
   const Z::SDK::PluginEntry plugins[] = {
+      {nullptr, "Z.DBSQLite.DBAsyncMgr", nullptr},
+      {nullptr, "Z.Util.ClientID", nullptr},
       {nullptr, "Z.TaskExecutor.TaskExecutor", nullptr},
       {nullptr, "Z.Events.Manager", nullptr},
       {nullptr, "Z.Events.Logger", nullptr},
       {handler, nullptr, nullptr},
   };
   std::fflush(stdout);
-  const uint32_t started = sdk->StartList(plugins, 4);
+  const uint32_t started = sdk->StartList(plugins, 6);
   handler->Release();
-  if (!Step("sdk", "started with the task executor, the event bus, the event logger and this host's handler",
+  if (!Step("sdk",
+            "started with the database writer, the client identity, the task executor, the event bus, the event "
+            "logger and this host's handler",
             started)) {
     return false;
   }
   std::printf("sdk: data folder %s\n", Utf8(sdk->GetDataFolder()).c_str());
+  std::printf("sdk: machine id %s, session id %s\n", sdk->GetMachineIDString(), sdk->GetSessionIDString());
   Z::IObjectManager* manager = handler->GetOwner();
   bool ok = RunTask(manager);
   ok = RaiseEvent(manager, sdk, handler) && ok;

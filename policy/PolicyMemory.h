@@ -1,0 +1,44 @@
+#pragma once
+// Containers and owned entries of the rule stores, all on the kit's POLICY heap. Where the heap
+// refuses, the containers throw std::bad_alloc, which the stores turn into 22 at their edges.
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/STLAlloc.h"
+#include "sdk/ZMem.h"
+
+namespace Z::Policy {
+
+template <typename T>
+using PolicyAlloc = ZMem::STLAlloc<T, ZMem::kPolicy>;
+using String = std::basic_string<char, std::char_traits<char>, PolicyAlloc<char>>;
+template <typename T>
+using Vector = std::vector<T, PolicyAlloc<T>>;
+
+struct PolicyDelete {
+  template <typename T>
+  void operator()(T* entry) const noexcept {
+    entry->~T();
+    ZMem::Free(ZMem::kPolicy, entry);
+  }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, PolicyDelete>;
+
+// A new T on the POLICY heap; null when the heap refuses or the constructor throws.
+template <typename T, typename... Args>
+Owned<T> MakeOwned(Args&&... args) noexcept {
+  void* block = ZMem::Allocate(ZMem::kPolicy, sizeof(T));
+  if (block == nullptr) return nullptr;
+  try {
+    return Owned<T>(new (block) T(std::forward<Args>(args)...));
+  } catch (...) {
+    ZMem::Free(ZMem::kPolicy, block);
+    return nullptr;
+  }
+}
+
+}  // namespace Z::Policy

@@ -1,0 +1,276 @@
+#include "policy/RulesCollection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "cx/Logger.h"
+#include "policy/RuleMode.h"
+#include "values/Value.h"
+
+namespace Z::Process {
+namespace {
+
+constexpr const char* kTag = "Z.Process.RulesCollection";
+
+bool Assign(Policy::String& target, const char* text) noexcept {
+  try {
+    target.assign(text);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Room for one more element, so that the insert that follows cannot fail.
+template <typename List>
+bool Reserve(List& list) noexcept {
+  try {
+    list.reserve(list.size() + 1);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Drops the emptied places of a list, keeping the order of the others.
+template <typename List>
+void Compact(List& list) {
+  list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
+}
+
+// A new rule entry from a caller's arguments: a shared rule holds the caller's data value
+// itself, an own rule a deep copy of it.
+uint32_t MakeRule(const char* name, uint32_t mode, IValue* data, IObject* ruleData, int64_t priority, bool shared,
+                  Policy::Owned<RuleEntry>* out) {
+  Policy::Owned<RuleEntry> entry = Policy::MakeOwned<RuleEntry>();
+  if (entry == nullptr || !Assign(entry->name, name)) return 22;
+  entry->mode = mode;
+  entry->priority = priority;
+  entry->shared = shared;
+  if (shared) {
+    if (data != nullptr) data->AddRef();
+    entry->data = data;
+  } else {
+    entry->data = Value::New();
+    if (entry->data == nullptr) return 22;
+    if (const uint32_t status = entry->data->CopyFrom(data)) return status;
+  }
+  if (ruleData != nullptr) ruleData->AddRef();
+  entry->ruleData = ruleData;
+  *out = std::move(entry);
+  return 0;
+}
+
+}  // namespace
+
+RuleEntry::~RuleEntry() {
+  if (data != nullptr) data->Release();
+  if (ruleData != nullptr) ruleData->Release();
+}
+
+RulesCollection::List::const_iterator RulesCollection::Locate(const char* name) const {
+  return std::find_if(rules_.begin(), rules_.end(),
+                      [name](const Policy::Owned<RuleEntry>& rule) { return std::strcmp(rule->name.c_str(), name) == 0; });
+}
+
+RulesCollection::List::const_iterator RulesCollection::InsertionPlace(int64_t priority) const {
+  return std::find_if(rules_.begin(), rules_.end(),
+                      [priority](const Policy::Owned<RuleEntry>& rule) { return rule->priority > priority; });
+}
+
+RuleEntry* RulesCollection::Find(const char* name) const {
+  if (name == nullptr) return nullptr;
+  const auto found = Locate(name);
+  return found != rules_.end() ? found->get() : nullptr;
+}
+
+uint32_t RulesCollection::Add(const char* name, uint32_t mode, IValue* data, IObject* ruleData, int64_t priority,
+                              bool replace, bool shared) {
+  if (name == nullptr) return 16;
+  if (mode == Policy::kModeDisabled) return 0;
+  if (Locate(name) != rules_.end()) {
+    return replace ? Replace(name, mode, data, ruleData, priority, false, shared) : 33;
+  }
+  Policy::Owned<RuleEntry> entry;
+  if (const uint32_t status = MakeRule(name, mode, data, ruleData, priority, shared, &entry)) return status;
+  if (!Reserve(rules_)) return 22;
+  rules_.insert(InsertionPlace(priority), std::move(entry));
+  return 0;
+}
+
+uint32_t RulesCollection::Replace(const char* name, uint32_t mode, IValue* data, IObject* ruleData, int64_t priority,
+                                  bool addIfMissing, bool shared) {
+  if (name == nullptr) return 16;
+  const auto old = Locate(name);
+  if (old == rules_.end()) return addIfMissing ? Add(name, mode, data, ruleData, priority, false, shared) : 3;
+  const auto oldIndex = old - rules_.begin();
+  Policy::Owned<RuleEntry> entry;
+  if (const uint32_t status = MakeRule(name, mode, data, ruleData, priority, shared, &entry)) return status;
+
+  if ((*old)->priority == priority) {
+    // The old entry goes only after the new one holds its place.
+    Policy::Owned<RuleEntry> previous = std::exchange(rules_[oldIndex], std::move(entry));
+    return 0;
+  }
+  if (!Reserve(rules_)) return 22;
+  // The place is found with the old entry still in the list, as an add would find it.
+  const auto place = InsertionPlace(priority) - rules_.begin();
+  rules_.insert(rules_.begin() + place, std::move(entry));
+  rules_.erase(rules_.begin() + oldIndex + (place <= oldIndex ? 1 : 0));
+  return 0;
+}
+
+uint32_t RulesCollection::Remove(const char* name, bool keep) {
+  if (name == nullptr) return 16;
+  const auto found = Locate(name);
+  if (found == rules_.end()) return 3;
+  if (keep && !(*found)->shared) return 0;
+  rules_.erase(found);
+  return 0;
+}
+
+uint32_t RulesCollection::Clear(bool keep) {
+  for (Policy::Owned<RuleEntry>& rule : rules_) {
+    if (rule->shared || !keep) {
+      rule.reset();
+    } else {
+      CX_LOG(CX::Log::kInformation, kTag, "Kept rule {1}", rule->name.c_str());
+    }
+  }
+  Compact(rules_);
+  return 0;
+}
+
+uint32_t ProviderEntry::AddCategory(const char* name, const char* plugin, int64_t priority, CategoryEntry** out) {
+  if (name == nullptr) return 16;
+  if (CategoryEntry* found = FindCategory(name)) {
+    if (out != nullptr) *out = found;
+    return 33;
+  }
+  Policy::Owned<CategoryEntry> entry = Policy::MakeOwned<CategoryEntry>();
+  if (entry == nullptr || !Assign(entry->name, name) || !Assign(entry->plugin, plugin != nullptr ? plugin : "")) {
+    return 22;
+  }
+  entry->priority = priority;
+  if (!Reserve(categories)) return 22;
+  const auto place = std::find_if(categories.begin(), categories.end(), [priority](const auto& category) {
+    return category->priority > priority;
+  });
+  CategoryEntry* added = categories.insert(place, std::move(entry))->get();
+  if (out != nullptr) *out = added;
+  return 0;
+}
+
+CategoryEntry* ProviderEntry::FindCategory(const char* name) const {
+  if (name == nullptr) return nullptr;
+  for (const Policy::Owned<CategoryEntry>& category : categories) {
+    if (std::strcmp(category->name.c_str(), name) == 0) return category.get();
+  }
+  return nullptr;
+}
+
+void ProviderEntry::RemoveCategory(const CategoryEntry* category) {
+  const auto found = std::find_if(categories.begin(), categories.end(),
+                                  [category](const auto& held) { return held.get() == category; });
+  if (found != categories.end()) categories.erase(found);
+}
+
+uint32_t ProviderEntry::ClearCategories(bool keep) {
+  for (Policy::Owned<CategoryEntry>& category : categories) {
+    category->rules.Clear(keep);
+    if (category->rules.Empty()) category.reset();
+  }
+  Compact(categories);
+  return 0;
+}
+
+uint32_t RulesLayer::AppendProvider(const char* classId, ProviderEntry** out) {
+  if (classId == nullptr) return 16;
+  if (ProviderEntry* found = FindProvider(classId)) {
+    if (out != nullptr) *out = found;
+    return 33;
+  }
+  Policy::Owned<ProviderEntry> entry = Policy::MakeOwned<ProviderEntry>();
+  if (entry == nullptr || !Assign(entry->classId, classId) || !Reserve(providers_)) return 22;
+  providers_.push_back(std::move(entry));
+  if (out != nullptr) *out = providers_.back().get();
+  return 0;
+}
+
+ProviderEntry* RulesLayer::FindProvider(const char* classId) const {
+  if (classId == nullptr) return nullptr;
+  for (const Policy::Owned<ProviderEntry>& provider : providers_) {
+    if (std::strcmp(provider->classId.c_str(), classId) == 0) return provider.get();
+  }
+  return nullptr;
+}
+
+void RulesLayer::RemoveProvider(const ProviderEntry* provider) {
+  const auto found = std::find_if(providers_.begin(), providers_.end(),
+                                  [provider](const auto& held) { return held.get() == provider; });
+  if (found != providers_.end()) providers_.erase(found);
+}
+
+uint32_t RulesLayer::Clear(bool keep) {
+  for (Policy::Owned<ProviderEntry>& provider : providers_) {
+    provider->ClearCategories(keep);
+    if (provider->categories.empty()) provider.reset();
+  }
+  Compact(providers_);
+  return 0;
+}
+
+uint32_t RulesLayer::AddRule(const char* provider, const char* category, const char* plugin, const char* rule,
+                             uint32_t mode, IValue* data, IObject* ruleData, int64_t priority, bool replace,
+                             bool shared, int64_t categoryPriority) {
+  if (provider == nullptr || category == nullptr || rule == nullptr) return 16;
+  if (mode == Policy::kModeDisabled) return 0;
+  ProviderEntry* entry = FindProvider(provider);
+  if (entry == nullptr) {
+    if (const uint32_t status = AppendProvider(provider, &entry)) return status;
+  }
+  CategoryEntry* held = entry->FindCategory(category);
+  if (held == nullptr) {
+    if (const uint32_t status = entry->AddCategory(category, plugin, categoryPriority, &held)) return status;
+  }
+  return held->rules.Add(rule, mode, data, ruleData, priority, replace, shared);
+}
+
+uint32_t RulesLayer::ReplaceRule(const char* provider, const char* category, const char* plugin, const char* rule,
+                                 uint32_t mode, IValue* data, IObject* ruleData, int64_t priority, bool addIfMissing,
+                                 bool shared) {
+  if (provider == nullptr || category == nullptr || rule == nullptr) return 16;
+  const ProviderEntry* entry = FindProvider(provider);
+  CategoryEntry* held = entry != nullptr ? entry->FindCategory(category) : nullptr;
+  if (held == nullptr) {
+    if (!addIfMissing) return 3;
+    return AddRule(provider, category, plugin, rule, mode, data, ruleData, priority, false, shared,
+                   std::numeric_limits<int64_t>::max());
+  }
+  return held->rules.Replace(rule, mode, data, ruleData, priority, addIfMissing, shared);
+}
+
+uint32_t RulesLayer::RemoveRule(const char* provider, const char* category, const char* rule, bool keep) {
+  if (provider == nullptr || category == nullptr || rule == nullptr) return 16;
+  const ProviderEntry* entry = FindProvider(provider);
+  CategoryEntry* held = entry != nullptr ? entry->FindCategory(category) : nullptr;
+  if (held == nullptr) return 3;
+  return held->rules.Remove(rule, keep);
+}
+
+int64_t RulesLayer::CategoryPriority(const char* provider, const char* category) const {
+  const ProviderEntry* entry = FindProvider(provider);
+  const CategoryEntry* held = entry != nullptr ? entry->FindCategory(category) : nullptr;
+  return held != nullptr ? held->priority : std::numeric_limits<int64_t>::max();
+}
+
+uint64_t RulesLayer::CountRules() const {
+  uint64_t count = 0;
+  for (const Policy::Owned<ProviderEntry>& provider : providers_) {
+    for (const Policy::Owned<CategoryEntry>& category : provider->categories) count += category->rules.Count();
+  }
+  return count;
+}
+
+}  // namespace Z::Process
