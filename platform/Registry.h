@@ -55,6 +55,7 @@ enum : uint32_t {
 };
 
 // Opens the key, creating it and the keys above it when missing (the parent then needs kKeyCreateSubKey).
+// CallFaults: "RegCreateKeyExW".
 uint32_t RegCreateKeyExW(HKEY key, const char16_t* subKey, uint32_t reserved, char16_t* keyClass,
                          uint32_t options, uint32_t desiredAccess, const void* security,
                          HKEY* result, uint32_t* disposition);
@@ -66,7 +67,7 @@ uint32_t RegCloseKey(HKEY key);
 // Stores the bytes under the type given; a null name is the default value.
 uint32_t RegSetValueExW(HKEY key, const char16_t* valueName, uint32_t reserved, uint32_t type,
                         const uint8_t* data, uint32_t size);
-// Creates the subkey when it is missing.
+// Creates the subkey when it is missing. CallFaults: "RegSetKeyValueW".
 uint32_t RegSetKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName, uint32_t type,
                          const void* data, uint32_t size);
 // The stored bytes as they are. Without `data` only the type and size are answered; a buffer
