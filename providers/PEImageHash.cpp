@@ -17,16 +17,12 @@ constexpr uint32_t kCertificateEntry32 = 128;  // data directory entry 4
 constexpr uint32_t kCertificateEntry64 = 144;
 constexpr uint32_t kPaddingUnit = 8;
 
-uint16_t Read16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint32_t Read32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// A little-endian field at any alignment; callers have checked it lies inside the data.
+template <typename T>
+T Field(const uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
 }
 
 bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -37,8 +33,8 @@ bool StartsWithMZ(const uint8_t* data, uint32_t size) { return size >= 2 && data
 // as a PE image, any other whole.
 bool PointsAtPESignature(const uint8_t* data, uint32_t size) {
   if (size < 64 || !StartsWithMZ(data, size)) return false;
-  const uint32_t offset = Read32(data + 60);
-  return offset <= size - 64 && Read32(data + offset) == 0x00004550;
+  const uint32_t offset = Field<uint32_t>(data + 60);
+  return offset <= size - 64 && Field<uint32_t>(data + offset) == 0x00004550;
 }
 
 // Inserts a range before the first one (from entry 1 on) that does not start lower.
@@ -140,21 +136,21 @@ uint32_t PEImageHash::ParseHeaders(PEImageHash* context, Range (&ranges)[kRanges
   if (size < 64 || !StartsWithMZ(data, context->size)) return 16;
 
   // All arithmetic below is in 64 bits over values of at most 32, so nothing wraps.
-  const int64_t offset = static_cast<int32_t>(Read32(data + 60));
+  const int64_t offset = static_cast<int32_t>(Field<uint32_t>(data + 60));
   if (offset < 64 || offset > static_cast<int64_t>(size) || size - static_cast<uint64_t>(offset) < kHeadersSize) {
     return 16;
   }
   const uint8_t* nt = data + offset;
-  if (Read32(nt) != 0x00004550) return 16;
+  if (Field<uint32_t>(nt) != 0x00004550) return 16;
   const uint8_t* fileHeader = nt + 4;
-  const uint16_t optionalSize = Read16(fileHeader + 16);
+  const uint16_t optionalSize = Field<uint16_t>(fileHeader + 16);
   if (optionalSize == 0) return 16;
 
-  uint16_t machine = Read16(fileHeader);
+  uint16_t machine = Field<uint16_t>(fileHeader);
   if (machine == 0x3A64) machine = 0x014C;
   if (!AcceptedMachine(machine)) return 16;
   const uint8_t* optional = fileHeader + kFileHeaderSize;
-  const uint16_t magic = Read16(optional);
+  const uint16_t magic = Field<uint16_t>(optional);
   uint32_t certificateEntry = 0;
   if (magic == 0x10B && Is32BitMachine(machine)) {
     certificateEntry = kCertificateEntry32;
@@ -165,22 +161,22 @@ uint32_t PEImageHash::ParseHeaders(PEImageHash* context, Range (&ranges)[kRanges
   }
   AddRange(ranges, rangeCount, optional + kCheckSumOffset, 4);
 
-  const uint32_t sectionAlignment = Read32(optional + 32);
-  const uint32_t fileAlignment = Read32(optional + 36);
-  const uint32_t sizeOfHeaders = Read32(optional + 60);
+  const uint32_t sectionAlignment = Field<uint32_t>(optional + 32);
+  const uint32_t fileAlignment = Field<uint32_t>(optional + 36);
+  const uint32_t sizeOfHeaders = Field<uint32_t>(optional + 60);
   if (sizeOfHeaders == 0 || sizeOfHeaders >= size) return 16;
   if (!IsPowerOfTwo(fileAlignment) || !IsPowerOfTwo(sectionAlignment) || sectionAlignment < fileAlignment) return 16;
   if (fileAlignment < 512 && fileAlignment != sectionAlignment) return 16;
 
-  const uint32_t sectionCount = Read16(fileHeader + 2);
+  const uint32_t sectionCount = Field<uint16_t>(fileHeader + 2);
   const uint64_t tableStart = static_cast<uint64_t>(offset) + 4 + kFileHeaderSize + optionalSize;
   const uint64_t tableEnd = tableStart + uint64_t{sectionCount} * kSectionHeaderSize;
   if (tableEnd > size) return 16;
   uint64_t coveredEnd = tableEnd;
   for (uint32_t i = 0; i < sectionCount; ++i) {
     const uint8_t* section = data + tableStart + uint64_t{i} * kSectionHeaderSize;
-    const uint64_t rawSize = Read32(section + 16);
-    const uint64_t rawStart = Read32(section + 20);
+    const uint64_t rawSize = Field<uint32_t>(section + 16);
+    const uint64_t rawStart = Field<uint32_t>(section + 20);
     if (rawStart != 0 && rawStart < tableEnd) return 16;
     if (rawStart + rawSize > UINT32_MAX || rawStart + rawSize > size) return 16;
     if (rawSize != 0 && rawStart + rawSize > coveredEnd) coveredEnd = rawStart + rawSize;
@@ -195,8 +191,8 @@ uint32_t PEImageHash::ParseHeaders(PEImageHash* context, Range (&ranges)[kRanges
   context->sectionTable = data + tableStart;
   context->sizeOfHeaders = sizeOfHeaders;
 
-  const uint64_t tableOffset = Read32(entry);
-  const uint64_t tableSize = Read32(entry + 4);
+  const uint64_t tableOffset = Field<uint32_t>(entry);
+  const uint64_t tableSize = Field<uint32_t>(entry + 4);
   if (tableOffset == 0 || tableSize == 0) return 0;
   if (tableOffset < coveredEnd || tableOffset > size || tableOffset + tableSize > UINT32_MAX ||
       tableOffset + tableSize != size || tableOffset < sizeOfHeaders || tableOffset % 4 != 0) {
