@@ -1,5 +1,5 @@
 // SHA-1 and SHA-256 through the CNG-shaped calls: the standard's answers over data fed in
-// pieces, the sizes the providers report, and the rules for handles, sizes and keyed hashes.
+// chunks, the sizes the providers report, and the rules for handles, sizes and keyed hashes.
 #include "platform/Cryptography.h"
 
 #include <gtest/gtest.h>
@@ -29,8 +29,8 @@ uint32_t Property(void* object, const char16_t* name) {
   return value;
 }
 
-// The digest of the pieces, hashed in the caller's hash object.
-std::string Digest(const char16_t* algorithmId, const std::vector<std::string>& pieces) {
+// The digest of the chunks, hashed in the caller's hash object.
+std::string Digest(const char16_t* algorithmId, const std::vector<std::string>& chunks) {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   EXPECT_EQ(BCryptOpenAlgorithmProvider(&algorithm, algorithmId, nullptr, 0), kStatusSuccess);
   Bytes object(Property(algorithm, kBCryptObjectLength));
@@ -38,8 +38,8 @@ std::string Digest(const char16_t* algorithmId, const std::vector<std::string>& 
   BCRYPT_HASH_HANDLE hash = nullptr;
   EXPECT_EQ(BCryptCreateHash(algorithm, &hash, object.data(), static_cast<uint32_t>(object.size()), nullptr, 0, 0),
             kStatusSuccess);
-  for (const std::string& piece : pieces) {
-    EXPECT_EQ(BCryptHashData(hash, reinterpret_cast<const uint8_t*>(piece.data()), static_cast<uint32_t>(piece.size()), 0),
+  for (const std::string& chunk : chunks) {
+    EXPECT_EQ(BCryptHashData(hash, reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<uint32_t>(chunk.size()), 0),
               kStatusSuccess);
   }
   EXPECT_EQ(BCryptFinishHash(hash, digest.data(), static_cast<uint32_t>(digest.size()), 0), kStatusSuccess);
@@ -48,7 +48,7 @@ std::string Digest(const char16_t* algorithmId, const std::vector<std::string>& 
   return Hex(digest);
 }
 
-TEST(BCryptHash, GivesTheStandardsAnswersWhateverThePieces) {
+TEST(BCryptHash, GivesTheStandardsAnswersWhateverTheChunks) {
   // FIPS 180-2, appendix A and B: "abc" and the 448-bit message.
   const std::string message = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   EXPECT_EQ(Digest(kBCryptSha1Algorithm, {"abc"}), "a9993e364706816aba3e25717850c26c9cd0d89d");
