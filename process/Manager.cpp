@@ -80,18 +80,20 @@ uint32_t Manager::AddProcess(IObject* process, bool, int64_t startTime) {
 uint32_t Manager::Insert(Process* record, Props::IProps* props, uint32_t parentPid, Leftovers& leftovers) {
   if (root_ == nullptr) return 22;
   const std::string_view puid(record->GetPuid());
-  if (byPuid_.find(puid) != byPuid_.end()) return 33;
-  if (Node* earlier = ByPid(record->GetPid())) Remove(earlier, leftovers);
+  auto place = byPuid_.lower_bound(puid);
+  if (place != byPuid_.end() && place->first == puid) return 33;
+  if (Node* earlier = ByPid(record->GetPid())) {
+    Remove(earlier, leftovers);
+    if (leftovers.pruned != nullptr) place = byPuid_.lower_bound(puid);
+  }
 
   Node* node = NewNode();
   if (node == nullptr) return 22;
   Node* parent = ByPid(parentPid);
   if (parent == nullptr || parent->startTime > record->GetStartTime()) parent = root_;
   try {
-    node->puid = puid;
-    node->path = record->GetPath();
-    node->parentPuid = parent->puid;
-    byPuid_.emplace(node->puid, node);
+    node->parentPuid = parent->Puid();
+    node->puidEntry = byPuid_.emplace_hint(place, puid, node);
   } catch (const std::bad_alloc&) {
     FreeNode(node);
     return 22;
@@ -99,7 +101,7 @@ uint32_t Manager::Insert(Process* record, Props::IProps* props, uint32_t parentP
   try {
     byPid_[record->GetPid()] = node;
   } catch (const std::bad_alloc&) {
-    byPuid_.erase(node->puid);
+    byPuid_.erase(node->puidEntry);
     FreeNode(node);
     return 22;
   }
@@ -108,7 +110,7 @@ uint32_t Manager::Insert(Process* record, Props::IProps* props, uint32_t parentP
   node->startTime = record->GetStartTime();
   node->pid = record->GetPid();
   node->parentPid = parentPid;
-  (void)props->SetString("parent_puid", parent->puid.c_str());
+  (void)props->SetString("parent_puid", node->parentPuid.c_str());
 
   node->parent = parent;
   node->depth = parent->depth + 1;
@@ -143,7 +145,7 @@ uint32_t Manager::RemoveProcess(const char* puid) {
 // Manager lock held exclusive; the node is active. The pid entry goes only when it is still
 // the node's own.
 void Manager::Remove(Node* node, Leftovers& leftovers) {
-  Z_WPP_TRACE(Wpp::kAreaComponents, Wpp::kLevelVerbose, node->pid, node->path, node->puid);
+  Z_WPP_TRACE(Wpp::kAreaComponents, Wpp::kLevelVerbose, node->pid, node->Path(), node->Puid());
   const auto entry = byPid_.find(node->pid);
   if (entry != byPid_.end() && entry->second == node) byPid_.erase(entry);
   node->active = false;
@@ -155,7 +157,7 @@ void Manager::Remove(Node* node, Leftovers& leftovers) {
   if (node->liveDescendants > 0) {
     leftovers.keptEnded = true;
     try {
-      leftovers.keptPuid = node->puid;
+      leftovers.keptPuid = node->Puid();
     } catch (const std::bad_alloc&) {
       leftovers.keptEnded = false;  // its "active" property stays as it was
     }
@@ -198,7 +200,7 @@ Manager::Node* Manager::Prune(Node* top) {
       tail->pruned = child;
       tail = child;
     }
-    byPuid_.erase(node->puid);
+    byPuid_.erase(node->puidEntry);
     // Only the manager's Stop prunes active processes.
     if (node->active) {
       const auto entry = byPid_.find(node->pid);

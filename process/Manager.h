@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <string_view>
 
 #include "platform/Synchronization.h"
 #include "process/IInternalManager.h"
@@ -31,7 +32,15 @@ class Manager final : public Object<Manager, IInternalManager, IPlugin> {
  public:
   static constexpr const char* kClassId = "Z.Process.Manager";
 
+  template <typename K, typename V>
+  using Map = std::map<K, V, std::less<>, ZMem::STLAlloc<std::pair<const K, V>, ZMem::kStl>>;
+  struct Node;
+  // Keyed by the record's own puid text, which lives as long as the node; byte order, the
+  // shorter text first where one is the other's prefix.
+  using PuidMap = Map<std::string_view, Node*>;
+
   // A place in the tree. Counts cover the subtree below the node, the node itself not counted.
+  // The node's puid and path are those of its record, which never change.
   struct Node {
     Node* parent = nullptr;
     Node* firstChild = nullptr;
@@ -47,12 +56,14 @@ class Manager final : public Object<Manager, IInternalManager, IPlugin> {
     int64_t startTime = 0;
     uint32_t pid = 0;
     uint32_t parentPid = 0;
-    ProcessText puid;
     // The puid of the node it was linked under; empty under the root.
     ProcessText parentPuid;
-    ProcessText path;
+    PuidMap::iterator puidEntry;
     // Links the nodes of a pruned subtree, breadth first, until they are freed.
     Node* pruned = nullptr;
+
+    const char* Puid() const { return record != nullptr ? record->GetPuid() : ""; }
+    const char* Path() const { return record != nullptr ? record->GetPath() : ""; }
   };
 
   // Where a look-up goes from the node its key finds.
@@ -102,9 +113,6 @@ class Manager final : public Object<Manager, IInternalManager, IPlugin> {
  private:
   friend class Object<Manager, IInternalManager, IPlugin>;
 
-  template <typename K, typename V>
-  using Map = std::map<K, V, std::less<>, ZMem::STLAlloc<std::pair<const K, V>, ZMem::kProcess>>;
-
   // What a change of the table leaves for after the lock: a detached subtree to free, and the
   // puid of a process that ended but stays in the tree.
   struct Leftovers {
@@ -132,7 +140,7 @@ class Manager final : public Object<Manager, IInternalManager, IPlugin> {
 
   Node* root_ = nullptr;
   Map<uint32_t, Node*> byPid_;
-  Map<ProcessText, Node*> byPuid_;
+  PuidMap byPuid_;
   Platform::SRWLOCK lock_;
   Debug::IManager* recorder_ = nullptr;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,6 @@
 #include "sdk/ZMem.h"
 #include "values/PropsV1.h"
 #include "tests/process/ProcessTableFixture.h"
-#include "tests/support/PrivateHeapFaults.h"
 
 namespace ProcessTableTests {
 namespace {
@@ -23,6 +24,19 @@ using Z::Process::IWriter;
 
 class ManagerTest : public ProcessTableFixture {
  protected:
+  // After `skip` more allocations on the process and container heaps, every later one fails.
+  static void FailTableHeaps(uint64_t skip) {
+    const Platform::HANDLE process = Z::ZMem::Heap(Z::ZMem::kProcess).heap;
+    const Platform::HANDLE containers = Z::ZMem::Heap(Z::ZMem::kStl).heap;
+    auto left = std::make_shared<std::atomic<uint64_t>>(skip);
+    Platform::HeapFaults::FailAllocationsWhen([=](Platform::HANDLE heap, size_t) {
+      if (heap != process && heap != containers) return false;
+      if (left->load() == 0) return true;
+      --*left;
+      return false;
+    });
+  }
+
   void SetUp() override {
     ProcessTableFixture::SetUp();
     StartTable();
@@ -258,12 +272,13 @@ TEST_F(ManagerTest, TheRuleDumpModeIsThatOfTheProcesssOwnRuleStore) {
 
 TEST_F(ManagerTest, WhatCannotBeAllocatedIsNotAddedAndChangesNothing) {
   ASSERT_EQ(Add("A", 10, 4, 100), 0u);
-  // Later allocations on the process heap fail one further each round, until the add succeeds.
+  // The table's allocations (records and nodes on the process heap, map entries among the
+  // containers) fail from one further each round, until the add succeeds.
   uint32_t status = 22;
   uint64_t failures = 0;
   for (uint64_t skip = 0; status == 22 && skip < 32; ++skip) {
     Z::IObject* object = NewProcess("a long puid that lives outside the text itself", 11, 10);
-    TestSupport::FailPrivateHeap(Z::ZMem::kProcess, skip);
+    FailTableHeaps(skip);
     status = manager_->AddProcess(object, true, 110);
     Platform::HeapFaults::Reset();
     object->Release();
