@@ -48,6 +48,11 @@ Manager::Manager() { Platform::InitializeSRWLock(&lock_); }
 // The tree goes with Stop; a manager destroyed while started still frees what it holds.
 Manager::~Manager() { (void)Stop(); }
 
+uint32_t Manager::SetU32Setting(uint32_t mode) {
+  ruleDumpMode_.store(mode, std::memory_order_relaxed);
+  return 0;
+}
+
 // --- Adding ---
 
 uint32_t Manager::AddProcess(IObject* process, bool, int64_t startTime) {

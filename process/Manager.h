@@ -1,10 +1,12 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string_view>
 
 #include "platform/Synchronization.h"
 #include "process/IInternalManager.h"
+#include "process/IManager.h"
 #include "process/Process.h"
 #include "sdk/IPlugin.h"
 #include "sdk/Object.h"
@@ -28,7 +30,7 @@ namespace Z::Process {
 // One reader/writer lock covers the root, both maps and every node. It is held only while the
 // table is searched or changed, never while a record lock is awaited and never while a record
 // or its object is released: what leaves the tree is detached under the lock and freed after.
-class Manager final : public Object<Manager, IInternalManager, IPlugin> {
+class Manager final : public Object<Manager, IManager, IInternalManager, IPlugin> {
  public:
   static constexpr const char* kClassId = "Z.Process.Manager";
 
@@ -71,6 +73,11 @@ class Manager final : public Object<Manager, IInternalManager, IPlugin> {
 
   static IObject* Create(IObject* outer) { return Make(outer); }
 
+  // The manager-wide rule-dump mode, which a process's rule store follows while its own is 0.
+  // A host sets it from any thread. 0 until set.
+  uint32_t SetU32Setting(uint32_t mode) override;
+  uint32_t GetU32Setting() override { return ruleDumpMode_.load(std::memory_order_relaxed); }
+
   // Links a started process under its parent, as the parent pid names it unless the holder of
   // that pid started later than the process. 0; 33 when the puid is in the table (active or
   // ended); 22 when memory runs out or the manager is not started. A process that still held
@@ -111,7 +118,7 @@ class Manager final : public Object<Manager, IInternalManager, IPlugin> {
   IWriter* GetTopLevelWriter(bool last);
 
  private:
-  friend class Object<Manager, IInternalManager, IPlugin>;
+  friend class Object<Manager, IManager, IInternalManager, IPlugin>;
 
   // What a change of the table leaves for after the lock: a detached subtree to free, and the
   // puid of a process that ended but stays in the tree.
@@ -143,6 +150,7 @@ class Manager final : public Object<Manager, IInternalManager, IPlugin> {
   PuidMap byPuid_;
   Platform::SRWLOCK lock_;
   Debug::IManager* recorder_ = nullptr;
+  std::atomic<uint32_t> ruleDumpMode_{0};
 };
 
 }  // namespace Z::Process

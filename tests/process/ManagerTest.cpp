@@ -11,6 +11,7 @@
 
 #include "platform/HeapFaults.h"
 #include "process/IImage.h"
+#include "process/IManager.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/ZMem.h"
 #include "values/PropsV1.h"
@@ -308,6 +309,16 @@ TEST_F(ManagerTest, StopEmptiesTheTableAndAStoppedTableTakesNoProcess) {
   EXPECT_EQ(Tree(), "B");
   EXPECT_EQ(manager_->Abort(1, "Z.Other", 2), 0u);
   EXPECT_EQ(Tree(), "") << "Abort stops";
+}
+
+TEST_F(ManagerTest, KeepsTheRuleDumpModeThatProcessRuleStoresFollow) {
+  // Rule stores find the mode through their object manager.
+  auto* manager = Z::GetInterface<Z::Process::IManager>(objects_);
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(manager->GetU32Setting(), 0u);
+  EXPECT_EQ(manager->SetU32Setting(2), 0u);
+  EXPECT_EQ(manager_->GetU32Setting(), 2u);
+  manager->Release();
 }
 
 TEST_F(ManagerTest, TheTableIsMadeByItsClassIdAndOffersTheHubsInterface) {
