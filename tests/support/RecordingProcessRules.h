@@ -10,7 +10,8 @@
 // Trail texts: "ClearLayer <layer> keep", "AddProvider <layer> <provider>", "AddCategory <layer>
 // <provider> <category> <plugin> <priority>", "AddRule <layer> <provider> <category> <rule>",
 // "ApplyAll". Every copied rule is also kept whole in Rules(). Operations that are not recorded
-// answer 20.
+// answer 20. With `countOnly` set (for benchmarks) the calls are only counted.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -55,6 +56,9 @@ class RecordingProcessRules final : public Z::Object<RecordingProcessRules, Z::P
     trail_.clear();
     rules_.clear();
   }
+  bool countOnly = false;
+  std::atomic<uint64_t> counted{0};
+
   // The process's own properties (the inner collection).
   Z::Props::PropsV1* Props() const { return props_; }
 
@@ -65,14 +69,17 @@ class RecordingProcessRules final : public Z::Object<RecordingProcessRules, Z::P
   uint32_t GetRulesDumpMode() override { return 0; }
 
   uint32_t AddProvider(uint32_t layer, const char* provider) override {
+    if (countOnly) return Count();
     return Note("AddProvider " + std::to_string(layer) + " " + provider);
   }
   uint32_t RemoveProvider(uint32_t, const char*, bool) override { return 20; }
   uint32_t ClearLayer(uint32_t layer, bool keep) override {
+    if (countOnly) return Count();
     return Note("ClearLayer " + std::to_string(layer) + (keep ? " keep" : ""));
   }
   uint32_t AddCategory(uint32_t layer, const char* provider, const char* category, const char* plugin,
                        int64_t priority) override {
+    if (countOnly) return Count();
     return Note("AddCategory " + std::to_string(layer) + " " + provider + " " + category + " " + plugin + " " +
                 std::to_string(priority));
   }
@@ -81,6 +88,7 @@ class RecordingProcessRules final : public Z::Object<RecordingProcessRules, Z::P
   uint32_t AddRule(uint32_t layer, const char* provider, const char* category, const char* plugin, const char* rule,
                    uint32_t mode, Z::IValue* data, Z::IObject* ruleData, int64_t priority, bool replace,
                    bool shared, int64_t categoryPriority) override {
+    if (countOnly) return Count();
     std::lock_guard<std::mutex> lock(mutex_);
     trail_.push_back("AddRule " + std::to_string(layer) + " " + provider + " " + category + " " + rule);
     rules_.push_back(CopiedRule{layer, provider, category, plugin, rule, mode, data, ruleData, priority, replace,
@@ -102,7 +110,7 @@ class RecordingProcessRules final : public Z::Object<RecordingProcessRules, Z::P
   uint32_t RemoveRule(uint32_t, const char*, const char*, const char*, bool) override { return 20; }
   uint32_t ClearCategory(uint32_t, const char*, const char*, bool) override { return 20; }
   uint32_t Apply(const char*, void*, bool) override { return 20; }
-  uint32_t ApplyAll(bool) override { return Note("ApplyAll"); }
+  uint32_t ApplyAll(bool) override { return countOnly ? Count() : Note("ApplyAll"); }
   uint32_t ApplyAllAndWriteShortNames(uint32_t, bool) override { return 20; }
   uint64_t CountRules() override { return 0; }
   uint32_t LoadFromFile(uint32_t, const Z::WChar*) override { return 20; }
@@ -118,6 +126,10 @@ class RecordingProcessRules final : public Z::Object<RecordingProcessRules, Z::P
   RecordingProcessRules() { props_ = static_cast<Z::Props::PropsV1*>(Aggregate(&Z::Props::PropsV1::Factory)); }
   ~RecordingProcessRules() override = default;
 
+  uint32_t Count() {
+    counted.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
   uint32_t Note(std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);
     trail_.push_back(std::move(text));
