@@ -19,7 +19,7 @@ class IPersistentRules : public IInterface, public IRules {
   const char* GetInterfaceId() const override { return kInterfaceId; }
 };
 
-// Layer 2.
+// Layer 2: the kit's own internal rules.
 class ISDKRules : public IInterface, public IRules {
  public:
   static constexpr const char* kInterfaceId = "Z.Policy.ISDKRules";

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "cx/WChar.h"
+#include "policy/RuleMode.h"
 
 namespace Z {
 class IValue;
@@ -25,7 +26,8 @@ class IRules {
                                int64_t priority) = 0;
   virtual uint32_t RemoveCategory(const char* provider, const char* category) = 0;
   virtual uint32_t ClearProvider(const char* provider) = 0;
-  // The first form matches with {"expr": expression}.
+  // The first form matches with {"expr": expression}; 33 for a rule of that name unless
+  // `replace`. `mode` is a RuleMode.
   virtual uint32_t AddRule(const char* provider, const char* category, const char* plugin, const char* rule,
                            uint32_t mode, const char* expression, const IValue* data, int64_t priority,
                            bool replace, int64_t categoryPriority) = 0;
