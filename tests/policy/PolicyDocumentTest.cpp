@@ -316,5 +316,35 @@ TEST_F(PolicyDocument, FilesCarryALayerAndAFailingSaveLeavesTheFileBefore) {
   EXPECT_EQ(Document(4), Document(1));
 }
 
+// Nesting the JSON writer cannot write back: a file nested that deep is refused whole, without
+// a crash, and a layer that holds such data (given as a value) fails to save and leaves the
+// file saved before.
+TEST_F(PolicyDocument, DocumentsNestedBeyondWhatTheWriterWritesNeitherLoadNorReplaceAFile) {
+  TestSupport::TempFolder folder;
+  const std::string path = folder / "policy.json";
+  ASSERT_EQ(Add(3, "Z.A", "c", "r"), 0u);
+  ASSERT_EQ(store_->SaveToFile(3, path.c_str()), 0u);
+  const std::string saved = folder.Read("policy.json");
+  const std::string before = Document(3);
+
+  std::string deep = R"({"plugins": [{"name": "p", "rules": {"providers": [{"name": "Z.A", "categories": [)"
+                     R"({"name": "c", "rules": [{"name": "r", "process_match": {"expr": "true"}, "data": {"d": )";
+  for (int i = 0; i < 100000; ++i) deep += "[";
+  for (int i = 0; i < 100000; ++i) deep += "]";
+  deep += "}}]}]}]}}]}";
+  folder.Write("deep.json", deep);
+  EXPECT_EQ(store_->LoadFromFile(3, (folder / "deep.json").c_str(), kMatcher), 5u);
+  EXPECT_EQ(Document(3), before);
+
+  JsonValue data("{}");
+  Z::IValue* inner = data.get()->Member("d");
+  for (int i = 0; i < 1100; ++i) inner = inner->AddElement(-1);
+  ASSERT_EQ(store_->AddRule(3, "Z.A", kMatcher, "c", "plug", "deep", kProduction, "true", data.get(), 0, false, 0),
+            0u);
+  EXPECT_EQ(store_->SaveToFile(3, path.c_str()), 7u);
+  EXPECT_EQ(folder.Read("policy.json"), saved);
+  EXPECT_FALSE(folder.Exists("policy.json.tmp"));
+}
+
 }  // namespace
 }  // namespace PolicyTests
