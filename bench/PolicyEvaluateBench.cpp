@@ -18,8 +18,8 @@
 #include "policy/ExprPropsRuleProcessMatcher.h"
 #include "sdk/ObjectManager.h"
 #include "tests/support/FakePathServices.h"
-#include "tests/support/PropsChain.h"
 #include "tests/support/ProcessManagerStandIn.h"
+#include "tests/support/PropsChain.h"
 #include "tests/support/RecordingProcessRules.h"
 #include "tests/support/RecordingRuleProvider.h"
 #include "values/PropsV1.h"
@@ -35,7 +35,8 @@ bool Matching(int rule) { return rule % 10 == 3; }
 
 // The path rule i tests; the matching rules test the process's own.
 std::string PathOf(int rule) {
-  return Matching(rule) ? "C:\\Windows\\System32\\svchost.exe" : "C:\\Apps\\Vendor" + std::to_string(rule) + "\\app.exe";
+  return Matching(rule) ? "C:\\Windows\\System32\\svchost.exe"
+                        : "C:\\Apps\\Vendor" + std::to_string(rule) + "\\app.exe";
 }
 
 std::string Escaped(const std::string& text) {

@@ -33,19 +33,6 @@ constexpr int64_t kNoPriority = std::numeric_limits<int64_t>::max();
 constexpr const char* kHeadings[IAllRules::kLayerCount] = {"High rules:\n", "Persistent rules:\n", "SDK rules:\n",
                                                            "Integrator rules:\n", "Low rules:\n"};
 
-// A new value holding a deep copy of the source, or null with the status.
-IValue* CopyOf(const IValue* source, uint32_t& status) {
-  IValue* copy = Value::New();
-  if (copy == nullptr) {
-    status = 22;
-    return nullptr;
-  }
-  status = copy->CopyFrom(source);
-  if (status == 0) return copy;
-  copy->Release();
-  return nullptr;
-}
-
 // {"expr": expression} in a new value, or null with the status.
 IValue* ExpressionMatch(const char* expression, uint32_t& status) {
   if (expression == nullptr) {
@@ -164,8 +151,8 @@ uint32_t AllRules::ProviderFor(PolicyLayer& layer, const char* provider, Provide
   return *out != nullptr ? 0 : AddProviderEntry(layer, provider, out);
 }
 
-uint32_t AllRules::AddCategoryEntry(ProviderEntry& provider, const char* category, const char* plugin,
-                                    int64_t priority, CategoryEntry** out) {
+uint32_t AllRules::AddCategoryEntry(ProviderEntry& provider, const char* category, const char* plugin, int64_t priority,
+                                    CategoryEntry** out) {
   if (provider.FindCategory(category) != nullptr) return 33;
   Owned<CategoryEntry> entry = MakeOwned<CategoryEntry>();
   if (entry == nullptr || !AssignText(entry->name, category) || !AssignText(entry->plugin, plugin)) return 22;
@@ -179,8 +166,8 @@ uint32_t AllRules::MakeRule(const RuleArguments& rule, Owned<RuleEntry>* out) {
   entry->mode = rule.mode;
   entry->priority = rule.priority;
   uint32_t status = 0;
-  if ((entry->processMatch = CopyOf(rule.processMatch, status)) == nullptr) return status;
-  if ((entry->data = CopyOf(rule.data, status)) == nullptr) return status;
+  if ((entry->processMatch = Value::NewCopy(rule.processMatch, status)) == nullptr) return status;
+  if ((entry->data = Value::NewCopy(rule.data, status)) == nullptr) return status;
   if (!AssignText(entry->matcher, MatcherOf(entry->processMatch, rule.matcher))) return 22;
 
   // A matcher or provider that is not there yet leaves its part empty; one that is there but is
@@ -210,7 +197,7 @@ uint32_t AllRules::BuildRule(CategoryEntry& category, const RuleArguments& rule,
   if (category.FindRule(rule.name) != nullptr) return replace ? ReplaceInCategory(category, rule, false) : 33;
   Owned<RuleEntry> entry;
   if (const uint32_t status = MakeRule(rule, &entry)) return status;
-  category.rules.reserve(category.rules.size() + 1);
+  if (!Reserve(category.rules)) return 22;
   category.rules.insert(category.InsertionPlace(rule.priority), std::move(entry));
   return 0;
 }
@@ -226,7 +213,7 @@ uint32_t AllRules::ReplaceInCategory(CategoryEntry& category, const RuleArgument
     Owned<RuleEntry> previous = std::exchange(*old, std::move(entry));
     return 0;
   }
-  category.rules.reserve(category.rules.size() + 1);
+  if (!Reserve(category.rules)) return 22;
   // The place is found with the old rule still in the list, as an add would find it.
   const auto place = category.InsertionPlace(rule.priority) - category.rules.begin();
   category.rules.insert(category.rules.begin() + place, std::move(entry));
@@ -333,8 +320,8 @@ uint32_t AllRules::AddRule(uint32_t layer, const char* provider, const char* mat
                            const IValue* data, int64_t priority, bool replace, int64_t categoryPriority) {
   return Edited(layer, [&](PolicyLayer& held) -> uint32_t {
     if (provider == nullptr || category == nullptr || rule == nullptr) return 16;
-    const RuleArguments arguments{layer, provider,    plugin, category, categoryPriority, matcher,
-                                  rule,  mode,        processMatch, data, priority};
+    const RuleArguments arguments{layer, provider, plugin,       category, categoryPriority, matcher,
+                                  rule,  mode,     processMatch, data,     priority};
     return AddRuleLocked(held, arguments, replace);
   });
 }
@@ -352,8 +339,8 @@ uint32_t AllRules::ReplaceRule(uint32_t layer, const char* provider, const char*
                                const IValue* data, int64_t priority, bool addIfMissing) {
   return Edited(layer, [&](PolicyLayer& held) -> uint32_t {
     if (provider == nullptr || category == nullptr || rule == nullptr) return 16;
-    const RuleArguments arguments{layer, provider,    plugin, category, kNoPriority, matcher,
-                                  rule,  mode,        processMatch, data, priority};
+    const RuleArguments arguments{layer, provider, plugin,       category, kNoPriority, matcher,
+                                  rule,  mode,     processMatch, data,     priority};
     return ReplaceRuleLocked(held, arguments, addIfMissing);
   });
 }
@@ -398,24 +385,21 @@ IRuleProcessMatcher::IProcessMatchData* AllRules::CompiledForm(RuleEntry& rule, 
     return nullptr;
   }
   IRuleProcessMatcher::IProcessMatchData* expected = nullptr;
-  if (rule.matchData.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
+  if (rule.matchData.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
     return made;
   }
   made->Release();
   return expected;
 }
 
-uint32_t AllRules::EvaluateProcess(bool process, IObject* object, Props::ITree* ancestors, bool apply,
-                                   bool unused) {
+uint32_t AllRules::EvaluateProcess(bool process, IObject* object, Props::ITree* ancestors, bool apply, bool unused) {
   if (!Started()) return 17;
   SRWSharedGuard guard(lock_);
   if (!Started()) return 17;
   return EvaluateProcessUnlocked(process, object, ancestors, apply, unused);
 }
 
-uint32_t AllRules::EvaluateProcessUnlocked(bool process, IObject* object, Props::ITree* ancestors, bool apply,
-                                           bool) {
+uint32_t AllRules::EvaluateProcessUnlocked(bool process, IObject* object, Props::ITree* ancestors, bool apply, bool) {
   Process::IAllRules* own = Z::QueryInterface<Process::IAllRules>(object);
   if (own == nullptr) return 16;
   IObjectManager* owner = GetOwner();
@@ -435,8 +419,8 @@ uint32_t AllRules::EvaluateProcessUnlocked(bool process, IObject* object, Props:
           if (!matcher) continue;
           IRuleProcessMatcher::IProcessMatchData* compiled = CompiledForm(*rule, matcher.Get());
           bool matches = false;
-          if (compiled == nullptr ||
-              matcher->Match(object, ancestors, rule->processMatch, compiled, &matches) != 0 || !matches) {
+          if (compiled == nullptr || matcher->Match(object, ancestors, rule->processMatch, compiled, &matches) != 0 ||
+              !matches) {
             continue;
           }
           if (!std::exchange(providerAdded, true)) (void)own->AddProvider(number, classId);

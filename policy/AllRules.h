@@ -134,12 +134,12 @@ class AllRules final : public Object<AllRules, IPlugin, IAllRules> {
   // ---- Documents (AllRulesDocument.cpp) -----------------------------------------------------
   // Parses a document into a fresh layer under the exclusive lock; the first failure's status.
   uint32_t Parse(PolicyLayer& fresh, uint32_t layer, const IValue* document, const char* defaultMatcher);
-  uint32_t ParseProviders(PolicyLayer& fresh, uint32_t layer, const IValue* providers, int32_t i,
-                          const char* plugin, const char* defaultMatcher);
+  uint32_t ParseProviders(PolicyLayer& fresh, uint32_t layer, const IValue* providers, int32_t i, const char* plugin,
+                          const char* defaultMatcher);
   uint32_t ParseCategories(ProviderEntry& provider, uint32_t layer, const IValue* categories, int32_t i, int32_t j,
                            const char* plugin, const char* defaultMatcher);
-  uint32_t ParseRules(ProviderEntry& provider, CategoryEntry& category, uint32_t layer, const IValue* rules,
-                      int32_t i, int32_t j, int32_t k, const char* defaultMatcher);
+  uint32_t ParseRules(ProviderEntry& provider, CategoryEntry& category, uint32_t layer, const IValue* rules, int32_t i,
+                      int32_t j, int32_t k, const char* defaultMatcher);
   template <typename Path>
   uint32_t Load(uint32_t layer, Path path, const char* defaultMatcher);
   template <typename Path>

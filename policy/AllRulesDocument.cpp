@@ -330,10 +330,17 @@ uint32_t AllRules::ParseRules(ProviderEntry& provider, CategoryEntry& category, 
       Z_POLICY_REFUSE(Z_POLICY_RULE " is duplicate", i, j, k, l);
       return 33;
     }
-    const RuleArguments rule{layer,           provider.classId.c_str(), category.plugin.c_str(),
-                             category.name.c_str(), category.priority,  defaultMatcher,
-                             name->GetString(""),   mode,               match,
-                             data,                  priority};
+    const RuleArguments rule{layer,
+                             provider.classId.c_str(),
+                             category.plugin.c_str(),
+                             category.name.c_str(),
+                             category.priority,
+                             defaultMatcher,
+                             name->GetString(""),
+                             mode,
+                             match,
+                             data,
+                             priority};
     if (const uint32_t status = BuildRule(category, rule, false)) {
       Z_POLICY_REFUSE(Z_POLICY_RULE " : error {5} adding rule", i, j, k, l, status);
       return status;

@@ -90,8 +90,7 @@ class IAllRules : public IInterface {
   // into the object's own rule store ("Z.Process.IAllRules"), which then applies them when
   // `apply` is set. 16 when the object has no rule store. The last flag is not used. The second
   // form is for a caller that holds the store's lock already.
-  virtual uint32_t EvaluateProcess(bool process, IObject* object, Props::ITree* ancestors, bool apply,
-                                   bool unused) = 0;
+  virtual uint32_t EvaluateProcess(bool process, IObject* object, Props::ITree* ancestors, bool apply, bool unused) = 0;
   virtual uint32_t EvaluateProcessUnlocked(bool process, IObject* object, Props::ITree* ancestors, bool apply,
                                            bool unused) = 0;
   // Logs a layer as text at information level, only the entries of the provider and the

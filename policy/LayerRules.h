@@ -72,8 +72,8 @@ class LayerRules final : public Object<LayerRules<Layer, Interface, Attach, Deta
                    const char* expression, const IValue* data, int64_t priority, bool replace,
                    int64_t categoryPriority) override {
     return With([&](AllRules* store) {
-      return store->AddRule(Layer, provider, kDefaultMatcher, category, plugin, rule, mode, expression, data,
-                            priority, replace, categoryPriority);
+      return store->AddRule(Layer, provider, kDefaultMatcher, category, plugin, rule, mode, expression, data, priority,
+                            replace, categoryPriority);
     });
   }
   uint32_t AddRule(const char* provider, const char* category, const char* plugin, const char* rule, uint32_t mode,
@@ -84,17 +84,15 @@ class LayerRules final : public Object<LayerRules<Layer, Interface, Attach, Deta
                             priority, replace, categoryPriority);
     });
   }
-  uint32_t ReplaceRule(const char* provider, const char* category, const char* plugin, const char* rule,
-                       uint32_t mode, const IValue* processMatch, const IValue* data, int64_t priority,
-                       bool addIfMissing) override {
+  uint32_t ReplaceRule(const char* provider, const char* category, const char* plugin, const char* rule, uint32_t mode,
+                       const IValue* processMatch, const IValue* data, int64_t priority, bool addIfMissing) override {
     return With([&](AllRules* store) {
       return store->ReplaceRule(Layer, provider, kDefaultMatcher, category, plugin, rule, mode, processMatch, data,
                                 priority, addIfMissing);
     });
   }
-  uint32_t ReplaceRule(const char* provider, const char* category, const char* plugin, const char* rule,
-                       uint32_t mode, const char* expression, const IValue* data, int64_t priority,
-                       bool addIfMissing) override {
+  uint32_t ReplaceRule(const char* provider, const char* category, const char* plugin, const char* rule, uint32_t mode,
+                       const char* expression, const IValue* data, int64_t priority, bool addIfMissing) override {
     return With([&](AllRules* store) {
       return store->ReplaceRule(Layer, provider, kDefaultMatcher, category, plugin, rule, mode, expression, data,
                                 priority, addIfMissing);

@@ -8,21 +8,6 @@
 namespace Z::Policy {
 namespace {
 
-template <typename List>
-bool Reserve(List& list, size_t more) noexcept {
-  try {
-    list.reserve(list.size() + more);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-template <typename List>
-void Compact(List& list) {
-  list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
-}
-
 // Before the first entry whose key is strictly greater.
 template <typename List, typename Key>
 typename List::iterator PlaceOf(List& list, Key key, Key (*keyOf)(const typename List::value_type&)) {
@@ -33,15 +18,6 @@ int64_t PriorityOf(const Owned<CategoryEntry>& entry) { return entry->priority; 
 int64_t OrderOf(const Owned<ProviderEntry>& entry) { return entry->order; }
 
 }  // namespace
-
-bool AssignText(String& target, const char* text) noexcept {
-  try {
-    target.assign(text != nullptr ? text : "");
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 RuleEntry::~RuleEntry() {
   if (ruleData != nullptr) ruleData->Release();

@@ -95,13 +95,15 @@ class PolicyLayer {
   List providers_;
 };
 
-// Copies a text into an entry's string; false without memory.
-bool AssignText(String& target, const char* text) noexcept;
-
 // A rule as the policy walk hands it to its provider.
 inline WalkRule WalkRuleOf(const RuleEntry& rule) {
-  return WalkRule{rule.name.c_str(), rule.priority, rule.mode, rule.data, rule.ruleData,
-                  rule.processMatch, rule.matchData.load(std::memory_order_acquire)};
+  return WalkRule{rule.name.c_str(),
+                  rule.priority,
+                  rule.mode,
+                  rule.data,
+                  rule.ruleData,
+                  rule.processMatch,
+                  rule.matchData.load(std::memory_order_acquire)};
 }
 
 }  // namespace Z::Policy

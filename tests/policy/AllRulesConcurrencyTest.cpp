@@ -34,7 +34,8 @@ class PolicyStoreRaces : public PolicyStore {
   static std::string Document(const std::vector<std::string>& rules) {
     std::string list;
     for (const std::string& rule : rules) {
-      list += (list.empty() ? "" : ", ") + (R"({"name": ")" + rule + R"(", "process_match": {"expr": "true"}, "data": {}})");
+      list += (list.empty() ? "" : ", ") +
+              (R"({"name": ")" + rule + R"(", "process_match": {"expr": "true"}, "data": {}})");
     }
     return R"({"plugins": [{"name": "p", "rules": {"providers": [{"name": "Z.A", "categories": [{"name": "c", "rules": [)" +
            list + "]}]}]}}]}";

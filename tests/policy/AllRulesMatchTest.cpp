@@ -43,7 +43,8 @@ class PolicyOverMatchers : public MatcherFixture {
       list += R"({"name": ")" + name + R"(", "process_match": )" + Expr(expression) + R"(, "data": {}})";
     }
     Json document(R"({"plugins": [{"name": "p", "rules": {"providers": [{"name": "Z.Test.Provider",
-                     "categories": [{"name": "c", "rules": [)" + list + "]}]}]}}]}");
+                     "categories": [{"name": "c", "rules": [)" +
+                  list + "]}]}]}}]}");
     return store_->SetRules(3, document.get(), ExprPropsRuleProcessMatcher::kClassId);
   }
   std::vector<std::string> Evaluate() {

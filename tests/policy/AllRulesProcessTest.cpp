@@ -30,8 +30,8 @@ class PolicyOverProcessStore : public ::testing::Test {
   uint32_t Add(uint32_t layer, const char* category, const char* rule, int64_t priority, const char* expression,
                const char* data = R"({"type": "rule"})") {
     JsonValue value(data);
-    return store_->AddRule(layer, "Z.Test.P", kMatcher, category, "policy", rule, kProduction, expression,
-                           value.get(), priority, false, 5);
+    return store_->AddRule(layer, "Z.Test.P", kMatcher, category, "policy", rule, kProduction, expression, value.get(),
+                           priority, false, 5);
   }
   uint32_t Evaluate(bool apply) { return store_->EvaluateProcess(true, process_.image, nullptr, apply, false); }
   // The rules the provider was walked through for the process, in walk order.

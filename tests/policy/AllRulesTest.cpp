@@ -1,5 +1,3 @@
-#include "policy/AllRules.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +7,7 @@
 
 #include "diagnostics/IDebugManager.h"
 #include "paths/IShortNames.h"
+#include "policy/AllRules.h"
 #include "process/IInternalManager.h"
 #include "tests/policy/PolicyStoreFixture.h"
 #include "tests/support/QuietPlugin.h"
@@ -127,15 +126,19 @@ TEST_F(PolicyStoreOrder, ADisabledRuleStoresNothingNotEvenItsProviderOrCategory)
 }
 
 TEST_F(PolicyStoreOrder, ReplacingMovesARuleOnlyWhenItsPriorityChanges) {
-  for (const auto& [name, priority] : {std::pair{"a", 1}, {"b", 2}, {"c", 3}}) ASSERT_EQ(Add(2, "Z.A", "k", name, priority), 0u);
+  for (const auto& [name, priority] : {std::pair{"a", 1}, {"b", 2}, {"c", 3}})
+    ASSERT_EQ(Add(2, "Z.A", "k", name, priority), 0u);
   JsonValue match(Expr("true"));
   JsonValue data("{}");
   // Same priority: in place. New priority: after the last rule of at most that priority.
-  ASSERT_EQ(store_->ReplaceRule(2, "Z.A", kMatcher, "k", "plug", "b", kProduction, match.get(), data.get(), 2, false), 0u);
+  ASSERT_EQ(store_->ReplaceRule(2, "Z.A", kMatcher, "k", "plug", "b", kProduction, match.get(), data.get(), 2, false),
+            0u);
   EXPECT_EQ(Outline(2), (Lines{"Z.A", "Z.A/k", "Z.A/k/a", "Z.A/k/b", "Z.A/k/c"}));
-  ASSERT_EQ(store_->ReplaceRule(2, "Z.A", kMatcher, "k", "plug", "a", kProduction, match.get(), data.get(), 3, false), 0u);
+  ASSERT_EQ(store_->ReplaceRule(2, "Z.A", kMatcher, "k", "plug", "a", kProduction, match.get(), data.get(), 3, false),
+            0u);
   EXPECT_EQ(Outline(2), (Lines{"Z.A", "Z.A/k", "Z.A/k/b", "Z.A/k/c", "Z.A/k/a"}));
-  ASSERT_EQ(store_->ReplaceRule(2, "Z.A", kMatcher, "k", "plug", "a", kProduction, match.get(), data.get(), -1, false), 0u);
+  ASSERT_EQ(store_->ReplaceRule(2, "Z.A", kMatcher, "k", "plug", "a", kProduction, match.get(), data.get(), -1, false),
+            0u);
   EXPECT_EQ(Outline(2), (Lines{"Z.A", "Z.A/k", "Z.A/k/a", "Z.A/k/b", "Z.A/k/c"}));
 
   // A replacement of mode 0 stays, with mode 0; AddRule with replace goes the same way.
@@ -178,9 +181,9 @@ TEST_F(PolicyStore, ARuleIsCompiledByTheMatcherItNamesAndParsedByItsProvider) {
     const int before[] = {fallback->compiles.load(), named->compiles.load()};
     JsonValue match(c.match);
     const std::string name = "r" + std::to_string(rule++);
-    ASSERT_EQ(store_->AddRule(1, "Z.A", kMatcher, "cat", "plug", name.c_str(), kTest, match.get(), data.get(), 4,
-                              false, 9),
-              0u);
+    ASSERT_EQ(
+        store_->AddRule(1, "Z.A", kMatcher, "cat", "plug", name.c_str(), kTest, match.get(), data.get(), 4, false, 9),
+        0u);
     EXPECT_EQ(fallback->compiles - before[0], c.compiler == fallback ? 1 : 0) << c.match;
     EXPECT_EQ(named->compiles - before[1], c.compiler == named ? 1 : 0) << c.match;
   }
@@ -222,9 +225,9 @@ TEST_F(PolicyStore, AFailingStepStoresNoRuleAndKeepsOnlyTheEntriesItMade) {
   };
   for (const auto& c : cases) {
     JsonValue match(c.match);
-    EXPECT_EQ(store_->AddRule(0, "Z.A", kMatcher, c.rule, "plug", c.rule, kProduction, match.get(), data.get(), 0,
-                              false, 0),
-              c.status)
+    EXPECT_EQ(
+        store_->AddRule(0, "Z.A", kMatcher, c.rule, "plug", c.rule, kProduction, match.get(), data.get(), 0, false, 0),
+        c.status)
         << c.rule;
   }
   EXPECT_EQ(Outline(0), (Lines{"Z.A", "Z.A/uncompiled", "Z.A/unparsed", "Z.A/unmatchable"}));
@@ -232,9 +235,9 @@ TEST_F(PolicyStore, AFailingStepStoresNoRuleAndKeepsOnlyTheEntriesItMade) {
   EXPECT_EQ(RecordedRuleData::live, liveData);
 
   // A provider class id that names no rule provider makes no entry at all.
-  EXPECT_EQ(store_->AddRule(0, "Z.Test.Nothing", kMatcher, "c", "plug", "r", kProduction, "true", data.get(), 0,
-                            false, 0),
-            16u);
+  EXPECT_EQ(
+      store_->AddRule(0, "Z.Test.Nothing", kMatcher, "c", "plug", "r", kProduction, "true", data.get(), 0, false, 0),
+      16u);
   EXPECT_EQ(store_->AddRule(0, "Z.Absent", kMatcher, "c", "plug", "r", kProduction, "true", data.get(), 0, false, 0),
             16u);
   EXPECT_EQ(Outline(0).size(), 4u);
@@ -252,8 +255,7 @@ TEST_F(PolicyStore, ARuleWhoseMatcherOrProviderIsMissingIsStoredWithoutItsPart) 
   ASSERT_EQ(store_->AddRule(3, "Z.A", "Z.Absent", "c", "plug", "r", kProduction, "true", data.get(), 0, false, 0), 0u);
   manager_->RemoveObject("Z.A");
   log_.Clear();
-  ASSERT_EQ(store_->AddRule(3, "Z.A", "Z.Absent", "c", "plug", "r2", kProduction, "true", data.get(), 0, false, 0),
-            0u);
+  ASSERT_EQ(store_->AddRule(3, "Z.A", "Z.Absent", "c", "plug", "r2", kProduction, "true", data.get(), 0, false, 0), 0u);
   EXPECT_TRUE(log_.Calls().empty());
   EXPECT_EQ(Outline(3), (Lines{"Z.A", "Z.A/c", "Z.A/c/r", "Z.A/c/r2"}));
 
@@ -279,13 +281,17 @@ TEST_F(PolicyStore, EditsNeedAStartedStoreAndALayer) {
       {"RemoveCategory", [&](uint32_t l) { return store_->RemoveCategory(l, "Z.A", "c"); }},
       {"ClearProvider", [&](uint32_t l) { return store_->ClearProvider(l, "Z.A"); }},
       {"AddRule text",
-       [&](uint32_t l) { return store_->AddRule(l, "Z.A", kMatcher, "c", "p", "r", 2, "true", data.get(), 0, false, 0); }},
+       [&](uint32_t l) {
+         return store_->AddRule(l, "Z.A", kMatcher, "c", "p", "r", 2, "true", data.get(), 0, false, 0);
+       }},
       {"AddRule value",
        [&](uint32_t l) {
          return store_->AddRule(l, "Z.A", kMatcher, "c", "p", "r", 2, match.get(), data.get(), 0, false, 0);
        }},
       {"ReplaceRule text",
-       [&](uint32_t l) { return store_->ReplaceRule(l, "Z.A", kMatcher, "c", "p", "r", 2, "true", data.get(), 0, true); }},
+       [&](uint32_t l) {
+         return store_->ReplaceRule(l, "Z.A", kMatcher, "c", "p", "r", 2, "true", data.get(), 0, true);
+       }},
       {"ReplaceRule value",
        [&](uint32_t l) {
          return store_->ReplaceRule(l, "Z.A", kMatcher, "c", "p", "r", 2, match.get(), data.get(), 0, true);
@@ -510,10 +516,10 @@ TEST_F(PolicyApplication, TheDebugManagerAndTheProcessWalkComeFirstThenTheProvid
   ASSERT_EQ(store_->ApplyRules(0x77, true, false), 0u);
   // Z.B fails its begin in layer 0 and is begun again in layer 2, where it comes first by its
   // order; the end calls go by class id.
-  EXPECT_EQ(Events(), (Lines{"debug", "processes 100", "Z.B Begin", "Z.B Begin", "Z.B BeginSlot 2",
-                             "Z.B BeginCategory 2 b2", "Z.B Rule 2 b2 r3", "Z.B EndCategory 2", "Z.A Begin",
-                             "Z.A BeginSlot 2", "Z.A BeginCategory 2 a2", "Z.A Rule 2 a2 r2", "Z.A EndCategory 2",
-                             "Z.A End 0", "Z.B End 0", "short names true"}));
+  EXPECT_EQ(Events(),
+            (Lines{"debug", "processes 100", "Z.B Begin", "Z.B Begin", "Z.B BeginSlot 2", "Z.B BeginCategory 2 b2",
+                   "Z.B Rule 2 b2 r3", "Z.B EndCategory 2", "Z.A Begin", "Z.A BeginSlot 2", "Z.A BeginCategory 2 a2",
+                   "Z.A Rule 2 a2 r2", "Z.A EndCategory 2", "Z.A End 0", "Z.B End 0", "short names true"}));
   EXPECT_EQ(debug_->seen, static_cast<Z::Policy::IAllRules*>(store_));
   EXPECT_EQ(processes_->evaluated, 0u) << "the walk's evaluation takes the lock itself";
   for (const TestSupport::ProviderCall& call : log_.Calls()) {
@@ -553,10 +559,11 @@ TEST_F(PolicyStore, TheDumpWritesEachLayerInItsOrderWithItsRulesAsJson) {
       "\t\t\tRule 'r', mode 1, priority -4\n"
       "\t\t\t\tMatch :\n\t\t\t\t{\n\t\t\t\t\t\"expr\": \"a == 1\"\n\t\t\t\t}\n"
       "\t\t\t\tRule :\n\t\t\t\t{\n\t\t\t\t\t\"type\": \"rule\",\n\t\t\t\t\t\"n\": 1\n\t\t\t\t}\n";
-  EXPECT_EQ(DumpText(3), "\nALL RULES:\nIntegrator rules:\n\tProvider 'Z.A':\n\t\tCategory 'c', plugin 'plug', priority 9:\n" +
-                             rule +
-                             "\t\tCategory 'other', plugin 'other plug', priority 9223372036854775807:\n"
-                             "\tProvider 'Z.B':\n");
+  EXPECT_EQ(DumpText(3),
+            "\nALL RULES:\nIntegrator rules:\n\tProvider 'Z.A':\n\t\tCategory 'c', plugin 'plug', priority 9:\n" +
+                rule +
+                "\t\tCategory 'other', plugin 'other plug', priority 9223372036854775807:\n"
+                "\tProvider 'Z.B':\n");
   EXPECT_EQ(DumpText(3, "Z.B"), "\nALL RULES:\nIntegrator rules:\n\tProvider 'Z.B':\n");
   EXPECT_EQ(DumpText(3, nullptr, "plug"),
             "\nALL RULES:\nIntegrator rules:\n\tProvider 'Z.A':\n\t\tCategory 'c', plugin 'plug', priority 9:\n" +

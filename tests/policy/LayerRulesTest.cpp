@@ -1,11 +1,10 @@
-#include "policy/LayerRules.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "policy/LayerRules.h"
 #include "sdk/QueryInterface.h"
 #include "tests/policy/PolicyStoreFixture.h"
 #include "tests/support/TempFolder.h"
@@ -60,12 +59,18 @@ const char* PhaseName(Phase phase) {
 
 uint32_t RunPhase(Z::IPlugin* plugin, Phase phase) {
   switch (phase) {
-    case Phase::kStart: return plugin->Start();
-    case Phase::kStop: return plugin->Stop();
-    case Phase::kPreStart: return plugin->PreStart();
-    case Phase::kPostStart: return plugin->PostStart();
-    case Phase::kPreStop: return plugin->PreStop();
-    case Phase::kPostStop: return plugin->PostStop();
+    case Phase::kStart:
+      return plugin->Start();
+    case Phase::kStop:
+      return plugin->Stop();
+    case Phase::kPreStart:
+      return plugin->PreStart();
+    case Phase::kPostStart:
+      return plugin->PostStart();
+    case Phase::kPreStop:
+      return plugin->PreStop();
+    case Phase::kPostStop:
+      return plugin->PostStop();
   }
   return 0;
 }
@@ -182,8 +187,7 @@ TEST_P(LayerFacades, AttachesAndDetachesInItsPhasesEmptyingItsLayer) {
   EXPECT_EQ((fallback == start_ ? props_ : start_)->compiles, 0);
 
   ASSERT_EQ(rules_->AddCategory("Z.A", "empty", "plug", 9), 0u);
-  EXPECT_EQ(Outline(facade.layer),
-            (Lines{"Z.A", "Z.A/c", "Z.A/c/plain", "Z.A/c/text", "Z.A/c/named", "Z.A/empty"}));
+  EXPECT_EQ(Outline(facade.layer), (Lines{"Z.A", "Z.A/c", "Z.A/c/plain", "Z.A/c/text", "Z.A/c/named", "Z.A/empty"}));
   ASSERT_EQ(rules_->RemoveRule("Z.A", "c", "named"), 0u);
   ASSERT_EQ(rules_->RemoveCategory("Z.A", "empty"), 0u);
   Z::IValue* document = nullptr;

@@ -120,8 +120,8 @@ TEST_F(PolicyDocument, EveryMalformedMemberIsNamedWithItsPlaceAndChangesNothing)
 TEST_F(PolicyDocument, AProviderThatCannotBeAddedIsLeftOutAndTheRestLoads) {
   ZTest::LogCapture capture;
   EXPECT_EQ(Set(0, Doc(Plugin("p", Providers("Z.A", Category("a", Rule("r"))) + ", " +
-                                        R"({"name": "Z.Absent", "categories": 5}, )" +
-                                        Providers("Z.B", Category("b", Rule("s")))))),
+                                       R"({"name": "Z.Absent", "categories": 5}, )" +
+                                       Providers("Z.B", Category("b", Rule("s")))))),
             0u);
   EXPECT_EQ(capture.Errors(), (Lines{"Policy plugins[0].rules.providers[1] : error 16 adding provider"}));
   EXPECT_EQ(Outline(0), (Lines{"Z.A", "Z.A/a", "Z.A/a/r", "Z.B", "Z.B/b", "Z.B/b/s"}));
@@ -176,7 +176,8 @@ TEST_F(PolicyDocument, OneBadRuleAfterTenGoodOnesLeavesTheLayerAsItWas) {
   rules += R"({"name": "bad", "process_match": {"expr": "refuse"}, "data": {}})";
   ZTest::LogCapture capture;
   EXPECT_EQ(Set(4, Doc(Plugin("p", Providers("Z.A", Category("c", rules))))), 16u);
-  EXPECT_EQ(capture.Errors(), (Lines{"Policy plugins[0].rules.providers[0].categories[0].rules[10] : error 16 adding rule"}));
+  EXPECT_EQ(capture.Errors(),
+            (Lines{"Policy plugins[0].rules.providers[0].categories[0].rules[10] : error 16 adding rule"}));
   EXPECT_EQ(Document(4), before);
 }
 
@@ -254,9 +255,9 @@ TEST_F(PolicyDocument, ALayerIsWrittenByPlugInThenProviderNameWithEachGroupInLay
   add("Z.A", "a2", "alpha", kNoPriority);
   add("Z.C", "c1", "alpha", 1);
   ASSERT_EQ(store_->AddRule(3, "Z.A", kMatcher, "a0", "zeta", "second", kTest, "1 == 1", data.get(), 5, false, 0), 0u);
-  ASSERT_EQ(store_->AddRule(3, "Z.A", kMatcher, "a0", "zeta", "first", kProduction, named.get(), data.get(), -1, false,
-                            0),
-            0u);
+  ASSERT_EQ(
+      store_->AddRule(3, "Z.A", kMatcher, "a0", "zeta", "first", kProduction, named.get(), data.get(), -1, false, 0),
+      0u);
   ASSERT_EQ(store_->ReplaceRule(3, "Z.A", kMatcher, "a0", "zeta", "second", kDisabled, "1 == 1", data.get(), 5, false),
             0u);
   Provider("Z.D", 0);
@@ -264,17 +265,18 @@ TEST_F(PolicyDocument, ALayerIsWrittenByPlugInThenProviderNameWithEachGroupInLay
 
   JsonValue target(R"({"keep": 1, "plugins": "old"})");
   ASSERT_EQ(store_->ToValue(3, target.get()), 0u);
-  EXPECT_EQ(Compact(target.get()),
-            R"({"keep":1,"plugins":[)"
-            R"({"name":"alpha","rules":{"providers":[)"
-            R"({"name":"Z.A","categories":[{"name":"a2","priority":9223372036854775807,"rules":[]}]},)"
-            R"({"name":"Z.C","categories":[{"name":"c1","priority":1,"rules":[]}]}]}},)"
-            R"({"name":"zeta","rules":{"providers":[)"
-            R"({"name":"Z.A","categories":[{"name":"a0","priority":0,"rules":[)"
-            R"({"name":"first","mode":"production","priority":-1,"process_match":{"expr":"true","matcher":"Z.Test.Matcher"},"data":{"type":"rule"}},)"
-            R"({"name":"second","mode":"disabled","priority":5,"process_match":{"expr":"1 == 1"},"data":{"type":"rule"}}]},)"
-            R"({"name":"a1","priority":4,"rules":[]}]},)"
-            R"({"name":"Z.B","categories":[{"name":"b1","priority":1,"rules":[]}]}]}}]})");
+  EXPECT_EQ(
+      Compact(target.get()),
+      R"({"keep":1,"plugins":[)"
+      R"({"name":"alpha","rules":{"providers":[)"
+      R"({"name":"Z.A","categories":[{"name":"a2","priority":9223372036854775807,"rules":[]}]},)"
+      R"({"name":"Z.C","categories":[{"name":"c1","priority":1,"rules":[]}]}]}},)"
+      R"({"name":"zeta","rules":{"providers":[)"
+      R"({"name":"Z.A","categories":[{"name":"a0","priority":0,"rules":[)"
+      R"({"name":"first","mode":"production","priority":-1,"process_match":{"expr":"true","matcher":"Z.Test.Matcher"},"data":{"type":"rule"}},)"
+      R"({"name":"second","mode":"disabled","priority":5,"process_match":{"expr":"1 == 1"},"data":{"type":"rule"}}]},)"
+      R"({"name":"a1","priority":4,"rules":[]}]},)"
+      R"({"name":"Z.B","categories":[{"name":"b1","priority":1,"rules":[]}]}]}}]})");
 
   // What is written reads back into the same layer, but for the disabled rule.
   const std::string written = Compact(target.get());
@@ -339,8 +341,7 @@ TEST_F(PolicyDocument, DocumentsNestedBeyondWhatTheWriterWritesNeitherLoadNorRep
   JsonValue data("{}");
   Z::IValue* inner = data.get()->Member("d");
   for (int i = 0; i < 1100; ++i) inner = inner->AddElement(-1);
-  ASSERT_EQ(store_->AddRule(3, "Z.A", kMatcher, "c", "plug", "deep", kProduction, "true", data.get(), 0, false, 0),
-            0u);
+  ASSERT_EQ(store_->AddRule(3, "Z.A", kMatcher, "c", "plug", "deep", kProduction, "true", data.get(), 0, false, 0), 0u);
   EXPECT_EQ(store_->SaveToFile(3, path.c_str()), 7u);
   EXPECT_EQ(folder.Read("policy.json"), saved);
   EXPECT_FALSE(folder.Exists("policy.json.tmp"));

@@ -86,8 +86,8 @@ class RecordingProcessRules final : public Z::Object<RecordingProcessRules, Z::P
   uint32_t RemoveCategory(uint32_t, const char*, const char*, bool) override { return 20; }
   uint32_t ClearProvider(uint32_t, const char*, bool) override { return 20; }
   uint32_t AddRule(uint32_t layer, const char* provider, const char* category, const char* plugin, const char* rule,
-                   uint32_t mode, Z::IValue* data, Z::IObject* ruleData, int64_t priority, bool replace,
-                   bool shared, int64_t categoryPriority) override {
+                   uint32_t mode, Z::IValue* data, Z::IObject* ruleData, int64_t priority, bool replace, bool shared,
+                   int64_t categoryPriority) override {
     if (countOnly) return Count();
     std::lock_guard<std::mutex> lock(mutex_);
     trail_.push_back("AddRule " + std::to_string(layer) + " " + provider + " " + category + " " + rule);
@@ -95,16 +95,16 @@ class RecordingProcessRules final : public Z::Object<RecordingProcessRules, Z::P
                                 shared, categoryPriority});
     return 0;
   }
-  uint32_t AddRule(uint32_t, const char*, const char*, const char*, const char*, uint32_t, Z::IValue*, int64_t,
-                   bool, bool, int64_t) override {
+  uint32_t AddRule(uint32_t, const char*, const char*, const char*, const char*, uint32_t, Z::IValue*, int64_t, bool,
+                   bool, int64_t) override {
     return 20;
   }
   uint32_t AddOrReplaceRule(uint32_t, const char*, const char*, const char*, const char*, uint32_t, Z::IValue*,
                             Z::IObject*, int64_t, bool, bool) override {
     return 20;
   }
-  uint32_t AddOrReplaceRule(uint32_t, const char*, const char*, const char*, const char*, uint32_t, Z::IValue*,
-                            int64_t, bool, bool) override {
+  uint32_t AddOrReplaceRule(uint32_t, const char*, const char*, const char*, const char*, uint32_t, Z::IValue*, int64_t,
+                            bool, bool) override {
     return 20;
   }
   uint32_t RemoveRule(uint32_t, const char*, const char*, const char*, bool) override { return 20; }
