@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "sdk/IInterface.h"
+#include "sdk/IObjectFwd.h"
 
 namespace Z::Policy {
 class IAllRules;
@@ -19,6 +20,11 @@ class IManager : public IInterface {
 
   // The policy store is about to apply the whole policy.
   virtual uint32_t NotifyApplyRules(Policy::IAllRules* rules) = 0;
+  // The process manager made the record of a started process (its object, no reference).
+  virtual uint32_t OnProcessRecord(IObject* process) = 0;
+  // An exclusive hold on a process's record is about to end: what the holder changed is in
+  // place.
+  virtual uint32_t OnProcessWritten(IObject* process) = 0;
 };
 
 }  // namespace Z::Debug

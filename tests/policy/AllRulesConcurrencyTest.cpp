@@ -22,6 +22,8 @@ class CountingDebug final : public TestSupport::QuietPlugin<CountingDebug, Z::De
     ++notified;
     return 0;
   }
+  uint32_t OnProcessRecord(Z::IObject*) override { return 0; }
+  uint32_t OnProcessWritten(Z::IObject*) override { return 0; }
 };
 
 class PolicyStoreRaces : public PolicyStore {

@@ -43,6 +43,8 @@ class JournalDebug final : public TestSupport::QuietPlugin<JournalDebug, Z::Debu
     journal->Add("debug");
     return 7;
   }
+  uint32_t OnProcessRecord(Z::IObject*) override { return 0; }
+  uint32_t OnProcessWritten(Z::IObject*) override { return 0; }
 };
 
 class JournalShortNames final : public TestSupport::QuietPlugin<JournalShortNames, Z::Paths::IShortNames> {
