@@ -14,14 +14,18 @@
 #include "platform/FileSystem.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
+#include "platform/Time.h"
+#include "paths/IVolumeDesignators.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/IObjectManager.h"
 #include "sdk/ISDK.h"
+#include "sdk/ITaskExecutor.h"
 #include "sdk/QueryInterface.h"
 #include "sdk/SRWLockGuard.h"
 #include "storage/DBMem.h"
 #include "storage/DataFolder.h"
 #include "storage/IDBAsyncMgr.h"
+#include "storage/PropsCacheTask.h"
 #include "storage/SQLTextFunctions.h"
 #include "storage/Settings.h"
 #include "values/IProps.h"
@@ -731,7 +735,10 @@ uint32_t KVSQLite::Save(IObject* owner) {
     props->FreeBinary(blob);
     return 22;
   }
-  Queue(kInsertVolume, volume);
+  if (Queue(kInsertVolume, volume) != 0) {
+    props->FreeBinary(blob);
+    return 22;
+  }
 
   BindParams* object = NewParams();
   if (object == nullptr || AddBlobCopy(object, datahash, kDatahashSize) != 0) {
@@ -744,7 +751,7 @@ uint32_t KVSQLite::Save(IObject* owner) {
     props->FreeBinary(blob);
     return 22;
   }
-  Queue(kUpsertObject, object);
+  if (Queue(kUpsertObject, object) != 0) return 22;
 
   BindParams* file = NewParams();
   if (file == nullptr || AddBlobCopy(file, key.guid->data, key.guid->length) != 0 ||
@@ -754,7 +761,7 @@ uint32_t KVSQLite::Save(IObject* owner) {
     BindParams::Free(file);
     return 22;
   }
-  Queue(kUpsertFile, file);
+  if (Queue(kUpsertFile, file) != 0) return 22;
 
   BindParams* path = NewParams();
   if (path == nullptr || AddBlobCopy(path, key.guid->data, key.guid->length) != 0 ||
@@ -763,8 +770,7 @@ uint32_t KVSQLite::Save(IObject* owner) {
     BindParams::Free(path);
     return 22;
   }
-  Queue(kInsertPath, path);
-  return 0;
+  return Queue(kInsertPath, path);
 }
 
 uint32_t KVSQLite::LoadByPath(const WChar* volume, const WChar* path, IProps* target) {
@@ -804,16 +810,175 @@ uint32_t KVSQLite::LoadByFileID(const WChar* volume, uint64_t fileId, IProps* ta
 // ---------------------------------------------------------------------------------------------
 // Enumerations, cleaning and the non-PE list
 
-uint32_t KVSQLite::BeginVolumeEnumeration(void**) { return 20; }
-uint32_t KVSQLite::EndEnumeration(void*) { return 20; }
-uint32_t KVSQLite::NextVolume(void*, uint64_t*, uint8_t*, char*, char*, uint32_t*, uint32_t*) { return 20; }
-uint32_t KVSQLite::NextVolume(void*, uint64_t*, uint8_t*, WChar*, WChar*, uint32_t*, uint32_t*) { return 20; }
-uint32_t KVSQLite::BeginFileEnumeration(void**, const WChar*) { return 20; }
-uint32_t KVSQLite::BeginFileEnumeration(void**, const char*) { return 20; }
-uint32_t KVSQLite::BeginFileEnumeration(void**, const uint8_t*) { return 20; }
-uint32_t KVSQLite::EndFileEnumeration(void*) { return 20; }
-uint32_t KVSQLite::NextFile(void*, IProps*) { return 20; }
-uint32_t KVSQLite::Clean() { return 0; }
+// A cursor is the borrowed statement itself; it goes back to the pool only through the End call.
+namespace {
+
+DBSQLite::Statement* CursorOf(void* cursor) { return static_cast<DBSQLite::Statement*>(cursor); }
+
+// A step of a cursor: 0 on a row, 31 at the end, 23 otherwise (a corrupt file is reported by
+// the step itself). A cursor at its end stays there: SQLite would start the statement again.
+uint32_t StepCursor(DBSQLite::Statement* statement) {
+  if (statement->lastResult == SQLITE_DONE) return 31;
+  const int step = statement->Step();
+  if (step == SQLITE_ROW) return 0;
+  return step == SQLITE_DONE ? 31 : 23;
+}
+
+}  // namespace
+
+uint32_t KVSQLite::BeginVolumeEnumeration(void** cursor) {
+  if (cursor == nullptr) return 16;
+  BorrowedStatement select(*this);
+  if (Prepare(select, kSelectVolumes) != 0) return 23;
+  *cursor = select.Detach();
+  return 0;
+}
+
+uint32_t KVSQLite::EndEnumeration(void* cursor) {
+  if (cursor == nullptr) return 16;
+  return ReleaseStatement(CursorOf(cursor)) == 0 ? 0 : 16;
+}
+
+uint32_t KVSQLite::EndFileEnumeration(void* cursor) { return EndEnumeration(cursor); }
+
+uint32_t KVSQLite::NextVolume(void* cursor, uint64_t* journalId, uint8_t* guid, char* guidText, char* letter,
+                              uint32_t* fileSystem, uint32_t* volumeType) {
+  if (cursor == nullptr) return 16;
+  DBSQLite::Statement* statement = CursorOf(cursor);
+  if (statement->handle == nullptr) return 23;
+  for (;;) {
+    if (const uint32_t status = StepCursor(statement); status != 0) return status;
+    sqlite3_stmt* row = statement->handle;
+    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(row, 0));
+    if (bytes == nullptr || sqlite3_column_bytes(row, 0) != 16) continue;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
+    if (text == nullptr) return 23;
+    if (journalId != nullptr) *journalId = static_cast<uint64_t>(sqlite3_column_int64(row, 1));
+    if (letter != nullptr) *letter = text[0];
+    if (fileSystem != nullptr) *fileSystem = static_cast<uint32_t>(sqlite3_column_int64(row, 3));
+    if (volumeType != nullptr) *volumeType = static_cast<uint32_t>(sqlite3_column_int64(row, 4));
+    if (guid != nullptr) std::memcpy(guid, bytes, 16);
+    if (guidText != nullptr) {
+      char formatted[39];
+      GuidText(bytes, formatted);
+      std::memcpy(guidText, formatted, sizeof formatted);
+    }
+    return 0;
+  }
+}
+
+uint32_t KVSQLite::NextVolume(void* cursor, uint64_t* journalId, uint8_t* guid, WChar* guidText, WChar* letter,
+                              uint32_t* fileSystem, uint32_t* volumeType) {
+  uint8_t bytes[16];
+  char text[39];
+  char narrowLetter = 0;
+  if (const uint32_t status = NextVolume(cursor, journalId, bytes, text, &narrowLetter, fileSystem, volumeType);
+      status != 0) {
+    return status;
+  }
+  if (guid != nullptr) std::memcpy(guid, bytes, sizeof bytes);
+  if (guidText != nullptr) {
+    for (uint32_t i = 0; i < 39; ++i) guidText[i] = static_cast<WChar>(static_cast<unsigned char>(text[i]));
+  }
+  if (letter != nullptr) *letter = static_cast<WChar>(static_cast<unsigned char>(narrowLetter));
+  return 0;
+}
+
+uint32_t KVSQLite::BeginFileEnumeration(void** cursor, const WChar* pattern) {
+  if (cursor == nullptr || pattern == nullptr) return 16;
+  String narrow;
+  if (Str::WideToUtf8(pattern, narrow) != 0) return 21;
+  return BeginFileEnumeration(cursor, narrow.c_str());
+}
+
+uint32_t KVSQLite::BeginFileEnumeration(void** cursor, const char* pattern) {
+  if (cursor == nullptr || pattern == nullptr) return 16;
+  BorrowedStatement select(*this);
+  if (Prepare(select, kSelectMatchingFiles) != 0) return 23;
+  if (select->Bind(BindParam::Text(pattern, std::strlen(pattern), DBSQLite::kCopyTransient)) != 0) return 23;
+  *cursor = select.Detach();
+  return 0;
+}
+
+uint32_t KVSQLite::BeginFileEnumeration(void** cursor, const uint8_t* guid) {
+  if (cursor == nullptr || guid == nullptr) return 16;
+  BorrowedStatement select(*this);
+  if (Prepare(select, kSelectVolumeFiles) != 0 || !BindBlob(select, guid, 16)) return 23;
+  *cursor = select.Detach();
+  return 0;
+}
+
+uint32_t KVSQLite::NextFile(void* cursor, IProps* target) {
+  if (cursor == nullptr || target == nullptr) return 16;
+  DBSQLite::Statement* statement = CursorOf(cursor);
+  if (statement->handle == nullptr) return 23;
+  if (const uint32_t status = StepCursor(statement); status != 0) return status;
+  sqlite3_stmt* row = statement->handle;
+  const int64_t fileId = sqlite3_column_int64(row, 0);
+  const int64_t usn = sqlite3_column_int64(row, 1);
+  const void* guid = sqlite3_column_blob(row, 3);
+  if (guid == nullptr || sqlite3_column_bytes(row, 3) != 16) return 23;
+  uint8_t guidBytes[16];
+  std::memcpy(guidBytes, guid, sizeof guidBytes);
+  const int64_t journalId = sqlite3_column_int64(row, 4);
+  const auto fileSystem = static_cast<uint32_t>(sqlite3_column_int64(row, 5));
+  const auto volumeType = static_cast<uint32_t>(sqlite3_column_int64(row, 6));
+  const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(row, 7));
+  if (path == nullptr) return 23;
+  if (const uint32_t status = ApplyBlob(target, this, row, 2); status != 0) return status;
+  target->SetInt64("file.ntfs_id", fileId);
+  target->SetInt64("file.ntfs_usn", usn);
+  target->SetString(kFilePath, path);
+  target->SetBlob("volume.guid", guidBytes, 16);
+  target->SetInt64("volume.ntfs_journal_id", journalId);
+  target->SetUInt32("volume.filesystem", fileSystem);
+  target->SetUInt32("volume.type", volumeType);
+  return 0;
+}
+
+// Failures are logged, never answered: a clean that cannot reach the volume table still drops
+// the blobs no file uses.
+uint32_t KVSQLite::Clean() {
+  Paths::IVolumeDesignators* volumes = Z::GetInterface<Paths::IVolumeDesignators>(GetOwner());
+  if (volumes == nullptr) {
+    CX_LOG(CX::Log::kError, kTag, "Failed to get interface '{1}'", Paths::IVolumeDesignators::kInterfaceId);
+  } else {
+    void* cursor = nullptr;
+    if (const uint32_t status = BeginVolumeEnumeration(&cursor); status != 0) {
+      CX_LOG(CX::Log::kError, kTag, "BeginVolumeEnumeration error {1}", status);
+    } else {
+      uint64_t journalId = 0;
+      uint8_t guid[16];
+      WChar guidText[39];
+      WChar letter = 0;
+      uint32_t next = 0;
+      while ((next = NextVolume(cursor, &journalId, guid, guidText, &letter, nullptr, nullptr)) == 0) {
+        WString device = u"\\??\\Volume";
+        device += guidText;
+        Paths::VolumeInfo info;
+        if (const uint32_t found = volumes->GetVolumeInfoByVGName(device.c_str(), info); found != 0) {
+          CX_LOG(CX::Log::kWarning, kTag, "GetVolumeInfoFromVolumeGUID {1} {2}", device, found);
+          continue;
+        }
+        if (info.journalId == 0 || info.journalId == journalId) continue;
+        BindParams* params = NewParams();
+        if (params == nullptr || AddBlobCopy(params, guid, sizeof guid) != 0 ||
+            params->Add(BindParam::Int64(static_cast<int64_t>(journalId))) != 0) {
+          BindParams::Free(params);
+          continue;
+        }
+        Queue(kDeleteVolume, params);
+      }
+      if (next != 31) CX_LOG(CX::Log::kError, kTag, "GetNextVolumeW error {1}", next);
+      EndEnumeration(cursor);
+    }
+    volumes->Release();
+  }
+  if (GetWriter() != nullptr && IsOpen()) {
+    if (BindParams* params = NewParams(); params != nullptr) Queue(kDeleteUnusedObjects, params);
+  }
+  return 0;
+}
 
 uint32_t KVSQLite::FlushAsyncOperations() {
   DBSQLite::IDBHelperAsyncMgr* writer = GetWriter();
@@ -821,14 +986,76 @@ uint32_t KVSQLite::FlushAsyncOperations() {
   return writer->FlushAsyncOperations(this) == 0 ? 0 : 23;
 }
 
-uint32_t KVSQLite::Add(uint64_t, uint64_t) { return 20; }
-uint32_t KVSQLite::Remove(uint64_t, uint64_t) { return 20; }
-uint32_t KVSQLite::RemoveJournal(uint64_t) { return 20; }
-uint32_t KVSQLite::Clear() { return 20; }
-uint32_t KVSQLite::Contains(uint64_t, uint64_t, bool*) { return 20; }
-uint32_t KVSQLite::RunNonPE(uint64_t, const uint64_t*, uint64_t) { return 20; }
+uint32_t KVSQLite::RunNonPE(uint64_t statement, const uint64_t* values, uint64_t count) {
+  BorrowedStatement run(*this);
+  if (Prepare(run, statement) != 0) return 23;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!BindInt(run, static_cast<int64_t>(values[i]))) return 23;
+  }
+  return run->Step() == SQLITE_DONE ? 0 : 23;
+}
 
-uint32_t KVSQLite::PostStart() { return 0; }
-uint32_t KVSQLite::PreStop() { return 0; }
+uint32_t KVSQLite::Add(uint64_t journalId, uint64_t fileId) {
+  const uint64_t values[] = {journalId, fileId};
+  return RunNonPE(kInsertNonPE, values, 2);
+}
+
+uint32_t KVSQLite::Remove(uint64_t journalId, uint64_t fileId) {
+  const uint64_t values[] = {journalId, fileId};
+  return RunNonPE(kDeleteNonPE, values, 2);
+}
+
+uint32_t KVSQLite::RemoveJournal(uint64_t journalId) { return RunNonPE(kDeleteNonPEJournal, &journalId, 1); }
+
+uint32_t KVSQLite::Clear() { return RunNonPE(kDeleteAllNonPE, nullptr, 0); }
+
+uint32_t KVSQLite::Contains(uint64_t journalId, uint64_t fileId, bool* found) {
+  if (found == nullptr) return 16;
+  BorrowedStatement select(*this);
+  if (Prepare(select, kSelectNonPE) != 0) return 23;
+  if (!BindInt(select, static_cast<int64_t>(journalId)) || !BindInt(select, static_cast<int64_t>(fileId))) return 23;
+  const int step = select->Step();
+  if (step == SQLITE_ROW) {
+    *found = true;
+    return 0;
+  }
+  if (step != SQLITE_DONE) return 23;
+  *found = false;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The daily clean and the clean at stop
+
+uint32_t KVSQLite::PostStart() {
+  TaskExecutor::ITaskExecutor* executor = Z::GetInterface<TaskExecutor::ITaskExecutor>(GetOwner());
+  if (executor == nullptr) {
+    CX_LOG(CX::Log::kWarning, kTag, "Failed to get interface '{1}'", TaskExecutor::ITaskExecutor::kInterfaceId);
+    return 0;
+  }
+  if (Task* task = Task::Make(nullptr, GetOwner(), 0); task != nullptr) {
+    if (const uint32_t status = executor->AddTask(task); status != 0) {
+      CX_LOG(CX::Log::kError, kTag, "Failed to add task {1}", status);
+    }
+    task->Release();
+  }
+  executor->Release();
+  return 0;
+}
+
+uint32_t KVSQLite::PreStop() {
+  int64_t begin = 0, end = 0, frequency = 0;
+  Platform::QueryPerformanceCounter(&begin);
+  if (const uint32_t status = Clean(); status != 0) {
+    CX_LOG(CX::Log::kError, kTag, "Error cleaning cache on prestop {1}", status);
+  } else {
+    CX_LOG(CX::Log::kInformation, kTag, "Cleaning cache on prestop done");
+  }
+  Platform::QueryPerformanceCounter(&end);
+  Platform::QueryPerformanceFrequency(&frequency);
+  CX_LOG(CX::Log::kDebug, kTag, "Cleaning cache on prestop {1}",
+         frequency > 0 ? static_cast<double>(end - begin) / static_cast<double>(frequency) : 0.0);
+  return 0;
+}
 
 }  // namespace Z::PropsCache
