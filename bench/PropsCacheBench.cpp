@@ -151,8 +151,9 @@ class PlainStore {
                  "[ntfs_id] INTEGER, [usn] INTEGER, [data] BLOB, PRIMARY KEY ([guid], [journal], [ntfs_id]));",
                  nullptr, nullptr, nullptr);
     sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO [files] VALUES (?1, ?2, ?3, ?4, ?5);", -1, &insert_, nullptr);
-    sqlite3_prepare_v2(db_, "SELECT [usn], [data] FROM [files] WHERE [guid] = ?1 AND [journal] = ?2 AND [ntfs_id] = ?3;",
-                       -1, &select_, nullptr);
+    sqlite3_prepare_v2(db_,
+                       "SELECT [usn], [data] FROM [files] WHERE [guid] = ?1 AND [journal] = ?2 AND [ntfs_id] = ?3;", -1,
+                       &select_, nullptr);
   }
   ~PlainStore() {
     sqlite3_finalize(insert_);

@@ -24,7 +24,8 @@ void Require(bool condition) {
 class Host {
  public:
   Host()
-      : folder_(std::filesystem::temp_directory_path() / ("zsdk-fuzz-legacy-" + std::to_string(std::random_device{}()))),
+      : folder_(std::filesystem::temp_directory_path() /
+                ("zsdk-fuzz-legacy-" + std::to_string(std::random_device{}()))),
         manager_(Z::ObjectManager::Make(nullptr)),
         sdk_(TestSupport::StandInSDK::Make(nullptr)),
         writer_(Z::DBSQLite::DBAsyncMgr::Make(nullptr)) {

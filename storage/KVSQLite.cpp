@@ -676,7 +676,8 @@ uint32_t KVSQLite::Load(IObject* owner) {
     if (changed) {
       if (params == nullptr || params->Add(BindParam::Int64(key.fileId)) != 0 ||
           AddBlobCopy(params, key.guid->data, key.guid->length) != 0 ||
-          params->Add(BindParam::Int64(key.journalId)) != 0 || Queue(kDeleteFile, std::exchange(params, nullptr)) != 0) {
+          params->Add(BindParam::Int64(key.journalId)) != 0 ||
+          Queue(kDeleteFile, std::exchange(params, nullptr)) != 0) {
         BindParams::Free(params);
         CX_LOG(CX::Log::kError, kTag, "Error creating bindings (delete file) {1}:\\{2}", letter, messagePath);
       }

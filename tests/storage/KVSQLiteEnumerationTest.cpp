@@ -180,16 +180,9 @@ TEST_F(PropsCacheCursorTest, VolumesAreListedWithTheirFactsBothWays) {
 TEST_F(PropsCacheCursorTest, AVolumeRowWithAShortGuidIsSkipped) {
   Save(1, "K:\\a.exe");
   host.Flush();
-  host.Stop();
-  {
-    Peek peek(host.FilePath());
-    ASSERT_EQ(sqlite3_exec(peek.Handle(),
-                           "INSERT INTO [volumes] ([guid], [ntfs_journal_id], [filesystem], [letter], [type]) "
-                           "VALUES (X'000102030405060708090A0B0C0D0E', 9, 2, 'Z', 0);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-  }
-  ASSERT_EQ(host.Start(), 0u);
+  ASSERT_EQ(host.Edit("INSERT INTO [volumes] ([guid], [ntfs_journal_id], [filesystem], [letter], [type]) "
+                      "VALUES (X'000102030405060708090A0B0C0D0E', 9, 2, 'Z', 0);"),
+            SQLITE_OK);
   EXPECT_EQ(Volumes(), std::vector<std::string>{std::string(kVolumeGuidText) + " K " + std::to_string(kJournalId)});
 }
 
@@ -213,14 +206,7 @@ TEST_F(PropsCacheCursorTest, AFileIsListedOncePerPathAndWithoutABlobOnlyByVolume
   Save(1, "K:\\Other\\a-link.dll");
   Save(2, "K:\\Windows\\blobless.dll", kVolumeGuidBytes, "Q");
   host.Flush();
-  host.Stop();
-  {
-    Peek peek(host.FilePath());
-    ASSERT_EQ(sqlite3_exec(peek.Handle(), "UPDATE [files] SET [object_id] = NULL WHERE [ntfs_id] = 2;", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
-  }
-  ASSERT_EQ(host.Start(), 0u);
+  ASSERT_EQ(host.Edit("UPDATE [files] SET [object_id] = NULL WHERE [ntfs_id] = 2;"), SQLITE_OK);
   EXPECT_EQ(Matching("K:\\**"), (std::vector<std::string>{"1 Other\\a-link.dll", "1 Windows\\a.dll"}));
   void* cursor = nullptr;
   ASSERT_EQ(host.Cache().BeginFileEnumeration(&cursor, kVolumeGuidBytes), 0u);
@@ -395,7 +381,8 @@ TEST_F(PropsCacheCleanTest, WithoutAnExecutorPostStartOnlyWarns) {
   LogCapture log;
   EXPECT_EQ(host.Cache().PostStart(), 0u);
   const std::vector<std::string> messages = log.Messages();
-  const auto warning = std::find(messages.begin(), messages.end(), "Failed to get interface 'Z.TaskExecutor.ITaskExecutor'");
+  const auto warning =
+      std::find(messages.begin(), messages.end(), "Failed to get interface 'Z.TaskExecutor.ITaskExecutor'");
   ASSERT_NE(warning, messages.end());
   EXPECT_EQ(log.Levels()[static_cast<size_t>(warning - messages.begin())], 2u);
 }

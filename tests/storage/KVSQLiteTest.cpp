@@ -230,13 +230,7 @@ TEST_F(PropsCacheTest, ARowWithoutABlobGivesOnlyTheFileType) {
   file.Flagged("file.type", 4u).Flagged("version.product_name", "A");
   ASSERT_EQ(host.Cache().Save(file.Object()), 0u);
   host.Flush();
-  host.Stop();
-  {
-    Peek peek(host.FilePath());
-    ASSERT_EQ(sqlite3_exec(peek.Handle(), "UPDATE [files] SET [object_id] = NULL;", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-  }
-  ASSERT_EQ(host.Start(), 0u);
+  ASSERT_EQ(host.Edit("UPDATE [files] SET [object_id] = NULL;"), SQLITE_OK);
   FileProps loaded(7, "K:\\a.txt", 0x1100);
   ASSERT_EQ(host.Cache().Load(loaded.Object()), 0u);
   EXPECT_FALSE(loaded.Props().Has("version.product_name"));
@@ -268,15 +262,8 @@ TEST_F(PropsCacheTest, DictionaryIdsIgnoreAsciiCaseAndGrowByOne) {
 }
 
 TEST_F(PropsCacheTest, AFullDictionaryRefusesNewNamesAndKeepsOldOnes) {
-  host.Stop();
-  {
-    Peek peek(host.FilePath());
-    ASSERT_EQ(sqlite3_exec(peek.Handle(),
-                           "INSERT INTO [props] ([prop_name], [prop_id], [prop_version]) VALUES ('last', 65535, 1);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-  }
-  ASSERT_EQ(host.Start(), 0u);
+  ASSERT_EQ(host.Edit("INSERT INTO [props] ([prop_name], [prop_id], [prop_version]) VALUES ('last', 65535, 1);"),
+            SQLITE_OK);
   uint16_t id = 0;
   EXPECT_EQ(host.Cache().GetID("one.more", &id), 10u);
   EXPECT_EQ(host.Cache().GetID("LAST", &id), 0u);
@@ -290,16 +277,9 @@ TEST_F(PropsCacheTest, AFullDictionaryRefusesNewNamesAndKeepsOldOnes) {
 }
 
 TEST_F(PropsCacheTest, AnOutdatedIssuedToIdIsDroppedAtStart) {
-  host.Stop();
-  {
-    Peek peek(host.FilePath());
-    ASSERT_EQ(sqlite3_exec(peek.Handle(),
-                           "INSERT INTO [props] ([prop_name], [prop_id], [prop_version]) VALUES "
-                           "('signature.issued_to', 12, 1), ('file.size', 3, 1);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-  }
-  ASSERT_EQ(host.Start(), 0u);
+  ASSERT_EQ(host.Edit("INSERT INTO [props] ([prop_name], [prop_id], [prop_version]) VALUES "
+                      "('signature.issued_to', 12, 1), ('file.size', 3, 1);"),
+            SQLITE_OK);
   const char* name = nullptr;
   EXPECT_EQ(host.Cache().GetName(12, &name), 3u);
   uint16_t id = 0;

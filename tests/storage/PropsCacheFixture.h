@@ -124,6 +124,18 @@ class CacheHost {
     Stop();
     return Start();
   }
+  // Changes the file behind the cache's back: stops it, runs the SQL and starts a new cache.
+  // SQLite's result.
+  int Edit(const char* sql) {
+    Stop();
+    int result = SQLITE_ERROR;
+    {
+      Peek peek(FilePath());
+      result = sqlite3_exec(peek.Handle(), sql, nullptr, nullptr, nullptr);
+    }
+    EXPECT_EQ(Start(), 0u);
+    return result;
+  }
   // Appends a journal record of a file; its USN.
   int64_t Change(uint64_t fileId, uint32_t reason) {
     Platform::Emu::JournalRecord record;
