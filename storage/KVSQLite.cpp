@@ -335,8 +335,11 @@ String DriveLetter(const Props::View& guid) {
   return "";
 }
 
-// XXH64 of the blob under two seeds, each 8 bytes little-endian.
+// XXH64 of the blob under two seeds, each 8 bytes little-endian. A collection without flagged
+// properties has an empty blob, which hashes like any other.
 bool Datahash(const void* blob, uint64_t size, uint8_t (&hash)[kDatahashSize]) {
+  static const uint8_t kNothing = 0;
+  if (blob == nullptr) blob = &kNothing;
   for (uint32_t i = 0; i < 2; ++i) {
     CX::Hash::xxHash64 hasher;
     if (!hasher.Init(&kDatahashSeeds[i]).IsOk() || !hasher.Update(blob, size).IsOk() ||

@@ -225,6 +225,18 @@ TEST(PropsCacheWithoutLetterTest, AVolumeWithoutALetterCannotCheckAMovedUsn) {
   EXPECT_EQ(peek.Integer("SELECT COUNT(*) FROM [files];"), 1);
 }
 
+TEST_F(PropsCacheTest, AFileWithNothingFlaggedIsStillKnown) {
+  FileProps file(7, "K:\\data.bin", 0x1100);
+  file.Props().SetUInt32("file.type", 0);
+  ASSERT_EQ(host.Cache().Save(file.Object()), 0u);
+  host.Flush();
+  FileProps loaded(7, "K:\\data.bin", 0x1100);
+  ASSERT_EQ(host.Cache().Load(loaded.Object()), 0u);
+  EXPECT_EQ(loaded.Props().GetUInt32("file.type", nullptr, 99), 0u);
+  host.Stop();
+  EXPECT_EQ(Peek(host.FilePath()).Integer("SELECT COUNT(*) FROM [files];"), 1);
+}
+
 TEST_F(PropsCacheTest, ARowWithoutABlobGivesOnlyTheFileType) {
   FileProps file(7, "K:\\a.txt", 0x1100);
   file.Flagged("file.type", 4u).Flagged("version.product_name", "A");
@@ -269,11 +281,15 @@ TEST_F(PropsCacheTest, AFullDictionaryRefusesNewNamesAndKeepsOldOnes) {
   EXPECT_EQ(host.Cache().GetID("LAST", &id), 0u);
   EXPECT_EQ(id, 65535);
   EXPECT_EQ(host.Cache().DictionarySize(), 1u);
-  // A file whose flagged properties need a new name cannot be saved; the binary form reports
-  // the refused id as its own failure.
+  // A property whose name cannot have an id is left out of the blob; the rest is saved.
   FileProps file(7, "K:\\a.exe", 0x1100);
-  file.Flagged("version.product_name", "A");
-  EXPECT_EQ(host.Cache().Save(file.Object()), 23u);
+  file.Flagged("version.product_name", "A").Flagged("last", "kept");
+  EXPECT_EQ(host.Cache().Save(file.Object()), 0u);
+  host.Flush();
+  FileProps loaded(7, "K:\\a.exe", 0x1100);
+  EXPECT_EQ(host.Cache().Load(loaded.Object()), 0u);
+  EXPECT_EQ(loaded.Text("last"), "kept");
+  EXPECT_FALSE(loaded.Props().Has("version.product_name"));
 }
 
 TEST_F(PropsCacheTest, AnOutdatedIssuedToIdIsDroppedAtStart) {
@@ -338,7 +354,7 @@ TEST(PropsCacheUnstartedTest, AnUnstartedCacheAnswersWithoutTouchingAFile) {
   FileProps file(7, "K:\\a.exe", 0x1100);
   file.Flagged("version.product_name", "A");
   EXPECT_EQ(host.Cache().Load(file.Object()), 23u);
-  EXPECT_EQ(host.Cache().Save(file.Object()), 23u);  // the dictionary cannot store a new name
+  EXPECT_EQ(host.Cache().Save(file.Object()), 22u);
   uint16_t id = 0;
   EXPECT_EQ(host.Cache().GetID("x", &id), 23u);
   const char* name = nullptr;
