@@ -508,7 +508,8 @@ uint32_t KVSQLite::LoadIDs() {
     if (name == nullptr) continue;
     const uint64_t length = static_cast<uint64_t>(sqlite3_column_bytes(select->handle, 0));
     const int64_t id = sqlite3_column_int64(select->handle, 1);
-    if (id <= 0 || static_cast<uint64_t>(id) > kMaxId) continue;
+    // An id beyond 16 bits would alias another in every blob.
+    if (id < 0 || static_cast<uint64_t>(id) > kMaxId) continue;
     const uint64_t version = static_cast<uint64_t>(sqlite3_column_int64(select->handle, 2));
     if (PutEntry(name, length, static_cast<uint64_t>(id), version) == 22) return 22;
   }
@@ -600,7 +601,7 @@ uint32_t KVSQLite::ImportLegacyIDs() {
       uint32_t error = 0;
       const uint16_t id = store->Get(kLegacyGroup, -1, entry.key.data(), static_cast<int64_t>(entry.key.size()),
                                      uint16_t{0}, &error);
-      if (error != 0 || id == 0) continue;
+      if (error != 0) continue;
       const uint64_t length = strnlen(entry.key.data(), entry.key.size());
       if (length == 0) continue;
       PutEntry(entry.key.data(), length, id, 1);
