@@ -43,6 +43,9 @@ class KVSQLite final : public Object<KVSQLite, Props::IPropsCache, Props::INonPE
     uint64_t version = 0;
   };
 
+  // The registered factory's form: a new cache with one reference, or null without memory.
+  static KVSQLite* Create(IObject* outer = nullptr) { return Make(outer); }
+
   KVSQLite();
   ~KVSQLite() override;
 
