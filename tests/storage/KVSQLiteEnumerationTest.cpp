@@ -1,4 +1,5 @@
-// The property cache's cursors, non-PE list and cleaning.
+// The property cache's cursors, non-PE list and cleaning, over the emulated volume K: (its
+// letter is what patterns match).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "paths/IVolumeDesignators.h"
+#include "platform/emu/Volumes.h"
 #include "sdk/ITaskExecutor.h"
 #include "sdk/QueryInterface.h"
 #include "storage/KVSQLite.h"

@@ -1,6 +1,7 @@
 #pragma once
 // The property cache as the SDK starts it: beside the SDK (a data folder) and the shared writer,
 // over an emulated NTFS volume K: with a change journal, whose GUID keys the files a test saves.
+// The Windows build has no emulated volume: there the GUID names no volume of the system.
 //
 //   CacheHost host;
 //   ASSERT_EQ(host.Start(), 0u);
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/emu/Volumes.h"
+#if !defined(_WIN32)
+#  include "platform/emu/Volumes.h"
+#endif
 #include "sdk/ObjectManager.h"
 #include "storage/DBAsyncMgr.h"
 #include "storage/KVSQLite.h"
@@ -77,6 +80,7 @@ class CacheHost {
       : manager_(Z::ObjectManager::Make(nullptr)),
         sdk_(TestSupport::StandInSDK::Make(nullptr)),
         writer_(Z::DBSQLite::DBAsyncMgr::Make(nullptr)) {
+#if !defined(_WIN32)
     Platform::Emu::VolumeConfig volume;
     volume.deviceName = kDevice;
     volume.driveLetter = letter;
@@ -85,6 +89,9 @@ class CacheHost {
     volume.journalId = kJournalId;
     volume.firstUsn = 0x1000;
     EXPECT_EQ(Platform::Emu::Volumes::Instance().Add(volume), 0u);
+#else
+    (void)letter;
+#endif
     sdk_->folder = TestSupport::Wide(folder_.Path().string());
     EXPECT_EQ(writer_->Start(), 0u);
     manager_->AddObject(sdk_);
@@ -98,7 +105,9 @@ class CacheHost {
     manager_->Release();
     writer_->Release();
     sdk_->Release();
+#if !defined(_WIN32)
     Platform::Emu::Volumes::Instance().Remove(kDevice);
+#endif
   }
   CacheHost(const CacheHost&) = delete;
   CacheHost& operator=(const CacheHost&) = delete;
@@ -108,9 +117,6 @@ class CacheHost {
   std::string FilePath() const { return folder_ / "zcache.db"; }
   std::string LegacyPath() const { return folder_ / "zpids.db"; }
   Z::DBSQLite::IDBAsyncMgr& Writer() { return *writer_; }
-  std::shared_ptr<Platform::Emu::Volume> Volume() const {
-    return Platform::Emu::Volumes::Instance().ByDevice(kDevice);
-  }
 
   uint32_t Start() { return cache_->Start(); }
   // Writes what the cache queued.
@@ -136,6 +142,10 @@ class CacheHost {
     EXPECT_EQ(Start(), 0u);
     return result;
   }
+#if !defined(_WIN32)
+  std::shared_ptr<Platform::Emu::Volume> Volume() const {
+    return Platform::Emu::Volumes::Instance().ByDevice(kDevice);
+  }
   // Appends a journal record of a file; its USN.
   int64_t Change(uint64_t fileId, uint32_t reason) {
     Platform::Emu::JournalRecord record;
@@ -143,6 +153,7 @@ class CacheHost {
     record.reason = reason;
     return static_cast<int64_t>(Volume()->AppendRecord(record));
   }
+#endif
 
  private:
   static constexpr char16_t kDevice[] = u"\\Device\\HarddiskVolume41";
@@ -166,6 +177,28 @@ class CacheHost {
   TestSupport::StandInSDK* sdk_;
   Z::DBSQLite::DBAsyncMgr* writer_;
   Z::PropsCache::KVSQLite* cache_ = nullptr;
+};
+
+// A started cache for a test, with the saves and loads most tests make.
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(host.Start(), 0u); }
+
+  // Saves a file whose only flagged property is "version.product_name".
+  void SaveFile(int64_t fileId, const std::string& path, int64_t usn, const char* product = "Notepad") {
+    FileProps file(fileId, path, usn);
+    file.Flagged("version.product_name", product);
+    ASSERT_EQ(host.Cache().Save(file.Object()), 0u);
+  }
+  // The cached product name of a file as Load gives it, "<none>" when nothing was loaded.
+  std::string LoadedProduct(int64_t fileId, int64_t usn, uint32_t* status = nullptr) {
+    FileProps file(fileId, "K:\\any", usn);
+    const uint32_t answer = host.Cache().Load(file.Object());
+    if (status != nullptr) *status = answer;
+    return file.Text("version.product_name");
+  }
+
+  CacheHost host;
 };
 
 }  // namespace ZTest
