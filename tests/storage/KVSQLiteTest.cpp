@@ -297,5 +297,31 @@ TEST_F(PropsCacheTest, PathsCompareWithoutUnicodeCase) {
   target->Release();
 }
 
+TEST_F(PropsCacheTest, TheConnectionMatchesWildcardsOfAnyCallShape) {
+  struct Case {
+    const char* call;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"wildmat('C:\\Windows\\a.dll', 'c:\\windows\\*.dll', 1)", 1},
+      {"wildmat('C:\\Windows\\a.dll', 'c:\\windows\\*.dll', 0)", 0},
+      {"wildmat('C:\\Windows\\a.dll', 'C:\\Windows\\*.dll', 0)", 1},
+      {"wildmat('a', 'a')", 0},
+      {"wildmat('a', 'a', 1, 1)", 0},
+      {"wildmat(NULL, '*', 1)", 0},
+      {"wildmat('a', NULL, 1)", 0},
+  };
+  for (const Case& c : cases) {
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = std::string("SELECT ") + c.call + ";";
+    ASSERT_EQ(sqlite3_prepare_v2(host.Cache().GetConnection().handle, sql.c_str(), -1, &statement, nullptr),
+              SQLITE_OK)
+        << c.call;
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW) << c.call;
+    EXPECT_EQ(sqlite3_column_int64(statement, 0), c.expected) << c.call;
+    sqlite3_finalize(statement);
+  }
+}
+
 }  // namespace
 }  // namespace ZTest
