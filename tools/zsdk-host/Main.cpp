@@ -18,6 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "paths/IShortNames.h"
+#include "policy/IConfigUpdater.h"
+#include "policy/IConfigs.h"
 #include "sdk/Entry.h"
 #include "sdk/HostObject.h"
 #include "sdk/IBuffer.h"
@@ -30,9 +33,11 @@
 #include "sdk/ITask.h"
 #include "sdk/ITaskExecutor.h"
 #include "sdk/QueryInterface.h"
+#include "storage/IIDGen.h"
 #include "values/IIDs.h"
 #include "values/IProps.h"
 #include "values/IValue.h"
+#include "values/IValueSerializer.h"
 
 namespace {
 
@@ -198,9 +203,10 @@ class DemoEvent final : public Z::HostObject<DemoEvent, Z::Events::IEvent> {
   std::string session_;
 };
 
-// The host's handler of events. The SDK holds it among its plug-ins, so the bus finds it by
-// its class id, and through it the host reaches the SDK's other components.
-class DemoHandler final : public Z::HostObject<DemoHandler, Z::Events::IHandler> {
+// The host's handler of events, and a plug-in that takes a configuration. The SDK holds it
+// among its plug-ins, so the bus and the configuration store find it by its class id, and
+// through it the host reaches the SDK's other components.
+class DemoHandler final : public Z::HostObject<DemoHandler, Z::Events::IHandler, Z::Policy::IConfigUpdater> {
  public:
   static constexpr const char* kClassId = "Demo.Handler";
 
@@ -212,7 +218,16 @@ class DemoHandler final : public Z::HostObject<DemoHandler, Z::Events::IHandler>
     return 0;
   }
 
+  // Takes a configuration with a whole "level" from 0 to 5; refuses anything else.
+  uint32_t UpdateConfig(const Z::IValue* config) override {
+    const Z::IValue* level = config->Member("level");
+    if (!level->IsInt() || level->GetInt(-1) < 0 || level->GetInt(-1) > 5) return 16;
+    this->level = level->GetInt(0);
+    return 0;
+  }
+
   std::string received;
+  int64_t level = -1;
 };
 
 // The dictionary of property ids behind the binary form, kept in memory by the host.
@@ -330,15 +345,55 @@ bool EditPolicy(Z::IObjectManager* manager) {
               status);
 }
 
+// The JSON text of a value on one line, or an empty text. The writer indents with tabs and
+// line breaks, which inside strings it always escapes.
+std::string JsonText(const Z::IValue* value) {
+  Z::Util::IBuffer* buffer = nullptr;
+  if (value == nullptr || value->WriteJSON(&buffer) != 0 || buffer == nullptr) return std::string();
+  Ref<Z::Util::IBuffer> text(buffer);
+  const auto* data = reinterpret_cast<const char*>(text->GetData());
+  std::string line;
+  for (uint64_t i = 0; i < text->GetSize(); ++i) {
+    if (data[i] == '\n' || data[i] == '\t') continue;
+    line += data[i];
+    if (data[i] == ',' && i + 1 < text->GetSize() && data[i + 1] == '\n') line += ' ';
+  }
+  return line;
+}
+
+// A configuration handed over after the start: the store gives it to this host's handler,
+// which takes it, and keeps it for anyone who asks later.
+bool Configure(Z::IObjectManager* manager, DemoHandler* handler) {
+  Ref<Z::Policy::IConfigs> configs(Z::GetInterface<Z::Policy::IConfigs>(manager));
+  Ref<Z::IValue> document(Create<Z::IValue>(manager, "Z.Value"));
+  if (configs.p == nullptr || document.p == nullptr) return Step("configs", "no configuration store", 3);
+  uint32_t status = document->ReadJSONText(R"({"plugins": [{"name": "Demo.Handler", "config": {"level": 2}}]})");
+  if (status == 0) status = configs->SetConfigs(document.p);
+  if (status == 0 && handler->level != 2) status = 23;
+  Z::IValue* kept = nullptr;
+  if (status == 0) status = configs->GetConfig(DemoHandler::kClassId, &kept);
+  Ref<Z::IValue> entry(kept);
+  return Step("configs",
+              "{\"level\": 2} handed to this host's handler, which took it, and read back from the store as " +
+                  JsonText(entry.p),
+              status);
+}
+
+// The properties of a file as a property provider might describe it.
+uint32_t FillProps(Z::Props::IProps* props) {
+  uint32_t status = props->SetUInt32("pid", 4242);
+  if (status == 0) status = props->SetString("file.path", "C:\\Users\\demo\\AppData\\Local\\Temp\\setup.exe");
+  if (status == 0) status = props->SetBool("signature.signed", false);
+  if (status == 0) status = props->SetUInt64("file.size", 1536000);
+  return status;
+}
+
 bool RoundTripProps(Z::IObjectManager* manager) {
   Ref<Z::Props::IProps> props(Create<Z::Props::IProps>(manager, "Z.Props.Props"));
   Ref<Z::Props::IProps> back(Create<Z::Props::IProps>(manager, "Z.Props.Props"));
   if (props.p == nullptr || back.p == nullptr) return Step("props", "no property collection class", 3);
   Ref<DemoIds> ids(new DemoIds());
-  uint32_t status = props->SetUInt32("pid", 4242);
-  if (status == 0) status = props->SetString("file.path", "C:\\Users\\demo\\AppData\\Local\\Temp\\setup.exe");
-  if (status == 0) status = props->SetBool("signature.signed", false);
-  if (status == 0) status = props->SetUInt64("file.size", 1536000);
+  uint32_t status = FillProps(props.p);
   uint8_t* data = nullptr;
   uint64_t size = 0;
   if (status == 0) status = props->ToBinary(ids.p, &data, &size, false, nullptr, 0);
@@ -348,6 +403,57 @@ bool RoundTripProps(Z::IObjectManager* manager) {
   return Step("props",
               std::to_string(props->Count()) + " properties written to " + std::to_string(size) +
                   " bytes of binary form and read back into a new collection, equal",
+              status);
+}
+
+// The text form keeps each property's type beside its value, so a collection survives JSON.
+bool TaggedTextProps(Z::IObjectManager* manager) {
+  Ref<Z::Props::IProps> props(Create<Z::Props::IProps>(manager, "Z.Props.Props"));
+  Ref<Z::Props::IProps> back(Create<Z::Props::IProps>(manager, "Z.Props.Props"));
+  Ref<Z::Props::IValueSerializer> serializer(
+      Create<Z::Props::IValueSerializer>(manager, "Z.Props.ValueSerializer"));
+  Ref<Z::IValue> text(Create<Z::IValue>(manager, "Z.Value"));
+  if (props.p == nullptr || back.p == nullptr || serializer.p == nullptr || text.p == nullptr) {
+    return Step("props", "no tagged text form", 3);
+  }
+  uint32_t status = FillProps(props.p);
+  if (status == 0) status = props->ToValue(text.p, false, nullptr, 0);
+  if (status == 0) status = serializer->FromValue(back.p, text.p);
+  if (status == 0 && !back->Equals(props.p)) status = 23;
+  return Step("props", "as tagged text " + JsonText(text.p) + ", read back into a new collection, equal", status);
+}
+
+// Ids stay the same for the same bytes of a domain, from run to run while the driver runs.
+bool MakeIds(Z::IObjectManager* manager) {
+  Ref<Z::Util::IIDGen> ids(Z::GetInterface<Z::Util::IIDGen>(manager));
+  if (ids.p == nullptr) return Step("ids", "no identifier generator", 3);
+  const std::string first = "C:\\Windows\\notepad.exe";
+  const std::string second = "C:\\Windows\\regedit.exe";
+  uint64_t a = 0, b = 0, again = 0;
+  uint32_t status = ids->GetID(&a, "demo.paths", first.data(), first.size());
+  if (status == 0) status = ids->GetID(&b, "demo.paths", second.data(), second.size());
+  if (status == 0) status = ids->GetID(&again, "demo.paths", first.data(), first.size());
+  if (status == 0 && (a == b || again != a)) status = 23;
+  return Step("ids",
+              "\"demo.paths\" gives " + std::to_string(a) + " for " + first + " and " + std::to_string(b) + " for " +
+                  second + ", then " + std::to_string(again) + " again for the first",
+              status);
+}
+
+// The short names of the folders a rule path reaches, and one a file was given, kept for the
+// driver; without a driver link the list waits for one.
+bool LearnShortNames(Z::IObjectManager* manager) {
+  Ref<Z::Paths::IShortNames> names(Z::GetInterface<Z::Paths::IShortNames>(manager));
+  if (names.p == nullptr) return Step("shortnames", "no short-name list", 3);
+  uint32_t status = names->AddPathA("C:\\Program Files\\Demo\\*\\update.exe");
+  if (status == 0) status = names->SetShortName(u"C:\\Program Files\\Demo\\Release Notes.txt", u"RELNOTES.TXT");
+  const uint32_t sent = status == 0 ? names->WriteToRegistry(false) : status;
+  constexpr uint32_t kNoDriverLink = 18;
+  if (sent != kNoDriverLink) status = sent;
+  return Step("shortnames",
+              std::string("the folders of C:\\Program Files\\Demo\\*\\update.exe and the short name RELNOTES.TXT "
+                          "kept for the driver's list, ") +
+                  (sent == 0 ? "sent to the driver" : "which waits for a driver link (none in this start)"),
               status);
 }
 
@@ -370,17 +476,20 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   const Z::SDK::PluginEntry plugins[] = {
       {nullptr, "Z.DBSQLite.DBAsyncMgr", nullptr},
       {nullptr, "Z.Util.ClientID", nullptr},
+      {nullptr, "Z.Util.IDGen", nullptr},
+      {nullptr, "Z.Paths.ShortNames", nullptr},
+      {nullptr, "Z.Policy.Configs", nullptr},
       {nullptr, "Z.TaskExecutor.TaskExecutor", nullptr},
       {nullptr, "Z.Events.Manager", nullptr},
       {nullptr, "Z.Events.Logger", nullptr},
       {handler, nullptr, nullptr},
   };
   std::fflush(stdout);
-  const uint32_t started = sdk->StartList(plugins, 6);
+  const uint32_t started = sdk->StartList(plugins, sizeof plugins / sizeof plugins[0]);
   handler->Release();
   if (!Step("sdk",
-            "started with the database writer, the client identity, the task executor, the event bus, the event "
-            "logger and this host's handler",
+            "started with the database writer, the client identity, the identifier generator, the short names, "
+            "the configuration store, the task executor, the event bus, the event logger and this host's handler",
             started)) {
     return false;
   }
@@ -390,7 +499,11 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   bool ok = RunTask(manager);
   ok = RaiseEvent(manager, sdk, handler) && ok;
   ok = EditPolicy(manager) && ok;
+  ok = Configure(manager, handler) && ok;
   ok = RoundTripProps(manager) && ok;
+  ok = TaggedTextProps(manager) && ok;
+  ok = MakeIds(manager) && ok;
+  ok = LearnShortNames(manager) && ok;
   std::fflush(stdout);
   return Step("sdk", "stopped", sdk->Stop()) && ok;
 }
