@@ -15,7 +15,7 @@ endif()
 set(steps
   "host: loaded .*zsdk[^/\\\\]*"
   "log: .*: ok"
-  "sdk: started with .*this host's handler: ok"
+  "sdk: started with .*this host's handler and its stand-ins of the SDK rule layer and the process manager: ok"
   "sdk: data folder .+"
   "sdk: machine id [0-9A-F]+, session id [0-9A-F]+"
   "task: ran once on a pool thread of the task executor: ok"
@@ -26,12 +26,23 @@ set(steps
   "props: as tagged text {\"pid\": \"\\*u32:4242\", .*\"file.size\": \"\\*u64:1536000\", .*}, read back into a new collection, equal: ok"
   "ids: \"demo.paths\" gives [0-9]+ for .* and [0-9]+ for .*, then [0-9]+ again for the first: ok"
   "shortnames: .* kept for the driver's list, .*: ok"
+  "paths: C:\\\\Windows\\\\System32\\\\notepad.exe is \\\\Device\\\\[^ ]+\\\\Windows\\\\System32\\\\notepad.exe for the driver: ok"
+  "env: %SystemRoot%\\\\System32\\\\drivers expands to [Cc]:\\\\[Ww]indows\\\\[Ss]ystem32\\\\drivers, .*, and the internal rule \"env_change\" reached the SDK rule layer: ok"
+  "settings: \"demo\"/\"retries\" read back as 3, .* finds \"fabrikam\" without case, .*: ok"
+  "identity: machine id 16 bytes, .*session id 24 bytes, .*, as the SDK reports it: ok"
+  "rules: \"no-temp-executables\" compiled once, then it selects .*setup.exe and leaves .*notepad.exe: ok"
+  "rules: the property-conversion rule .* gave setup.exe demo.flagged = true: ok"
   "sdk: stopped: ok")
 foreach(step IN LISTS steps)
   if(NOT output MATCHES "(^|\n)${step}(\n|$)")
     string(APPEND failures "no line matches: ${step}\n")
   endif()
 endforeach()
+
+# A step that fails says so in its status name; the host prints none when all is well.
+if(output MATCHES "(^|\n)([a-z]+: [^\n]*: (not found|parse error|cannot open|invalid argument|wrong state|not set up|out of memory|operation failed|already exists|entry point missing|status [0-9]+))(\n|$)")
+  string(APPEND failures "a step failed: ${CMAKE_MATCH_2}\n")
+endif()
 
 # The same bytes of a domain give the same id; other bytes another.
 if(output MATCHES "ids: [^\n]* gives ([0-9]+) for [^\n]* and ([0-9]+) for [^\n]*, then ([0-9]+) again")

@@ -13,14 +13,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "StandIns.h"
+#include "paths/IEnvVars.h"
+#include "paths/IPaths.h"
 #include "paths/IShortNames.h"
 #include "policy/IConfigUpdater.h"
 #include "policy/IConfigs.h"
+#include "policy/IRuleProcessMatcher.h"
+#include "policy/IRuleProvider.h"
+#include "process/ITree.h"
 #include "sdk/Entry.h"
 #include "sdk/HostObject.h"
 #include "sdk/IBuffer.h"
@@ -33,7 +41,9 @@
 #include "sdk/ITask.h"
 #include "sdk/ITaskExecutor.h"
 #include "sdk/QueryInterface.h"
+#include "storage/IClientID.h"
 #include "storage/IIDGen.h"
+#include "storage/ISettings.h"
 #include "values/IIDs.h"
 #include "values/IProps.h"
 #include "values/IValue.h"
@@ -90,6 +100,15 @@ std::string LoadError() {
 void SetDefault(const char* name, const char* value) { setenv(name, value, 0); }
 void LineBufferStdout() { setvbuf(stdout, nullptr, _IOLBF, 0); }
 #endif
+
+// The emulated system has no volumes of its own; unless the caller names some, drive C: is a
+// folder beside this program. Windows has its own and ignores the setting.
+void DefaultVolumes(const std::string& folder) {
+  const std::string drive = folder + "/demo-volume-c";
+  std::error_code error;
+  std::filesystem::create_directories(drive, error);
+  if (!error) SetDefault("ZSDK_VOLUMES", ("C:=" + drive).c_str());
+}
 
 class Library {
  public:
@@ -457,6 +476,178 @@ bool LearnShortNames(Z::IObjectManager* manager) {
               status);
 }
 
+// A buffer of the path services, given back to them when it goes.
+template <typename Service, typename C>
+struct PathText {
+  Service* service;
+  C* text = nullptr;
+  explicit PathText(Service* service) : service(service) {}
+  ~PathText() {
+    if (text != nullptr) service->FreeBuffer(text);
+  }
+  PathText(const PathText&) = delete;
+  PathText& operator=(const PathText&) = delete;
+  std::string Text() const { return text != nullptr ? std::string(text) : std::string(); }
+};
+
+// The path facade converts between the DOS form a user sees and the NT form the driver reports,
+// over the volumes the system has (here ZSDK_VOLUMES).
+bool ConvertPaths(Z::IObjectManager* manager) {
+  Ref<Z::Paths::IPaths> paths(Z::GetInterface<Z::Paths::IPaths>(manager));
+  if (paths.p == nullptr) return Step("paths", "no path facade", 3);
+  const char* dos = "C:\\Windows\\System32\\notepad.exe";
+  PathText<Z::Paths::IPaths, char> nt(paths.p);
+  const uint32_t status = paths->DosToNtA(dos, &nt.text);
+  return Step("paths", std::string(dos) + " is " + nt.Text() + " for the driver", status);
+}
+
+// %NAME% expands against the system's environment; the counter moves on with each refresh, so a
+// caller that keeps an expansion knows when to make it again.
+bool ExpandEnvironment(Z::IObjectManager* manager, DemoHost::SDKRulesStandIn* sdkRules) {
+  Ref<Z::Paths::IEnvVars> env(Z::GetInterface<Z::Paths::IEnvVars>(manager));
+  if (env.p == nullptr) return Step("env", "no environment helper", 3);
+  const char* text = "%SystemRoot%\\System32\\drivers";
+  PathText<Z::Paths::IEnvVars, char> expanded(env.p);
+  uint32_t status = env->ExpandA(text, &expanded.text);
+  const uint32_t before = env->GetVersion();
+  if (status == 0) status = env->Refresh();
+  const uint32_t after = env->GetVersion();
+  if (status == 0 && after == before) status = 23;
+  std::string rules;
+  for (const std::string& rule : sdkRules->Added()) rules += (rules.empty() ? "\"" : ", \"") + rule + "\"";
+  return Step("env",
+              std::string(text) + " expands to " + expanded.Text() + ", a refresh moved the counter from " +
+                  std::to_string(before) + " to " + std::to_string(after) + ", and the internal rule " + rules +
+                  " reached the SDK rule layer",
+              status);
+}
+
+// Typed values under a group and a key in a file of the host's folder: a single value, and a
+// list searched without case.
+bool KeepSettings(Z::IObjectManager* manager) {
+  Ref<Z::Settings::ISettings> settings(Create<Z::Settings::ISettings>(manager, "Z.Settings.Settings"));
+  if (settings.p == nullptr) return Step("settings", "no settings store", 3);
+  uint32_t status = settings->Open("zdemo-settings.db", false);
+  if (status == 0) status = settings->ClearGroup("demo", -1);
+  if (status == 0) status = settings->Set("demo", -1, "retries", -1, int32_t{3});
+  if (status == 0) status = settings->Add("demo", -1, "vendors", -1, "Contoso");
+  if (status == 0) status = settings->Add("demo", -1, "vendors", -1, "Fabrikam");
+  uint32_t read = 0;
+  const int32_t retries = settings->Get("demo", -1, "retries", -1, int32_t{0}, &read);
+  if (status == 0) status = read;
+  const bool found = settings->Contains("demo", -1, "vendors", -1, true, "fabrikam");
+  if (status == 0 && (retries != 3 || !found)) status = 23;
+  const uint32_t closed = settings->Close();
+  if (status == 0) status = closed;
+  return Step("settings",
+              "\"demo\"/\"retries\" read back as " + std::to_string(retries) +
+                  ", \"demo\"/\"vendors\" holds Contoso and Fabrikam and " + (found ? "finds" : "misses") +
+                  " \"fabrikam\" without case, in zdemo-settings.db",
+              status);
+}
+
+// The identity behind the SDK's ids: the machine id kept in the data folder, the session id of
+// it and the boot time.
+bool ShowIdentity(Z::IObjectManager* manager, Z::SDK::ISDK* sdk) {
+  Ref<Z::Util::IClientID> identity(Z::GetInterface<Z::Util::IClientID>(manager));
+  if (identity.p == nullptr) return Step("identity", "no client identity", 3);
+  const std::time_t boot = static_cast<std::time_t>(identity->GetBootTime() / 1000);
+  char when[32] = "?";
+  if (const std::tm* utc = std::gmtime(&boot)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", utc);
+  const bool same = std::strcmp(identity->GetSessionIDString(), sdk->GetSessionIDString()) == 0;
+  return Step("identity",
+              "machine id " + std::to_string(identity->GetMachineIDSize()) + " bytes, kept in zclient.db, session id " +
+                  std::to_string(identity->GetSessionIDSize()) + " bytes, the machine id and the boot time " + when +
+                  (same ? ", as the SDK reports it" : ", not what the SDK reports"),
+              same ? 0 : 23);
+}
+
+// A process and its ancestors as a rule sees them; here the process alone.
+class OneLevelTree final : public Z::Props::ITree {
+ public:
+  explicit OneLevelTree(Z::Props::IProps* props) : props_(props) {}
+  Z::Props::IProp* Find(const char* name) override {
+    if (std::strncmp(name, "*.", 2) == 0) name += 2;
+    if (std::strncmp(name, "parent.", 7) == 0) return nullptr;
+    uint32_t status = 0;
+    return props_->GetProp(name, &status);
+  }
+  uint64_t Count() override { return 1; }
+  Z::Props::IProps* At(uint64_t level) override { return level == 0 ? props_ : nullptr; }
+
+ private:
+  Z::Props::IProps* props_;
+};
+
+// A process as the rules see it: an object with a property collection.
+struct DemoProcess {
+  Ref<Z::IObject> object;
+  Ref<Z::Props::IProps> props;
+  DemoProcess(Z::IObjectManager* manager, const char* path)
+      : object(manager->CreateObject("Z.Props.Props")), props(Z::QueryInterface<Z::Props::IProps>(object.p)) {
+    if (props.p != nullptr && props->SetString("file.path", path) != 0) props.p->Release(), props.p = nullptr;
+  }
+};
+
+// Whether a rule's compiled "process_match" selects the process.
+uint32_t Matches(Z::Policy::IRuleProcessMatcher* matcher, Z::IValue* processMatch,
+                 Z::Policy::IRuleProcessMatcher::IProcessMatchData* compiled, DemoProcess& process, bool* matches) {
+  OneLevelTree tree(process.props.p);
+  return matcher->Match(process.object.p, &tree, processMatch, compiled, matches);
+}
+
+// A rule's process match is compiled once and then decides for each process; a
+// property-conversion rule then gives the process it selects a property of its own.
+bool MatchRules(Z::IObjectManager* manager) {
+  const char* temp = "C:\\Users\\demo\\AppData\\Local\\Temp\\setup.exe";
+  const char* system = "C:\\Windows\\System32\\notepad.exe";
+  Ref<Z::Policy::IRuleProcessMatcher> matcher(Z::GetInterface<Z::Policy::IRuleProcessMatcher>(manager));
+  Ref<Z::Policy::IRuleProvider> conversions(
+      Create<Z::Policy::IRuleProvider>(manager, "Z.PropsProvider.PropConvRules"));
+  Ref<Z::IValue> processMatch(Create<Z::IValue>(manager, "Z.Value"));
+  Ref<Z::IValue> data(Create<Z::IValue>(manager, "Z.Value"));
+  DemoProcess setup(manager, temp);
+  DemoProcess notepad(manager, system);
+  if (matcher.p == nullptr || conversions.p == nullptr || processMatch.p == nullptr || data.p == nullptr ||
+      setup.props.p == nullptr || notepad.props.p == nullptr) {
+    return Step("rules", "no rule process matcher or property-conversion rules", 3);
+  }
+  uint32_t status = processMatch->ReadJSONText(R"({"expr": "prop(\"file.path\") ### \"**\\\\Temp\\\\*.exe\""})");
+  Z::Policy::IRuleProcessMatcher::IProcessMatchData* made = nullptr;
+  if (status == 0) status = matcher->Compile(processMatch.p, &made);
+  Ref<Z::Policy::IRuleProcessMatcher::IProcessMatchData> compiled(made);
+  bool tempMatches = false, systemMatches = true;
+  if (status == 0) status = Matches(matcher.p, processMatch.p, compiled.p, setup, &tempMatches);
+  if (status == 0) status = Matches(matcher.p, processMatch.p, compiled.p, notepad, &systemMatches);
+  if (status == 0 && (!tempMatches || systemMatches)) status = 23;
+  Step("rules",
+       "\"no-temp-executables\" compiled once, then it " + std::string(tempMatches ? "selects " : "misses ") + temp +
+           " and " + (systemMatches ? "selects " : "leaves ") + system,
+       status);
+  if (status != 0) return false;
+
+  // The rule stores call this provider so when they add its rule to a process.
+  status = data->ReadJSONText(R"({"props": [{"name": "demo.flagged", "type": "bool", "value": true}]})");
+  Z::IObject* ruleData = nullptr;
+  if (status == 0) {
+    status = conversions->ParseRuleData(3, data.p, "Z.PropsProvider.PropConvRules", "Demo.Host", "downloads", 100,
+                                        "flag-temp-executables", 10, Z::Policy::kModeProduction, &ruleData);
+  }
+  Ref<Z::IObject> parsed(ruleData);
+  if (status == 0) {
+    status = conversions->ApplyRuleToProps(setup.object.p, 3, "downloads", "flag-temp-executables",
+                                           Z::Policy::kModeProduction, data.p, parsed.p, 10);
+  }
+  uint32_t read = 0;
+  const bool flagged = setup.props->GetBool("demo.flagged", &read, false);
+  if (status == 0) status = read;
+  if (status == 0 && !flagged) status = 23;
+  return Step("rules",
+              std::string("the property-conversion rule \"flag-temp-executables\" gave setup.exe demo.flagged = ") +
+                  (flagged ? "true" : "false"),
+              status);
+}
+
 // Logging is off until a host asks for it: information level, to the debugger output (which
 // the kit sends to stderr here).
 Z::SDK::ILogConfig* TurnOnLogging(Z::GetObjectFn getObject) {
@@ -471,14 +662,21 @@ Z::SDK::ILogConfig* TurnOnLogging(Z::GetObjectFn getObject) {
 
 // Starts the SDK with what it has so far and this host's handler, runs the steps, stops it.
 bool RunSDK(Z::SDK::ISDK* sdk) {
-  // The SDK takes the handler over: it holds it from the start to the last stop.
+  // The SDK takes the host's objects over: it holds them from the start to the last stop.
   auto* handler = new DemoHandler();
+  auto* sdkRules = new DemoHost::SDKRulesStandIn();
+  auto* processManager = new DemoHost::ProcessManagerStandIn();
   const Z::SDK::PluginEntry plugins[] = {
+      {sdkRules, nullptr, nullptr},
+      {processManager, nullptr, nullptr},
       {nullptr, "Z.DBSQLite.DBAsyncMgr", nullptr},
       {nullptr, "Z.Util.ClientID", nullptr},
       {nullptr, "Z.Util.IDGen", nullptr},
+      {nullptr, "Z.Paths.VolumeDesignators", nullptr},
+      {nullptr, "Z.Paths.Helper", nullptr},
       {nullptr, "Z.Paths.ShortNames", nullptr},
       {nullptr, "Z.Policy.Configs", nullptr},
+      {nullptr, "Z.Policy.ExprPropsRuleProcessMatcher", nullptr},
       {nullptr, "Z.TaskExecutor.TaskExecutor", nullptr},
       {nullptr, "Z.Events.Manager", nullptr},
       {nullptr, "Z.Events.Logger", nullptr},
@@ -486,10 +684,14 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   };
   std::fflush(stdout);
   const uint32_t started = sdk->StartList(plugins, sizeof plugins / sizeof plugins[0]);
+  processManager->Release();
+  sdkRules->Release();
   handler->Release();
   if (!Step("sdk",
-            "started with the database writer, the client identity, the identifier generator, the short names, "
-            "the configuration store, the task executor, the event bus, the event logger and this host's handler",
+            "started with the database writer, the client identity, the identifier generator, the volume "
+            "designators, the environment and path helper, the short names, the configuration store, a rule "
+            "process matcher, the task executor, the event bus and the event logger, beside this host's handler "
+            "and its stand-ins of the SDK rule layer and the process manager",
             started)) {
     return false;
   }
@@ -504,6 +706,11 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   ok = TaggedTextProps(manager) && ok;
   ok = MakeIds(manager) && ok;
   ok = LearnShortNames(manager) && ok;
+  ok = ConvertPaths(manager) && ok;
+  ok = ExpandEnvironment(manager, sdkRules) && ok;
+  ok = KeepSettings(manager) && ok;
+  ok = ShowIdentity(manager, sdk) && ok;
+  ok = MatchRules(manager) && ok;
   std::fflush(stdout);
   return Step("sdk", "stopped", sdk->Stop()) && ok;
 }
@@ -514,6 +721,9 @@ int main() {
   // The kit's debugger output, which no debugger receives here, goes to stderr.
   SetDefault("ZSDK_DEBUG_OUTPUT", "stderr");
   LineBufferStdout();
+#if !defined(_WIN32)
+  DefaultVolumes(OwnFolder());
+#endif
   const std::string path = OwnFolder() + kLibraryFile;
   Library library(path);
   const Z::GetObjectFn getObject = library.Entry();
