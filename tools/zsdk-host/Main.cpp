@@ -602,8 +602,9 @@ bool MatchRules(Z::IObjectManager* manager) {
   const char* temp = "C:\\Users\\demo\\AppData\\Local\\Temp\\setup.exe";
   const char* system = "C:\\Windows\\System32\\notepad.exe";
   Ref<Z::Policy::IRuleProcessMatcher> matcher(Z::GetInterface<Z::Policy::IRuleProcessMatcher>(manager));
-  Ref<Z::Policy::IRuleProvider> conversions(
-      Create<Z::Policy::IRuleProvider>(manager, "Z.PropsProvider.PropConvRules"));
+  // Rule stores find a rule provider by its object name, as here.
+  Ref<Z::IObject> provider(manager->GetObject("Z.PropsProvider.PropConvRules"));
+  Ref<Z::Policy::IRuleProvider> conversions(Z::QueryInterface<Z::Policy::IRuleProvider>(provider.p));
   Ref<Z::IValue> processMatch(Create<Z::IValue>(manager, "Z.Value"));
   Ref<Z::IValue> data(Create<Z::IValue>(manager, "Z.Value"));
   DemoProcess setup(manager, temp);
@@ -626,7 +627,7 @@ bool MatchRules(Z::IObjectManager* manager) {
        status);
   if (status != 0) return false;
 
-  // The rule stores call this provider so when they add its rule to a process.
+  // What a rule store does when it adds the provider's rule to a process.
   status = data->ReadJSONText(R"({"props": [{"name": "demo.flagged", "type": "bool", "value": true}]})");
   Z::IObject* ruleData = nullptr;
   if (status == 0) {
@@ -677,6 +678,7 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
       {nullptr, "Z.Paths.ShortNames", nullptr},
       {nullptr, "Z.Policy.Configs", nullptr},
       {nullptr, "Z.Policy.ExprPropsRuleProcessMatcher", nullptr},
+      {nullptr, "Z.PropsProvider.PropConvRules", nullptr},
       {nullptr, "Z.TaskExecutor.TaskExecutor", nullptr},
       {nullptr, "Z.Events.Manager", nullptr},
       {nullptr, "Z.Events.Logger", nullptr},
@@ -690,7 +692,7 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   if (!Step("sdk",
             "started with the database writer, the client identity, the identifier generator, the volume "
             "designators, the environment and path helper, the short names, the configuration store, a rule "
-            "process matcher, the task executor, the event bus and the event logger, beside this host's handler "
+            "process matcher, the property-conversion rules, the task executor, the event bus and the event logger, beside this host's handler "
             "and its stand-ins of the SDK rule layer and the process manager",
             started)) {
     return false;
