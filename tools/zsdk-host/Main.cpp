@@ -99,16 +99,16 @@ std::string LoadError() {
 }
 void SetDefault(const char* name, const char* value) { setenv(name, value, 0); }
 void LineBufferStdout() { setvbuf(stdout, nullptr, _IOLBF, 0); }
-#endif
 
 // The emulated system has no volumes of its own; unless the caller names some, drive C: is a
-// folder beside this program. Windows has its own and ignores the setting.
+// folder beside this program.
 void DefaultVolumes(const std::string& folder) {
   const std::string drive = folder + "/demo-volume-c";
   std::error_code error;
   std::filesystem::create_directories(drive, error);
   if (!error) SetDefault("ZSDK_VOLUMES", ("C:=" + drive).c_str());
 }
+#endif
 
 class Library {
  public:
@@ -478,15 +478,15 @@ bool LearnShortNames(Z::IObjectManager* manager) {
 
 // A buffer of the path services, given back to them when it goes.
 template <typename Service, typename C>
-struct PathText {
+struct KitText {
   Service* service;
   C* text = nullptr;
-  explicit PathText(Service* service) : service(service) {}
-  ~PathText() {
+  explicit KitText(Service* service) : service(service) {}
+  ~KitText() {
     if (text != nullptr) service->FreeBuffer(text);
   }
-  PathText(const PathText&) = delete;
-  PathText& operator=(const PathText&) = delete;
+  KitText(const KitText&) = delete;
+  KitText& operator=(const KitText&) = delete;
   std::string Text() const { return text != nullptr ? std::string(text) : std::string(); }
 };
 
@@ -496,7 +496,7 @@ bool ConvertPaths(Z::IObjectManager* manager) {
   Ref<Z::Paths::IPaths> paths(Z::GetInterface<Z::Paths::IPaths>(manager));
   if (paths.p == nullptr) return Step("paths", "no path facade", 3);
   const char* dos = "C:\\Windows\\System32\\notepad.exe";
-  PathText<Z::Paths::IPaths, char> nt(paths.p);
+  KitText<Z::Paths::IPaths, char> nt(paths.p);
   const uint32_t status = paths->DosToNtA(dos, &nt.text);
   return Step("paths", std::string(dos) + " is " + nt.Text() + " for the driver", status);
 }
@@ -507,7 +507,7 @@ bool ExpandEnvironment(Z::IObjectManager* manager, DemoHost::SDKRulesStandIn* sd
   Ref<Z::Paths::IEnvVars> env(Z::GetInterface<Z::Paths::IEnvVars>(manager));
   if (env.p == nullptr) return Step("env", "no environment helper", 3);
   const char* text = "%SystemRoot%\\System32\\drivers";
-  PathText<Z::Paths::IEnvVars, char> expanded(env.p);
+  KitText<Z::Paths::IEnvVars, char> expanded(env.p);
   uint32_t status = env->ExpandA(text, &expanded.text);
   const uint32_t before = env->GetVersion();
   if (status == 0) status = env->Refresh();
@@ -515,6 +515,7 @@ bool ExpandEnvironment(Z::IObjectManager* manager, DemoHost::SDKRulesStandIn* sd
   if (status == 0 && after == before) status = 23;
   std::string rules;
   for (const std::string& rule : sdkRules->Added()) rules += (rules.empty() ? "\"" : ", \"") + rule + "\"";
+  if (status == 0 && rules.empty()) status = 3;
   return Step("env",
               std::string(text) + " expands to " + expanded.Text() + ", a refresh moved the counter from " +
                   std::to_string(before) + " to " + std::to_string(after) + ", and the internal rule " + rules +
