@@ -700,6 +700,8 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   }
   std::printf("sdk: data folder %s\n", Utf8(sdk->GetDataFolder()).c_str());
   std::printf("sdk: machine id %s, session id %s\n", sdk->GetMachineIDString(), sdk->GetSessionIDString());
+  std::printf("sdk: no driver in this start: the kit logs that it misses \"Z.QB.IQB\", and what would ask the "
+              "driver takes its fallback\n");
   Z::IObjectManager* manager = handler->GetOwner();
   bool ok = RunTask(manager);
   ok = RaiseEvent(manager, sdk, handler) && ok;
