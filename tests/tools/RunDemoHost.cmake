@@ -40,7 +40,9 @@ foreach(step IN LISTS steps)
 endforeach()
 
 # A step that fails says so in its status name; the host prints none when all is well.
-if(output MATCHES "(^|\n)([a-z]+: [^\n]*: (not found|parse error|cannot open|invalid argument|wrong state|not set up|out of memory|operation failed|already exists|entry point missing|status [0-9]+))(\n|$)")
+string(CONCAT failed "(not found|parse error|cannot open|invalid argument|wrong state|not set up|out of memory"
+       "|operation failed|already exists|entry point missing|status [0-9]+)")
+if(output MATCHES "(^|\n)([a-z]+: [^\n]*: ${failed})(\n|$)")
   string(APPEND failures "a step failed: ${CMAKE_MATCH_2}\n")
 endif()
 

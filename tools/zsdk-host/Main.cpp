@@ -584,10 +584,8 @@ class OneLevelTree final : public Z::Props::ITree {
 struct DemoProcess {
   Ref<Z::IObject> object;
   Ref<Z::Props::IProps> props;
-  DemoProcess(Z::IObjectManager* manager, const char* path)
-      : object(manager->CreateObject("Z.Props.Props")), props(Z::QueryInterface<Z::Props::IProps>(object.p)) {
-    if (props.p != nullptr && props->SetString("file.path", path) != 0) props.p->Release(), props.p = nullptr;
-  }
+  explicit DemoProcess(Z::IObjectManager* manager)
+      : object(manager->CreateObject("Z.Props.Props")), props(Z::QueryInterface<Z::Props::IProps>(object.p)) {}
 };
 
 // Whether a rule's compiled "process_match" selects the process.
@@ -597,7 +595,7 @@ uint32_t Matches(Z::Policy::IRuleProcessMatcher* matcher, Z::IValue* processMatc
   return matcher->Match(process.object.p, &tree, processMatch, compiled, matches);
 }
 
-// A rule's process match is compiled once and then decides for each process; a
+// The process match of kPolicy's rule is compiled once and then decides for each process; a
 // property-conversion rule then gives the process it selects a property of its own.
 bool MatchRules(Z::IObjectManager* manager) {
   const char* temp = "C:\\Users\\demo\\AppData\\Local\\Temp\\setup.exe";
@@ -606,21 +604,24 @@ bool MatchRules(Z::IObjectManager* manager) {
   // Rule stores find a rule provider by its object name, as here.
   Ref<Z::IObject> provider(manager->GetObject("Z.PropsProvider.PropConvRules"));
   Ref<Z::Policy::IRuleProvider> conversions(Z::QueryInterface<Z::Policy::IRuleProvider>(provider.p));
-  Ref<Z::IValue> processMatch(Create<Z::IValue>(manager, "Z.Value"));
+  Ref<Z::IValue> policy(Create<Z::IValue>(manager, "Z.Value"));
   Ref<Z::IValue> data(Create<Z::IValue>(manager, "Z.Value"));
-  DemoProcess setup(manager, temp);
-  DemoProcess notepad(manager, system);
-  if (matcher.p == nullptr || conversions.p == nullptr || processMatch.p == nullptr || data.p == nullptr ||
+  DemoProcess setup(manager);
+  DemoProcess notepad(manager);
+  if (matcher.p == nullptr || conversions.p == nullptr || policy.p == nullptr || data.p == nullptr ||
       setup.props.p == nullptr || notepad.props.p == nullptr) {
     return Step("rules", "no rule process matcher or property-conversion rules", 3);
   }
-  uint32_t status = processMatch->ReadJSONText(R"({"expr": "prop(\"file.path\") ### \"**\\\\Temp\\\\*.exe\""})");
+  uint32_t status = policy->ReadJSONText(kPolicy);
+  Z::IValue* processMatch = FirstRule(policy.p)->Member("process_match");
+  if (status == 0) status = setup.props->SetString("file.path", temp);
+  if (status == 0) status = notepad.props->SetString("file.path", system);
   Z::Policy::IRuleProcessMatcher::IProcessMatchData* made = nullptr;
-  if (status == 0) status = matcher->Compile(processMatch.p, &made);
+  if (status == 0) status = matcher->Compile(processMatch, &made);
   Ref<Z::Policy::IRuleProcessMatcher::IProcessMatchData> compiled(made);
   bool tempMatches = false, systemMatches = true;
-  if (status == 0) status = Matches(matcher.p, processMatch.p, compiled.p, setup, &tempMatches);
-  if (status == 0) status = Matches(matcher.p, processMatch.p, compiled.p, notepad, &systemMatches);
+  if (status == 0) status = Matches(matcher.p, processMatch, compiled.p, setup, &tempMatches);
+  if (status == 0) status = Matches(matcher.p, processMatch, compiled.p, notepad, &systemMatches);
   if (status == 0 && (!tempMatches || systemMatches)) status = 23;
   Step("rules",
        "\"no-temp-executables\" compiled once, then it " + std::string(tempMatches ? "selects " : "misses ") + temp +
@@ -662,7 +663,8 @@ Z::SDK::ILogConfig* TurnOnLogging(Z::GetObjectFn getObject) {
   return logConfig;
 }
 
-// Starts the SDK with what it has so far and this host's handler, runs the steps, stops it.
+// Starts the SDK with the kit's components a host can start today, this host's handler and its
+// stand-ins, runs the steps, stops it.
 bool RunSDK(Z::SDK::ISDK* sdk) {
   // The SDK takes the host's objects over: it holds them from the start to the last stop.
   auto* handler = new DemoHandler();
@@ -693,8 +695,8 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   if (!Step("sdk",
             "started with the database writer, the client identity, the identifier generator, the volume "
             "designators, the environment and path helper, the short names, the configuration store, a rule "
-            "process matcher, the property-conversion rules, the task executor, the event bus and the event logger, beside this host's handler "
-            "and its stand-ins of the SDK rule layer and the process manager",
+            "process matcher, the property-conversion rules, the task executor, the event bus and the event "
+            "logger, beside this host's handler and its stand-ins of the SDK rule layer and the process manager",
             started)) {
     return false;
   }
