@@ -15,7 +15,7 @@ endif()
 set(steps
   "host: loaded .*zsdk[^/\\\\]*"
   "log: .*: ok"
-  "sdk: started with .*this host's handler and its stand-ins of the SDK rule layer and the process manager: ok"
+  "sdk: started with the process manager, .*this host's handler and its stand-in of the SDK rule layer: ok"
   "sdk: data folder .+"
   "sdk: machine id [0-9A-F]+, session id [0-9A-F]+"
   "task: ran once on a pool thread of the task executor: ok"

@@ -664,15 +664,14 @@ Z::SDK::ILogConfig* TurnOnLogging(Z::GetObjectFn getObject) {
 }
 
 // Starts the SDK with the kit's components a host can start today, this host's handler and its
-// stand-ins, runs the steps, stops it.
+// stand-in, runs the steps, stops it.
 bool RunSDK(Z::SDK::ISDK* sdk) {
   // The SDK takes the host's objects over: it holds them from the start to the last stop.
   auto* handler = new DemoHandler();
   auto* sdkRules = new DemoHost::SDKRulesStandIn();
-  auto* processManager = new DemoHost::ProcessManagerStandIn();
   const Z::SDK::PluginEntry plugins[] = {
       {sdkRules, nullptr, nullptr},
-      {processManager, nullptr, nullptr},
+      {nullptr, "Z.Process.Manager", nullptr},
       {nullptr, "Z.DBSQLite.DBAsyncMgr", nullptr},
       {nullptr, "Z.Util.ClientID", nullptr},
       {nullptr, "Z.Util.IDGen", nullptr},
@@ -689,14 +688,13 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   };
   std::fflush(stdout);
   const uint32_t started = sdk->StartList(plugins, sizeof plugins / sizeof plugins[0]);
-  processManager->Release();
   sdkRules->Release();
   handler->Release();
   if (!Step("sdk",
-            "started with the database writer, the client identity, the identifier generator, the volume "
-            "designators, the environment and path helper, the short names, the configuration store, a rule "
-            "process matcher, the property-conversion rules, the task executor, the event bus and the event "
-            "logger, beside this host's handler and its stand-ins of the SDK rule layer and the process manager",
+            "started with the process manager, the database writer, the client identity, the identifier "
+            "generator, the volume designators, the environment and path helper, the short names, the "
+            "configuration store, a rule process matcher, the property-conversion rules, the task executor, the "
+            "event bus and the event logger, beside this host's handler and its stand-in of the SDK rule layer",
             started)) {
     return false;
   }

@@ -1,16 +1,13 @@
-// What a host offers the kit in place of components it does not have yet: the SDK layer of the
-// policy store, to which the environment helper adds its internal rule, and the process manager,
-// which the rule process matchers take at their start. Each goes into the start list like any
-// plug-in; drop it from the list once the kit brings its own.
+// What a host offers the kit in place of a component it does not have yet: the SDK layer of the
+// policy store, to which the environment helper adds its internal rule. It goes into the start
+// list like any plug-in; drop it from the list once the kit brings its own.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "policy/ILayerRules.h"
-#include "process/IManager.h"
 #include "sdk/HostObject.h"
 
 namespace DemoHost {
@@ -67,21 +64,6 @@ class SDKRulesStandIn final : public Z::HostObject<SDKRulesStandIn, Z::Policy::I
  private:
   std::mutex mutex_;
   std::vector<std::string> added_;
-};
-
-// Holds the rules dump mode and nothing else.
-class ProcessManagerStandIn final : public Z::HostObject<ProcessManagerStandIn, Z::Process::IManager> {
- public:
-  static constexpr const char* kClassId = "Demo.ProcessManager";
-
-  uint32_t SetU32Setting(uint32_t mode) override {
-    mode_ = mode;
-    return 0;
-  }
-  uint32_t GetU32Setting() override { return mode_; }
-
- private:
-  std::atomic<uint32_t> mode_{0};
 };
 
 }  // namespace DemoHost
