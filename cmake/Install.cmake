@@ -11,7 +11,7 @@ set(ZSDK_PUBLIC_HEADERS
   hub/IProcessInterceptor.h
   paths/IEnvVars.h paths/IPaths.h paths/IShortNames.h
   platform/Export.h platform/Handle.h
-  policy/IConfigUpdater.h policy/IConfigs.h policy/ILayerRules.h policy/IRuleProcessMatcher.h
+  policy/IAllRules.h policy/IConfigUpdater.h policy/IConfigs.h policy/ILayerRules.h policy/IRuleProcessMatcher.h
   policy/IRuleProvider.h policy/IRules.h policy/RuleMode.h
   process/IManager.h process/ITree.h
   sdk/Entry.h sdk/HostObject.h sdk/IBuffer.h sdk/IEvent.h sdk/IEventHandler.h sdk/IEventManager.h

@@ -15,12 +15,13 @@ endif()
 set(steps
   "host: loaded .*zsdk[^/\\\\]*"
   "log: .*: ok"
-  "sdk: started with the process manager, .*this host's handler and its stand-in of the SDK rule layer: ok"
+  "sdk: started with the process manager, the policy store with its integrator layer, .*this host's handler and its stand-in of the SDK rule layer: ok"
   "sdk: data folder .+"
   "sdk: machine id [0-9A-F]+, session id [0-9A-F]+"
   "task: ran once on a pool thread of the task executor: ok"
   "event: \"demo.hello\" raised .*received by this host: ok"
-  "policy: rule \"no-temp-executables\" .* read again as production: ok"
+  "policy: rule \"flag-temp-executables\" .* read again as production: ok"
+  "store: rule \"flag-temp-executables\" stored in the integrator layer and read back from it: ok"
   "configs: .*read back from the store as {\"name\": \"Demo.Handler\", \"config\": {\"level\": 2}}: ok"
   "props: 4 properties written to [0-9]+ bytes of binary form and read back into a new collection, equal: ok"
   "props: as tagged text {\"pid\": \"\\*u32:4242\", .*\"file.size\": \"\\*u64:1536000\", .*}, read back into a new collection, equal: ok"
@@ -30,8 +31,8 @@ set(steps
   "env: %SystemRoot%\\\\System32\\\\drivers expands to [Cc]:\\\\[Ww]indows\\\\[Ss]ystem32\\\\drivers, .*, and the internal rule \"env_change\" reached the SDK rule layer: ok"
   "settings: \"demo\"/\"retries\" read back as 3, .* finds \"fabrikam\" without case, .*: ok"
   "identity: machine id 16 bytes, .*session id 24 bytes, .*, as the SDK reports it: ok"
-  "rules: \"no-temp-executables\" compiled once, then it selects .*setup.exe and leaves .*notepad.exe: ok"
-  "rules: the property-conversion rule .* gave setup.exe demo.flagged = true: ok"
+  "rules: \"flag-temp-executables\" compiled once, then it selects .*setup.exe and leaves .*notepad.exe: ok"
+  "rules: the property-conversion rules gave setup.exe demo.flagged = true: ok"
   "sdk: stopped: ok")
 foreach(step IN LISTS steps)
   if(NOT output MATCHES "(^|\n)${step}(\n|$)")

@@ -20,15 +20,16 @@
 #include <string>
 #include <thread>
 
-#include "StandIns.h"
 #include "paths/IEnvVars.h"
 #include "paths/IPaths.h"
 #include "paths/IShortNames.h"
 #include "policy/IConfigUpdater.h"
 #include "policy/IConfigs.h"
+#include "policy/ILayerRules.h"
 #include "policy/IRuleProcessMatcher.h"
 #include "policy/IRuleProvider.h"
 #include "process/ITree.h"
+#include "StandIns.h"
 #include "sdk/Entry.h"
 #include "sdk/HostObject.h"
 #include "sdk/IBuffer.h"
@@ -321,18 +322,19 @@ bool RaiseEvent(Z::IObjectManager* manager, Z::SDK::ISDK* sdk, DemoHandler* hand
               status);
 }
 
-// A policy as a host hands it to the kit: one rule of the process allow/deny list, in test mode.
+// A policy as a host hands it to the kit: one property-conversion rule, in test mode, that
+// flags executables started from a Temp folder.
 constexpr const char* kPolicy = R"({
   "plugins": [{
     "name": "Demo.Host",
     "rules": {"providers": [{
-      "name": "Z.Process.WBList",
+      "name": "Z.PropsProvider.PropConvRules",
       "categories": [{
         "name": "downloads", "priority": 100,
         "rules": [{
-          "name": "no-temp-executables", "priority": 10, "mode": "test",
+          "name": "flag-temp-executables", "priority": 10, "mode": "test",
           "process_match": {"expr": "prop(\"file.path\") ### \"**\\\\Temp\\\\*.exe\""},
-          "data": {"type": "rule", "action": "deny"}
+          "data": {"props": [{"name": "demo.flagged", "type": "bool", "value": true}]}
         }]
       }]
     }]}
@@ -378,6 +380,26 @@ std::string JsonText(const Z::IValue* value) {
     if (data[i] == ',' && i + 1 < text->GetSize() && data[i + 1] == '\n') line += ' ';
   }
   return line;
+}
+
+// Whether a layer's rules, as a document, hold a rule of that name.
+bool LayerHolds(Z::Policy::IRules* layer, const char* rule) {
+  Z::IValue* rules = nullptr;
+  if (layer->GetRules(&rules) != 0) return false;
+  Ref<Z::IValue> document(rules);
+  return JsonText(document.p).find("\"name\": \"" + std::string(rule) + "\"") != std::string::npos;
+}
+
+// The integrator's layer of the policy store takes the policy document; each rule is compiled by
+// the layer's matcher and its data parsed by its provider as it is stored.
+bool StorePolicy(Z::IObjectManager* manager) {
+  Ref<Z::Policy::IIntegratorRules> layer(Z::GetInterface<Z::Policy::IIntegratorRules>(manager));
+  Ref<Z::IValue> policy(Create<Z::IValue>(manager, "Z.Value"));
+  if (layer.p == nullptr || policy.p == nullptr) return Step("store", "no integrator layer", 3);
+  uint32_t status = policy->ReadJSONText(kPolicy);
+  if (status == 0) status = layer->SetRules(policy.p);
+  if (status == 0 && !LayerHolds(layer.p, "flag-temp-executables")) status = 3;
+  return Step("store", "rule \"flag-temp-executables\" stored in the integrator layer and read back from it", status);
 }
 
 // A configuration handed over after the start: the store gives it to this host's handler,
@@ -513,6 +535,7 @@ bool ExpandEnvironment(Z::IObjectManager* manager, DemoHost::SDKRulesStandIn* sd
   if (status == 0) status = env->Refresh();
   const uint32_t after = env->GetVersion();
   if (status == 0 && after == before) status = 23;
+  // The helper's own rule asks the driver to report changes of the system's environment.
   std::string rules;
   for (const std::string& rule : sdkRules->Added()) rules += (rules.empty() ? "\"" : ", \"") + rule + "\"";
   if (status == 0 && rules.empty()) status = 3;
@@ -605,11 +628,10 @@ bool MatchRules(Z::IObjectManager* manager) {
   Ref<Z::IObject> provider(manager->GetObject("Z.PropsProvider.PropConvRules"));
   Ref<Z::Policy::IRuleProvider> conversions(Z::QueryInterface<Z::Policy::IRuleProvider>(provider.p));
   Ref<Z::IValue> policy(Create<Z::IValue>(manager, "Z.Value"));
-  Ref<Z::IValue> data(Create<Z::IValue>(manager, "Z.Value"));
   DemoProcess setup(manager);
   DemoProcess notepad(manager);
-  if (matcher.p == nullptr || conversions.p == nullptr || policy.p == nullptr || data.p == nullptr ||
-      setup.props.p == nullptr || notepad.props.p == nullptr) {
+  if (matcher.p == nullptr || conversions.p == nullptr || policy.p == nullptr || setup.props.p == nullptr ||
+      notepad.props.p == nullptr) {
     return Step("rules", "no rule process matcher or property-conversion rules", 3);
   }
   uint32_t status = policy->ReadJSONText(kPolicy);
@@ -624,29 +646,27 @@ bool MatchRules(Z::IObjectManager* manager) {
   if (status == 0) status = Matches(matcher.p, processMatch, compiled.p, notepad, &systemMatches);
   if (status == 0 && (!tempMatches || systemMatches)) status = 23;
   Step("rules",
-       "\"no-temp-executables\" compiled once, then it " + std::string(tempMatches ? "selects " : "misses ") + temp +
+       "\"flag-temp-executables\" compiled once, then it " + std::string(tempMatches ? "selects " : "misses ") + temp +
            " and " + (systemMatches ? "selects " : "leaves ") + system,
        status);
   if (status != 0) return false;
 
-  // What a rule store does when it adds the provider's rule to a process.
-  status = data->ReadJSONText(R"({"props": [{"name": "demo.flagged", "type": "bool", "value": true}]})");
+  // What a process's rule store does when the rule is added to it.
+  Z::IValue* data = FirstRule(policy.p)->Member("data");
   Z::IObject* ruleData = nullptr;
-  if (status == 0) {
-    status = conversions->ParseRuleData(3, data.p, "Z.PropsProvider.PropConvRules", "Demo.Host", "downloads", 100,
-                                        "flag-temp-executables", 10, Z::Policy::kModeProduction, &ruleData);
-  }
+  status = conversions->ParseRuleData(3, data, "Z.PropsProvider.PropConvRules", "Demo.Host", "downloads", 100,
+                                      "flag-temp-executables", 10, Z::Policy::kModeTest, &ruleData);
   Ref<Z::IObject> parsed(ruleData);
   if (status == 0) {
     status = conversions->ApplyRuleToProps(setup.object.p, 3, "downloads", "flag-temp-executables",
-                                           Z::Policy::kModeProduction, data.p, parsed.p, 10);
+                                           Z::Policy::kModeTest, data, parsed.p, 10);
   }
   uint32_t read = 0;
   const bool flagged = setup.props->GetBool("demo.flagged", &read, false);
   if (status == 0) status = read;
   if (status == 0 && !flagged) status = 23;
   return Step("rules",
-              std::string("the property-conversion rule \"flag-temp-executables\" gave setup.exe demo.flagged = ") +
+              std::string("the property-conversion rules gave setup.exe demo.flagged = ") +
                   (flagged ? "true" : "false"),
               status);
 }
@@ -672,6 +692,8 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   const Z::SDK::PluginEntry plugins[] = {
       {sdkRules, nullptr, nullptr},
       {nullptr, "Z.Process.Manager", nullptr},
+      {nullptr, "Z.Policy.AllRules", nullptr},
+      {nullptr, "Z.Policy.IntegratorRules", nullptr},
       {nullptr, "Z.DBSQLite.DBAsyncMgr", nullptr},
       {nullptr, "Z.Util.ClientID", nullptr},
       {nullptr, "Z.Util.IDGen", nullptr},
@@ -691,10 +713,11 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   sdkRules->Release();
   handler->Release();
   if (!Step("sdk",
-            "started with the process manager, the database writer, the client identity, the identifier "
-            "generator, the volume designators, the environment and path helper, the short names, the "
-            "configuration store, a rule process matcher, the property-conversion rules, the task executor, the "
-            "event bus and the event logger, beside this host's handler and its stand-in of the SDK rule layer",
+            "started with the process manager, the policy store with its integrator layer, the database "
+            "writer, the client identity, the identifier generator, the volume designators, the environment and "
+            "path helper, the short names, the configuration store, a rule process matcher, the "
+            "property-conversion rules, the task executor, the event bus and the event logger, beside this "
+            "host's handler and its stand-in of the SDK rule layer",
             started)) {
     return false;
   }
@@ -706,6 +729,7 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   bool ok = RunTask(manager);
   ok = RaiseEvent(manager, sdk, handler) && ok;
   ok = EditPolicy(manager) && ok;
+  ok = StorePolicy(manager) && ok;
   ok = Configure(manager, handler) && ok;
   ok = RoundTripProps(manager) && ok;
   ok = TaggedTextProps(manager) && ok;

@@ -1,6 +1,7 @@
-// What a host offers the kit in place of a component it does not have yet: the SDK layer of the
-// policy store, to which the environment helper adds its internal rule. It goes into the start
-// list like any plug-in; drop it from the list once the kit brings its own.
+// What a host offers the kit in place of a component it cannot start yet: the SDK layer of the
+// policy store, to which the environment helper adds its internal rule. The kit's own layer
+// stores that rule only under its provider, the operation hub, which is not built yet. It goes
+// into the start list like any plug-in; drop it once the hub is there.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -23,14 +24,14 @@ class SDKRulesStandIn final : public Z::HostObject<SDKRulesStandIn, Z::Policy::I
     return added_;
   }
 
-  uint32_t AddRule(const char*, const char*, const char*, const char* rule, uint32_t, const char*, Z::IValue*,
-                   int64_t, bool, int64_t) override {
+  uint32_t AddRule(const char*, const char*, const char*, const char* rule, uint32_t, const char*,
+                   const Z::IValue*, int64_t, bool, int64_t) override {
     std::lock_guard<std::mutex> lock(mutex_);
     added_.emplace_back(rule != nullptr ? rule : "");
     return 0;
   }
-  uint32_t AddRule(const char*, const char*, const char*, const char* rule, uint32_t, Z::IValue*, Z::IValue*,
-                   int64_t, bool, int64_t) override {
+  uint32_t AddRule(const char*, const char*, const char*, const char* rule, uint32_t, const Z::IValue*,
+                   const Z::IValue*, int64_t, bool, int64_t) override {
     std::lock_guard<std::mutex> lock(mutex_);
     added_.emplace_back(rule != nullptr ? rule : "");
     return 0;
@@ -42,12 +43,12 @@ class SDKRulesStandIn final : public Z::HostObject<SDKRulesStandIn, Z::Policy::I
   uint32_t AddCategory(const char*, const char*, const char*, int64_t) override { return kNotOffered; }
   uint32_t RemoveCategory(const char*, const char*) override { return kNotOffered; }
   uint32_t ClearProvider(const char*) override { return kNotOffered; }
-  uint32_t ReplaceRule(const char*, const char*, const char*, const char*, uint32_t, Z::IValue*, Z::IValue*, int64_t,
-                       bool) override {
+  uint32_t ReplaceRule(const char*, const char*, const char*, const char*, uint32_t, const Z::IValue*,
+                       const Z::IValue*, int64_t, bool) override {
     return kNotOffered;
   }
-  uint32_t ReplaceRule(const char*, const char*, const char*, const char*, uint32_t, const char*, Z::IValue*, int64_t,
-                       bool) override {
+  uint32_t ReplaceRule(const char*, const char*, const char*, const char*, uint32_t, const char*,
+                       const Z::IValue*, int64_t, bool) override {
     return kNotOffered;
   }
   uint32_t RemoveRule(const char*, const char*, const char*) override { return kNotOffered; }
