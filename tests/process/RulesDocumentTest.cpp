@@ -46,7 +46,9 @@ class RulesDocumentTest : public ::testing::Test {
     other->Release();
   }
 
-  uint32_t Load(uint32_t layer, const std::string& json) { return rules_.store->SetRules(layer, rules_.Data(json.c_str())); }
+  uint32_t Load(uint32_t layer, const std::string& json) {
+    return rules_.store->SetRules(layer, rules_.Data(json.c_str()));
+  }
 
   // The layer's document as JSON text.
   std::string Text(uint32_t layer) {
@@ -187,7 +189,8 @@ TEST_F(RulesDocumentTest, PrioritiesAndModesReadAsTheDocumentsSpellThem) {
   }
   ASSERT_EQ(Load(1, R"({"plugins": [{"name": "plug", "rules": {"providers": [{"name": "Z.Test.P", "categories": [
       {"name": "c", "priority": 1, "rules": [{"name": "none", "data": {}}, {"name": "number", "mode": 1, "data": {}},
-      {"name": "test", "mode": "test", "data": {}}, {"name": "production", "mode": "production", "data": {}}]}]}]}}]})"),
+      {"name": "test", "mode": "test", "data": {}},
+      {"name": "production", "mode": "production", "data": {}}]}]}]}}]})"),
             0u);
   EXPECT_EQ(rules_.Outline(1),
             (Lines{"plug Z.Test.P c@1 none@9223372036854775807:production",
@@ -289,7 +292,8 @@ TEST_F(RulesDocumentTest, TheWriterGroupsByPlugInThenProviderInByteOrder) {
 TEST_F(RulesDocumentTest, ALayerWrittenAndReadBackHoldsTheSameRules) {
   const char* document = R"({"plugins": [
       {"name": "z", "rules": {"providers": [{"name": "Z.Test.P", "categories": [
-        {"name": "c", "priority": -1, "rules": [{"name": "a", "mode": "test", "priority": 4, "data": {"n": [1, {"m": null}]}},
+        {"name": "c", "priority": -1, "rules": [
+          {"name": "a", "mode": "test", "priority": 4, "data": {"n": [1, {"m": null}]}},
                                                 {"name": "off", "mode": "disabled", "data": {}}]}]}]}},
       {"name": "a", "rules": {"providers": [{"name": "Z.Test.P", "categories": [
         {"name": "d", "rules": [{"name": "b", "data": {"s": "text"}}]}]}]}}]})";

@@ -66,9 +66,9 @@ class RulesStore {
   RulesStore(const RulesStore&) = delete;
   RulesStore& operator=(const RulesStore&) = delete;
 
-  // A provider in the manager, writing into `log`.
-  RecordingRuleProvider* Provider(const char* name) {
-    RecordingRuleProvider* provider = RecordingRuleProvider::Make(nullptr, name, &log);
+  // A provider in the manager, writing into `log` unless told not to.
+  RecordingRuleProvider* Provider(const char* name, bool recorded = true) {
+    RecordingRuleProvider* provider = RecordingRuleProvider::Make(nullptr, name, recorded ? &log : nullptr);
     manager->AddObject(provider);
     providers_.push_back(provider);
     return provider;
