@@ -9,7 +9,7 @@ set(ZSDK_PUBLIC_HEADERS
   cx/WChar.h
   hub/IDLLInterceptor.h hub/IFilterHandler.h hub/INotificationHandler.h hub/IOperation.h
   hub/IProcessInterceptor.h
-  platform/Handle.h
+  platform/Export.h platform/Handle.h
   policy/IConfigUpdater.h
   sdk/Entry.h sdk/HostObject.h sdk/IBuffer.h sdk/IEvent.h sdk/IEventHandler.h sdk/IEventManager.h
   sdk/IExternalPlugin.h sdk/IInputStream.h sdk/IInterface.h sdk/IInterfaceList.h sdk/ILogConfig.h
@@ -28,7 +28,8 @@ set_target_properties(zsdk_headers PROPERTIES EXPORT_NAME headers)
 target_include_directories(zsdk_headers INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/zsdk>)
 target_compile_features(zsdk_headers INTERFACE cxx_std_17)
 target_link_libraries(zsdk INTERFACE zsdk_headers)
-install(TARGETS zsdk zsdk_headers EXPORT zsdkTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS zsdk zsdk_headers EXPORT zsdkTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 set(ZSDK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zsdk)
 install(EXPORT zsdkTargets NAMESPACE zsdk:: DESTINATION ${ZSDK_CMAKE_DIR})

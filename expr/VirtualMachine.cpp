@@ -155,23 +155,28 @@ uint32_t CallTable(const RunContext* context, uint16_t id, uint8_t count, StackV
   return 2;
 }
 
-// The text or blob array literal whose count is at p: every entry and element must be inside
-// the code, hold the address Prepare gave it and end in its terminator, so an unprepared or
-// moved buffer fails here instead of handing out offsets as pointers. Null when it does not.
+// The text or blob array literal whose count is at p. Prepare checked every entry and wrote
+// all their addresses in a pass that cannot fail, so one entry stands for the rest: the first
+// holds the address right behind the table only where Prepare left the buffer (an unprepared
+// one holds an offset there, a copy its original's address, every entry off by the same
+// distance). The last entry bounds the elements to the code, so Run never reads outside it.
+// Null when refused.
 const uint8_t* RunTextArray(const uint8_t* p, const uint8_t* end, uint32_t op, uint64_t* count) {
   if (end - p < 2) return nullptr;
   *count = Read<uint16_t>(p);
   const uint8_t* table = p + 2;
   if (kTextArrayEntrySize * *count > static_cast<uint64_t>(end - table)) return nullptr;
-  const uint8_t* element = table + kTextArrayEntrySize * *count;
-  for (const uint8_t* entry = table; entry != table + kTextArrayEntrySize * *count; entry += kTextArrayEntrySize) {
-    const uint64_t length = Read<uint16_t>(entry);
-    const uint64_t bytes = TextElementSize(op, length);
-    if (Read<uint64_t>(entry + 8) != reinterpret_cast<uintptr_t>(element)) return nullptr;
-    if (bytes > static_cast<uint64_t>(end - element) || !Terminated(op, element, length)) return nullptr;
-    element += bytes;
-  }
-  return element;
+  const uint8_t* elements = table + kTextArrayEntrySize * *count;
+  if (*count == 0) return elements;
+  const uint64_t first = reinterpret_cast<uintptr_t>(elements);
+  if (Read<uint64_t>(table + 8) != first) return nullptr;
+  const uint8_t* last = elements - kTextArrayEntrySize;
+  // Below the first element it wraps far past the room and is refused with the rest.
+  const uint64_t lastAt = Read<uint64_t>(last + 8) - first;
+  const uint64_t room = static_cast<uint64_t>(end - elements);
+  const uint64_t bytes = TextElementSize(op, Read<uint16_t>(last));
+  if (lastAt > room || bytes > room - lastAt) return nullptr;
+  return elements + lastAt + bytes;
 }
 
 // The machine's registers: the value stack's first slot, the slot above its top value (where

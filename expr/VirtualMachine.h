@@ -41,9 +41,11 @@ uint32_t Prepare(uint8_t* buffer, uint64_t size);
 // Evaluates a prepared buffer on the stack's first min(capacity, 1024) slots (at most one
 // fewer values; the kit's callers pass 1024). 0 with the program's one value in result; 10
 // when a value would not fit; 16 for malformed code, an operator or call short of operands, a
-// skip without a bool on top, or a program that leaves no value or several; 2 when no table
-// entry takes a call; any other status a function ended the run with. Result is written only
-// on success, and a value's data may point into the buffer or a function's storage.
+// skip without a bool on top, a text or blob array of a buffer not prepared where it lies, or
+// a program that leaves no value or several; 2 when no table entry takes a call; any other
+// status a function ended the run with. Array entries are trusted as Prepare checked them, so
+// an array costs the same whatever its size. Result is written only on success, and a value's
+// data may point into the buffer or a function's storage.
 uint32_t Run(StackValue* stack, uint64_t capacity, const uint8_t* buffer, uint64_t size, const RunContext* context,
              StackValue* result);
 

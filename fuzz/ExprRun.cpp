@@ -2,7 +2,9 @@
 // from outside the compiler would arrive: the CRC is fixed up so the header check passes and
 // what lies behind it is reached. Prepare and Run must never read or write outside the buffer
 // or the stack, prepared or not, and every value they hand out (arguments and the result) must
-// lie inside the buffer: a function reads each argument's data whole.
+// lie inside the buffer: a function reads each argument's data whole. Run trusts the array
+// entries Prepare checked, so unprepared bytes and a prepared buffer's copy, run after the
+// original is gone, must be refused before any of their entries reach a function.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -99,5 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Prepared once, never twice: a second pass refuses any buffer that holds text arrays.
   std::vector<uint8_t> again = prepared;
   if (Prepare(again.data(), again.size()) == 0) Check(again == prepared);
+  // The copy's entries point into the original: freed, any read through them is caught.
+  std::vector<uint8_t> moved = prepared;
+  std::vector<uint8_t>().swap(prepared);
+  RunOnce(moved, context, kStackSlots);
   return 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 #include "cx/WideString.h"
 
@@ -11,7 +13,26 @@ inline WStringView View(const WChar* text) { return text != nullptr ? WStringVie
 
 inline bool IsAsciiLetter(WChar c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
-inline WChar Fold(WChar c) { return c >= u'A' && c <= u'Z' ? static_cast<WChar>(c + (u'a' - u'A')) : c; }
+template <typename C>
+inline C Fold(C c) {
+  return c >= C('A') && c <= C('Z') ? static_cast<C>(c + (C('a') - C('A'))) : c;
+}
+
+// Orders texts as the C library's case-insensitive comparisons do: ASCII letters folded to
+// lower case, every other unit by its value.
+struct NoCaseLess {
+  template <typename S>
+  bool operator()(const S& a, const S& b) const {
+    const size_t common = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < common; ++i) {
+      const auto x = Fold(a[i]);
+      const auto y = Fold(b[i]);
+      if (x != y) return static_cast<uint32_t>(static_cast<std::make_unsigned_t<decltype(x)>>(x)) <
+                         static_cast<uint32_t>(static_cast<std::make_unsigned_t<decltype(y)>>(y));
+    }
+    return a.size() < b.size();
+  }
+};
 
 inline bool EqualNoCase(WStringView a, WStringView b) {
   if (a.size() != b.size()) return false;

@@ -8,6 +8,7 @@
 #include "cx/Logger.h"
 #include "hub/IOperation.h"
 #include "hub/IQB.h"
+#include "paths/OperationText.h"
 #include "paths/PathText.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
@@ -56,13 +57,6 @@ constexpr uint32_t kDosDeviceBuffer = 261;
 
 uint32_t AskFileSystem(void*, const WChar* ntName, uint64_t* journalId) {
   return Util::FSHelper::Get().GetVolumeJournalId(ntName, *journalId).Status();
-}
-
-// Copied byte-wise: a record's wide texts need not be aligned.
-WString StringValue(QB::IOperation* operation, uint64_t index) {
-  WString text(operation->GetValueWStringLength(index), u'\0');
-  std::memcpy(text.data(), operation->GetValueWString(index), text.size() * sizeof(WChar));
-  return text;
 }
 
 // The first mount point, or "N/A", for the log lines.
@@ -188,7 +182,7 @@ uint32_t VolumeDesignators::OnNotification(const char*, const char* name, QB::IO
 // volume may have gone or moved to another scan id, and its old record must not be written.
 uint32_t VolumeDesignators::OnJournalNotification(QB::IOperation* operation) {
   const uint64_t actions = operation->GetActions();
-  const WString guidName = StringValue(operation, kJournalGuidName);
+  const WString guidName = WideValue(operation, kJournalGuidName);
   uint64_t journalId = operation->GetValueUInt64(kJournalId);
 
   int32_t scanId = 0;
@@ -235,8 +229,8 @@ uint32_t VolumeDesignators::OnVolumeNotification(QB::IOperation* operation) {
     (void)UpdateVolumeInfoFromOperation(operation);
     CX_LOG(CX::Log::kInformation, kTag,
            "FileSystem_Notification_Volume_Name_Change scanid({1}) guid({2}) ntname({3}) dosname({4})",
-           operation->GetValueInt32(kValueScanId), StringValue(operation, kValueGuidName),
-           StringValue(operation, kValueNtName), StringValue(operation, kValueDosName));
+           operation->GetValueInt32(kValueScanId), WideValue(operation, kValueGuidName),
+           WideValue(operation, kValueNtName), WideValue(operation, kValueDosName));
     return 0;
   }
   if ((actions & 0x2) != 0) {
@@ -252,9 +246,9 @@ uint32_t VolumeDesignators::BuildVolumeInfoFromOperation(QB::IOperation* operati
   const uint32_t flags = operation->GetValueUInt32(kValueFlags);
   const uint32_t deviceType = operation->GetValueUInt32(kValueDeviceType);
   const uint32_t fileSystemType = operation->GetValueUInt32(kValueFileSystemType);
-  const WString ntName = StringValue(operation, kValueNtName);
-  const WString dosName = StringValue(operation, kValueDosName);
-  const WString guidName = StringValue(operation, kValueGuidName);
+  const WString ntName = WideValue(operation, kValueNtName);
+  const WString dosName = WideValue(operation, kValueDosName);
+  const WString guidName = WideValue(operation, kValueGuidName);
 
   if (guidName.empty() && fileSystemType == kFileSystemRaw) {
     CX_LOG(CX::Log::kDebug, kTag, "BuildVolumeInfoFromOperation scanid({1}) guidlen({2}) fstype({3})", scanId,

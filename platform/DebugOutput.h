@@ -1,6 +1,7 @@
 #pragma once
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Debugger output. Without a debugger to receive it, it is dropped, unless the environment
@@ -25,6 +26,9 @@ class DebugOutputCapture {
   void Clear();
 
   void Append(const char16_t* text);
+  // UTF-8 of a text, unpaired surrogates as U+FFFD; never fails, and never goes through the
+  // text conversions a test may have made fail.
+  static std::string ToUtf8(std::u16string_view text);
   DebugOutputCapture* previous = nullptr;  // guarded by the sink's lock
 
  private:

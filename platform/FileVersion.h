@@ -1,11 +1,12 @@
 #pragma once
 #include <cstdint>
 
-// Version information of a file, shaped like the version.dll calls the kit makes. The kit's own
-// library is an ELF file without a PE resource: the build embeds a version record in it (the
-// project's version), and these calls answer that record as a version block whose root value
-// ("\" through VerQueryValueW) is the fixed file information. A file without the record has no
-// version information (error 1813).
+// Version information of a file, shaped like the version.dll calls the kit makes. On Linux the
+// kit's own library is an ELF file without a PE resource: the build embeds a version record in
+// it (the project's version), and these calls answer that record as a version block whose root
+// value ("\" through VerQueryValueW) is the fixed file information; a file without the record
+// has no version information (error 1813). On Windows zsdk.dll carries a real version resource
+// of the same numbers, which version.dll reads.
 namespace Platform {
 
 // The fixed part of a version resource, as VerQueryValueW answers for "\".

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "platform/Handle.h"
+#include "platform/Time.h"
 
 // File calls shaped like the Windows ones the kit makes. A path that starts with '/', or has no
 // Windows form at all, is a host path; a Windows form ("C:\...", "\\?\C:\...", "\??\C:\...",
@@ -36,6 +37,7 @@ enum : uint32_t {
   kFileAttributeDirectory = 0x10,
   kFileAttributeArchive = 0x20,
   kFileAttributeNormal = 0x80,
+  kFileAttributeReparsePoint = 0x400,
   kInvalidFileAttributes = 0xFFFFFFFF,
   kFileFlagBackupSemantics = 0x02000000,
   kFileFlagRandomAccess = 0x10000000,
@@ -80,5 +82,33 @@ uint32_t GetFileAttributesW(const char16_t* path);
 bool CreateDirectoryW(const char16_t* path, const void* security);
 // 145 while it holds anything.
 bool RemoveDirectoryW(const char16_t* path);
+
+// One entry of a directory search, in the Windows record's layout.
+struct WIN32_FIND_DATAW {
+  uint32_t dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  uint32_t nFileSizeHigh;
+  uint32_t nFileSizeLow;
+  uint32_t dwReserved0;
+  uint32_t dwReserved1;
+  char16_t cFileName[260];
+  char16_t cAlternateFileName[14];  // the 8.3 name, empty when the file has none
+};
+static_assert(sizeof(WIN32_FIND_DATAW) == 592);
+
+// Searches a folder for the names its last component matches: "*" and "?" as Windows reads
+// them ("*.*" matches every name), without case; a last component without wildcards names one
+// file or folder. Folders other than a volume's root list "." and ".." as well. The entries are
+// read at once, in case-insensitive name order. kInvalidHandleValue with 2 when nothing matches
+// (also for a path ending in a separator, a volume root and a bare "X:", which the emulation
+// does not read as a drive's current folder), 3 when the folder does not exist.
+// CallFaults: "FindFirstFileW".
+HANDLE FindFirstFileW(const char16_t* fileName, WIN32_FIND_DATAW* findData);
+// The next entry; false with 18 after the last.
+bool FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findData);
+// False with 6 for a handle that is no open search.
+bool FindClose(HANDLE findFile);
 
 }  // namespace Platform

@@ -20,6 +20,7 @@ enum : uint32_t {
   kErrorInvalidAccess = 12,
   kErrorInvalidData = 13,
   kErrorNotSameDevice = 17,
+  kErrorNoMoreFiles = 18,
   kErrorNotReady = 21,
   kErrorBadLength = 24,
   kErrorGenFailure = 31,

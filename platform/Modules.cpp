@@ -180,7 +180,7 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
 
 bool FreeLibrary(HMODULE module) {
   if (SystemModules::Instance().IsModule(module)) return true;
-  if (const uint32_t failure = SystemModules::Instance().FreeLibraryFailure()) {
+  if (const uint32_t failure = TestHooks::FreeLibraryFailure()) {
     SetLastError(failure);
     return false;
   }
@@ -291,16 +291,6 @@ uint32_t GetModuleFileNameW(HMODULE module, char16_t* fileName, uint32_t size) {
   fileName[size - 1] = 0;
   SetLastError(kErrorInsufficientBuffer);
   return size;
-}
-
-HMODULE GetKitModule() {
-  static HMODULE kit = [] {
-    HMODULE h = nullptr;
-    GetModuleHandleExW(kGetModuleHandleExFlagFromAddress | kGetModuleHandleExFlagUnchangedRefcount,
-                       reinterpret_cast<const void*>(&GetKitModule), &h);
-    return h;
-  }();
-  return kit;
 }
 
 }  // namespace Platform

@@ -9,6 +9,16 @@ namespace Platform {
 using HMODULE = void*;
 using FARPROC = void (*)();
 
+// The file name of the kit's own library as the build makes it, and the separator the kit
+// joins host paths with.
+#if defined(_WIN32)
+inline constexpr char16_t kKitLibraryName[] = u"zsdk.dll";
+inline constexpr char16_t kHostPathSeparator = u'\\';
+#else
+inline constexpr char16_t kKitLibraryName[] = u"libzsdk.so";
+inline constexpr char16_t kHostPathSeparator = u'/';
+#endif
+
 enum : uint32_t {
   kGetModuleHandleExFlagPin = 1,
   kGetModuleHandleExFlagUnchangedRefcount = 2,
@@ -32,5 +42,13 @@ bool GetModuleHandleExW(uint32_t flags, const void* nameOrAddress, HMODULE* modu
 uint32_t GetModuleFileNameW(HMODULE module, char16_t* fileName, uint32_t size);
 // The module that holds the kit itself (the library, or the program it is linked into).
 HMODULE GetKitModule();
+
+namespace TestHooks {
+// Makes every FreeLibrary of a loaded library fail with that error (0: normal again); the
+// library stays loaded, as after a real failure.
+void FailFreeLibrary(uint32_t error);
+// Asked by both backends' FreeLibrary: the error to fail with, or 0.
+uint32_t FreeLibraryFailure();
+}  // namespace TestHooks
 
 }  // namespace Platform

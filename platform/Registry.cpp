@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/CallFaults.h"
 #include "platform/LastError.h"
 #include "platform/emu/HandleTable.h"
 #include "platform/emu/Registry.h"
@@ -166,11 +167,18 @@ HKEY Insert(Hive hive, std::u16string path, uint32_t access) {
 
 }  // namespace
 
+std::string TestHooks::UseRegistryStore(const std::string& store) {
+  std::string previous = Registry::Instance().Root();
+  Registry::Instance().SetRoot(store);
+  return previous;
+}
+
 uint32_t RegCreateKeyExW(HKEY key, const char16_t* subKey, uint32_t reserved, char16_t* /*keyClass*/,
                          uint32_t /*options*/, uint32_t desiredAccess, const void* /*security*/,
                          HKEY* result, uint32_t* disposition) {
   if (!result || reserved != 0) return kErrorInvalidParameter;
   *result = nullptr;
+  if (const uint32_t error = CallFaults::Check("RegCreateKeyExW")) return error;
   KeyRef base;
   if (const uint32_t error = Lookup(key, base)) return error;
   std::u16string path;
@@ -219,6 +227,7 @@ uint32_t RegSetValueExW(HKEY key, const char16_t* valueName, uint32_t reserved, 
 uint32_t RegSetKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName, uint32_t type,
                          const void* data, uint32_t size) {
   if ((!data && size > 0) || Name(valueName).size() > kMaxValueName) return kErrorInvalidParameter;
+  if (const uint32_t error = CallFaults::Check("RegSetKeyValueW")) return error;
   KeyRef base;
   if (const uint32_t error = Lookup(key, base)) return error;
   std::u16string path;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "platform/Handle.h"
 
@@ -54,6 +55,7 @@ enum : uint32_t {
 };
 
 // Opens the key, creating it and the keys above it when missing (the parent then needs kKeyCreateSubKey).
+// CallFaults: "RegCreateKeyExW".
 uint32_t RegCreateKeyExW(HKEY key, const char16_t* subKey, uint32_t reserved, char16_t* keyClass,
                          uint32_t options, uint32_t desiredAccess, const void* security,
                          HKEY* result, uint32_t* disposition);
@@ -65,7 +67,7 @@ uint32_t RegCloseKey(HKEY key);
 // Stores the bytes under the type given; a null name is the default value.
 uint32_t RegSetValueExW(HKEY key, const char16_t* valueName, uint32_t reserved, uint32_t type,
                         const uint8_t* data, uint32_t size);
-// Creates the subkey when it is missing.
+// Creates the subkey when it is missing. CallFaults: "RegSetKeyValueW".
 uint32_t RegSetKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName, uint32_t type,
                          const void* data, uint32_t size);
 // The stored bytes as they are. Without `data` only the type and size are answered; a buffer
@@ -90,5 +92,14 @@ uint32_t RegEnumKeyExW(HKEY key, uint32_t index, char16_t* name, uint32_t* nameL
 // Values in the order they were first set; 259 past the last, 234 for a name or data buffer too small.
 uint32_t RegEnumValueW(HKEY key, uint32_t index, char16_t* name, uint32_t* nameLength,
                        uint32_t* reserved, uint32_t* type, uint8_t* data, uint32_t* size);
+
+namespace TestHooks {
+// Gives the registry calls a private store, so that a test neither sees nor leaves values of
+// others: `store` names it, a folder for the emulated store's files on Linux, and on Windows a
+// key that is made afresh below HKEY_CURRENT_USER\Software\ZSDK-Tests (the two root keys stand
+// for keys under it). An empty name gives the usual registry back (on Linux the one
+// ZSDK_REGISTRY_ROOT names, or memory). Returns the store that was in use.
+std::string UseRegistryStore(const std::string& store);
+}  // namespace TestHooks
 
 }  // namespace Platform

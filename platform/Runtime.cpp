@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "platform/Files.h"
 #include "platform/emu/FileObject.h"
@@ -29,5 +30,11 @@ int _unlink(const char* path) {
 int GetErrno() { return errno; }
 
 void SetErrno(int value) { errno = value; }
+
+int64_t _time64(int64_t* destination) {
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  if (destination != nullptr) *destination = now;
+  return now;
+}
 
 }  // namespace Platform

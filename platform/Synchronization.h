@@ -37,7 +37,11 @@ bool TryAcquireSRWLockShared(SRWLOCK* lock);
 
 // Condition variable that sleeps on an SRW lock. Ready once constructed.
 struct CONDITION_VARIABLE {
+#if defined(_WIN32)
+  void* opaque = nullptr;  // the system's own, which starts zeroed
+#else
   std::condition_variable_any impl;
+#endif
 };
 
 void InitializeConditionVariable(CONDITION_VARIABLE* variable);
@@ -53,10 +57,14 @@ void WakeAllConditionVariable(CONDITION_VARIABLE* variable);
 // is taken and left with one atomic operation each; a thread that finds it owned spins, then
 // sleeps on the state word until the owner leaves.
 struct CRITICAL_SECTION {
+#if defined(_WIN32)
+  alignas(8) unsigned char opaque[40]{};  // the system's own, set up by the initialise calls
+#else
   std::atomic<uint32_t> state{0};  // 0 free, 1 owned, 2 owned and somebody may sleep on it
   std::atomic<uint32_t> owner{0};  // thread id of the owner, 0 when free
   uint32_t recursion = 0;          // the owner's entries, touched by the owner only
   uint32_t spinCount = 0;
+#endif
 };
 
 void InitializeCriticalSection(CRITICAL_SECTION* section);

@@ -3,31 +3,12 @@
 #include <cstddef>
 
 #include "platform/LastError.h"
+#include "platform/TextConversionHooks.h"
 
 namespace Platform {
 namespace {
 
 constexpr uint32_t kReplacement = 0xFFFD;
-
-struct FailHook {
-  uint32_t skip = 0;
-  uint32_t count = 0;
-  uint32_t error = 0;
-};
-thread_local FailHook tFailHook;
-
-// True when the test hook wants this call to fail; sets the error.
-bool HookFails() {
-  FailHook& hook = tFailHook;
-  if (hook.count == 0) return false;
-  if (hook.skip > 0) {
-    --hook.skip;
-    return false;
-  }
-  --hook.count;
-  SetLastError(hook.error);
-  return true;
-}
 
 // Returns 0 with an error number, the way both conversions fail.
 int32_t Fail(uint32_t error) {
@@ -90,7 +71,7 @@ uint32_t CheckArguments(uint32_t codePage, uint32_t flags, const void* text, int
 int32_t MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* text, int32_t length,
                             char16_t* wide, int32_t capacity) {
   if (uint32_t error = CheckArguments(codePage, flags, text, length, wide, capacity)) return Fail(error);
-  if (HookFails()) return 0;
+  if (TestHooks::TextConversionFails()) return 0;
   size_t bytes = length == -1 ? __builtin_strlen(text) + 1 : static_cast<size_t>(length);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
   const uint8_t* end = p + bytes;
@@ -123,7 +104,7 @@ int32_t WideCharToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* t
                             int32_t* usedDefaultChar) {
   if (uint32_t error = CheckArguments(codePage, flags, text, length, bytes, capacity)) return Fail(error);
   if (defaultChar != nullptr || usedDefaultChar != nullptr) return Fail(kErrorInvalidParameter);
-  if (HookFails()) return 0;
+  if (TestHooks::TextConversionFails()) return 0;
   size_t units = 0;
   if (length == -1) {
     while (text[units] != 0) ++units;
@@ -173,10 +154,5 @@ int32_t WideCharToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* t
   }
   return static_cast<int32_t>(count);
 }
-
-namespace TestHooks {
-void FailTextConversions(uint32_t skip, uint32_t count, uint32_t error) { tFailHook = {skip, count, error}; }
-void ResetTextConversions() { tFailHook = {}; }
-}  // namespace TestHooks
 
 }  // namespace Platform

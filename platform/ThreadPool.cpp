@@ -60,26 +60,6 @@ Emu::TimerQueue::Clock::time_point DueTimePoint(const FILETIME& dueTime) {
 
 }  // namespace
 
-void InitializeThreadpoolEnvironment(PTP_CALLBACK_ENVIRON environment) { *environment = TP_CALLBACK_ENVIRON{}; }
-
-void DestroyThreadpoolEnvironment(PTP_CALLBACK_ENVIRON) {}
-
-void SetThreadpoolCallbackPool(PTP_CALLBACK_ENVIRON environment, PTP_POOL pool) { environment->Pool = pool; }
-
-void SetThreadpoolCallbackCleanupGroup(PTP_CALLBACK_ENVIRON environment, PTP_CLEANUP_GROUP group,
-                                       PTP_CLEANUP_GROUP_CANCEL_CALLBACK cancelCallback) {
-  environment->CleanupGroup = group;
-  environment->CleanupGroupCancelCallback = cancelCallback;
-}
-
-void SetThreadpoolCallbackRunsLong(PTP_CALLBACK_ENVIRON environment) {
-  environment->Flags |= kTpCallbackLongFunction;
-}
-
-void SetThreadpoolCallbackPriority(PTP_CALLBACK_ENVIRON environment, TP_CALLBACK_PRIORITY priority) {
-  environment->CallbackPriority = priority;
-}
-
 PTP_POOL CreateThreadpool(void*) {
   if (const uint32_t error = CallFaults::Check("CreateThreadpool")) {
     SetLastError(error);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UBSan, and runs every test; then
-# runs the concurrency tests under ThreadSanitizer and each fuzz target for a short while.
+# runs the concurrency tests under ThreadSanitizer, each fuzz target for a short while, and
+# last the Windows build with every test under Wine (scripts/windows.sh).
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,4 +50,6 @@ if ls fuzz/*.cpp >/dev/null 2>&1 && have_compiler clang++-14 fuzz; then
   cmake --build --preset fuzz -j "$jobs"
   scripts/fuzz.sh build/fuzz/out "${ZSDK_FUZZ_SECONDS:-20}"
 fi
+echo "== windows: zsdk.dll with MinGW-w64, every test under Wine"
+scripts/windows.sh
 echo "test.sh: all passed"

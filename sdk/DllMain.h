@@ -1,8 +1,9 @@
 #pragma once
 // The library's entry routine and what the runtime's entry code does around it: attach
 // registers the trace provider and creates the private heaps, detach reports what is still
-// live, destroys the heaps and unregisters. On Linux the library's ELF constructor and
-// destructor stand in for the loader's calls (sdk/ZMem.cpp).
+// live, destroys the heaps and unregisters. The library's constructor and destructor stand in
+// for the loader's calls (sdk/ZMem.cpp): on Linux from the ELF loader, in zsdk.dll from the
+// MinGW runtime's entry at process attach and detach.
 #include <cstdint>
 
 #include "platform/Guid.h"

@@ -1,8 +1,9 @@
 #pragma once
 // The kit library's one export, which plug-in libraries export as well.
+#include "platform/Export.h"
 #include "sdk/IObjectFwd.h"
 
-#define Z_EXPORT extern "C" __attribute__((visibility("default")))
+#define Z_EXPORT extern "C" PLATFORM_EXPORT
 
 // The object for a class id, holding one reference, or null.
 Z_EXPORT Z::IObject* Z_GetObject(const char* classId);

@@ -8,6 +8,7 @@
 #include "cx/Logger.h"
 #include "cx/OptimizedStreamOutput.h"
 #include "cx/SystemOutput.h"
+#include "platform/Modules.h"
 #include "platform/Registry.h"
 #include "platform/Time.h"
 #include "sdk/ModuleFileName.h"
@@ -70,7 +71,7 @@ WString LogFilePath(const LogSettings& settings) {
     (void)Debug::GetModuleFileNameString(module);
     const size_t cut = module.find_last_of(u"\\/");
     if (cut != WString::npos) path.assign(module, 0, cut);
-    path += u'/';
+    path += Platform::kHostPathSeparator;
   }
   path += settings.registryOverride ? PerRunName() : settings.fileName;
   return path;

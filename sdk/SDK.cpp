@@ -10,6 +10,7 @@
 #include "cx/Wpp.h"
 #include "platform/FileVersion.h"
 #include "platform/ImageResources.h"
+#include "platform/Modules.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/EventCommon.h"
 #include "sdk/Exports.h"
@@ -34,7 +35,7 @@ namespace {
 
 constexpr const char* kTag = "Z.SDK.SDK";
 // The kit's own library, looked for beside the host executable.
-constexpr char16_t kLibraryName[] = u"libzsdk.so";
+constexpr const char16_t* kLibraryName = Platform::kKitLibraryName;
 
 constexpr const char* kClientIdName = "Z.Util.ClientID";
 constexpr const char* kOperationManagerName = "Z.QB.OperationManager";
@@ -99,7 +100,7 @@ void ReadBannerVersion(uint32_t (&parts)[4]) {
   for (uint32_t& part : parts) part = 0;
   WString path;
   if (!Util::FSHelper::Get().GetModuleDirectory(path).IsOk() || path.empty()) return;
-  path += u'/';
+  path += Platform::kHostPathSeparator;
   path += kLibraryName;
   uint32_t handle = 0;
   const uint32_t size = Platform::GetFileVersionInfoSizeW(path.c_str(), &handle);

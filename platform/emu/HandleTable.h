@@ -10,7 +10,7 @@
 namespace Platform::Emu {
 
 enum class ObjectKind : uint32_t {
-  File, Event, Thread, Port, Section, Key, Directory, CompletionPort, Token, Other
+  File, Event, Thread, Port, Section, Key, Directory, CompletionPort, Token, Search, Other
 };
 
 // A kernel object behind a handle. Objects are shared: a handle may be closed while another

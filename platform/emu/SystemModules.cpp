@@ -137,14 +137,4 @@ void SystemModules::Restore() {
   removed_.clear();
 }
 
-void SystemModules::SetFreeLibraryFailure(uint32_t error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  freeFailure_ = error;
-}
-
-uint32_t SystemModules::FreeLibraryFailure() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return freeFailure_;
-}
-
 }  // namespace Platform::Emu

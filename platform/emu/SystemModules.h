@@ -32,15 +32,11 @@ class SystemModules {
   bool RemoveProcedure(std::u16string_view module, std::string_view name);
   bool HideModule(std::u16string_view module);
   void Restore();
-  // Makes every FreeLibrary of a loaded library fail with that error (0: normal again).
-  void SetFreeLibraryFailure(uint32_t error);
-  uint32_t FreeLibraryFailure() const;
 
  private:
   SystemModules() = default;
   mutable std::mutex mutex_;
   std::set<std::pair<std::u16string, std::string>> removed_;  // upper-cased module; "" hides it
-  uint32_t freeFailure_ = 0;
 };
 
 }  // namespace Platform::Emu

@@ -1,25 +1,22 @@
 #include "platform/emu/TraceSession.h"
 
-#include <time.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "platform/Threads.h"
+#include "platform/Time.h"
 #include "platform/emu/Immortal.h"
 
 namespace Platform::Emu {
 namespace {
 
-constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
-
+// Only platform calls, so that the session is the tests' trace controller on every backend.
 uint64_t NowAsFileTime() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return kUnixEpochAsFileTime + static_cast<uint64_t>(now.tv_sec) * 10000000ULL +
-         static_cast<uint64_t>(now.tv_nsec) / 100;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return FileTimeValue(now);
 }
 
 std::string_view Trim(std::string_view text) {
@@ -108,8 +105,8 @@ uint32_t TraceSession::Send(TRACEHANDLE logger, uint32_t messageFlags, const GUI
   record.message = message;
   record.number = number;
   record.flags = messageFlags;
-  record.processId = static_cast<uint32_t>(getpid());
-  record.threadId = static_cast<uint32_t>(gettid());
+  record.processId = GetCurrentProcessId();
+  record.threadId = GetCurrentThreadId();
   record.time = NowAsFileTime();
   for (size_t i = 0; i < count && pairs[i].address != nullptr; ++i) {
     const auto* bytes = static_cast<const uint8_t*>(pairs[i].address);

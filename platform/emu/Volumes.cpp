@@ -722,6 +722,14 @@ bool Volumes::SetCachedSigningLevel(const std::string& hostPath, uint32_t flags,
   return true;
 }
 
+bool Volumes::SetShortName(const std::string& hostPath, std::u16string shortName) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileData* data = FileDataOf(hostPath);
+  if (!data) return false;
+  data->shortName = std::move(shortName);
+  return true;
+}
+
 void Volumes::ClearFileData() {
   std::lock_guard<std::mutex> lock(mutex_);
   files_.clear();
@@ -757,6 +765,12 @@ bool Volumes::CachedSigningLevel(uint64_t device, uint64_t inode, uint32_t& flag
   flags = file->second.signingFlags;
   level = file->second.signingLevel;
   return true;
+}
+
+std::u16string Volumes::ShortName(uint64_t device, uint64_t inode) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto file = files_.find({device, inode});
+  return file == files_.end() ? std::u16string() : file->second.shortName;
 }
 
 }  // namespace Platform::Emu

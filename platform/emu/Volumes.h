@@ -202,11 +202,15 @@ class Volumes {
   bool SetExtendedAttribute(const std::string& hostPath, const std::string& name,
                             std::vector<uint8_t> value);
   bool SetCachedSigningLevel(const std::string& hostPath, uint32_t flags, uint8_t level);
+  // The 8.3 name a directory search reports for the file or folder ("PROGRA~1"); none by
+  // default, and an empty name takes it away.
+  bool SetShortName(const std::string& hostPath, std::u16string shortName);
   void ClearFileData();
   bool ExtendedAttribute(uint64_t device, uint64_t inode, const std::string& name,
                          std::vector<uint8_t>& value) const;
   std::vector<std::string> ExtendedAttributeNames(uint64_t device, uint64_t inode) const;
   bool CachedSigningLevel(uint64_t device, uint64_t inode, uint32_t& flags, uint8_t& level) const;
+  std::u16string ShortName(uint64_t device, uint64_t inode) const;
 
  private:
   Volumes();
@@ -215,6 +219,7 @@ class Volumes {
     bool hasSigningLevel = false;
     uint32_t signingFlags = 0;
     uint8_t signingLevel = 0;
+    std::u16string shortName;
   };
   FileData* FileDataOf(const std::string& hostPath);
   // Moves a volume and the components below it across the folder mounts they reach.

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <vector>
 
 #include "cx/Thread.h"
 #include "platform/Synchronization.h"
+#include "tests/support/Latch.h"
 #include "tests/support/WaitUntil.h"
 
 namespace CX::Sys {
@@ -30,7 +30,7 @@ struct Waiters {
     for (Thread& thread : threads) EXPECT_EQ(thread.Wait().code, 0u);
   }
   std::vector<Thread> threads;
-  std::barrier<> ready;
+  TestSupport::Barrier ready;
   std::atomic<int> woken{0};
 };
 

@@ -4,6 +4,7 @@
 
 #include "platform/Handle.h"
 #include "platform/Synchronization.h"
+#include "tests/support/WindowsSkip.h"
 
 namespace CX::Sys {
 namespace {
@@ -47,6 +48,7 @@ TEST(SysEvent, ManualResetStaysSignalledUntilReset) {
 }
 
 TEST(SysEvent, CreateReplacesTheEventHeld) {
+  ZSDK_SKIP_ON_WINDOWS("the system hands a closed handle's value to the next object, so closing it again succeeds");
   Event event;
   ASSERT_EQ(event.Create(true).code, 0u);
   const Platform::HANDLE first = event.GetHandle();

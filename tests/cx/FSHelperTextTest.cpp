@@ -138,7 +138,9 @@ TEST(ModulePath, TheHostExecutableAndItsFolder) {
   ASSERT_TRUE(Fs().GetModuleDirectory(directory).IsOk());
   ASSERT_TRUE(Fs().GetModuleDirectoryA(directoryA).IsOk());
   EXPECT_EQ(Narrow(Text(path)), std::string(pathA.c_str()));  // the build folder is ASCII
-  EXPECT_EQ(std::string(directoryA.c_str()) + "/tests_cx", std::string(pathA.c_str()));
+  const std::filesystem::path program(pathA.c_str());
+  EXPECT_EQ(program.stem(), "tests_cx");
+  EXPECT_EQ(program.parent_path(), std::filesystem::path(directoryA.c_str()));
   EXPECT_EQ(Narrow(Text(directory)), std::string(directoryA.c_str()));
   // The test programs sit in the build's output folder, beside the library.
   EXPECT_TRUE(std::filesystem::equivalent(directoryA.c_str(), ZSDK_OUT_DIR));

@@ -61,7 +61,7 @@ TEST(FileOutputStream, NameIsThePathInUtf8) {
   FileOutputStream fromWide(wide.c_str(), false);
   ASSERT_TRUE(fromWide.IsOpen());
   EXPECT_EQ(std::string(fromWide.GetName()), path);
-  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(wide)));  // narrow paths need not be UTF-8
   FileOutputStream fromUtf8((folder / "other.log").c_str());
   EXPECT_EQ(std::string(fromUtf8.GetName()), folder / "other.log");
 }

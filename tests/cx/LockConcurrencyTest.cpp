@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <vector>
 
 #include "cx/Thread.h"
+#include "tests/support/Latch.h"
 
 namespace CX::Sys {
 namespace {
@@ -18,7 +18,7 @@ TEST(SysLockConcurrency, GuardedUpdatesFromManyThreadsNeverOverlap) {
   uint64_t counter = 0;
   int inside = 0;
   int overlaps = 0;
-  std::barrier start(kThreads);
+  TestSupport::Barrier start(kThreads);
   std::vector<Thread> threads(kThreads);
   for (Thread& thread : threads) {
     ASSERT_EQ(thread.Start([&] {

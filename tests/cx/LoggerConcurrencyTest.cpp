@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -12,6 +11,7 @@
 #include "cx/DefaultFormatter.h"
 #include "cx/OptimizedStreamOutput.h"
 #include "cx/Thread.h"
+#include "tests/support/Latch.h"
 #include "tests/support/RecordingOutput.h"
 #include "tests/support/TempFolder.h"
 
@@ -23,7 +23,7 @@ constexpr int kLinesPerThread = 2000;
 
 // What every test thread logs: its number and a sequence number, padded so that lines differ
 // in length and a torn line would show.
-void LogFrom(Logger& logger, std::barrier<>& start, int thread) {
+void LogFrom(Logger& logger, TestSupport::Barrier& start, int thread) {
   start.arrive_and_wait();
   for (int i = 0; i < kLinesPerThread; ++i) {
     logger.Log(3, "Z.Test.Load", "thread {1} line {2} {3}", thread, i, std::string(static_cast<size_t>(i % 37), 'x'));
@@ -61,7 +61,7 @@ TEST(LoggerConcurrency, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   auto* second = new TestSupport::RecordingOutput;
   ASSERT_EQ(logger.AddOutput(first, [](IOutput* o) { delete o; }).code, 0u);
   ASSERT_EQ(logger.AddOutput(second, [](IOutput* o) { delete o; }).code, 0u);
-  std::barrier<> start(kThreads);
+  TestSupport::Barrier start(kThreads);
   std::vector<Sys::Thread> threads(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(threads[t].Start([&logger, &start, t] { LogFrom(logger, start, t); }).code, 0u);
@@ -114,7 +114,7 @@ TEST(LoggerConcurrency, ManyThreadsLogToTheFileAndNoLineIsLostOrTorn) {
   Logger logger;
   ASSERT_EQ(logger.AddOutput(new OptimizedStreamOutput(TestSupport::Wide(folder / "zsdk.log").c_str(), 0),
                              [](IOutput* o) { delete o; }).code, 0u);
-  std::barrier<> start(kThreads + 1);
+  TestSupport::Barrier start(kThreads + 1);
   std::atomic<int> running{kThreads};
   std::vector<Sys::Thread> threads(kThreads);
   for (int t = 0; t < kThreads; ++t) {

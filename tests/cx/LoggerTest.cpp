@@ -13,6 +13,7 @@
 #include "cx/DefaultFormatter.h"
 #include "cx/OptimizedStreamOutput.h"
 #include "platform/Threads.h"
+#include "tests/support/Environment.h"
 #include "tests/support/RecordingOutput.h"
 #include "tests/support/TempFolder.h"
 
@@ -214,7 +215,7 @@ TEST(ProcessLoggerAtExit, OutputsAreDestroyedAndTheLogFileDrainedWhenTheProcessE
                                : (std::filesystem::temp_directory_path() /
                                   ("zsdk-exit-" + std::to_string(Platform::GetCurrentProcessId()) + ".log"))
                                      .string();
-  setenv("ZSDK_TEST_EXIT_LOG", path.c_str(), 1);
+  TestSupport::SetEnv("ZSDK_TEST_EXIT_LOG", path.c_str());
   std::filesystem::remove(path);
   EXPECT_EXIT(
       {
@@ -224,9 +225,12 @@ TEST(ProcessLoggerAtExit, OutputsAreDestroyedAndTheLogFileDrainedWhenTheProcessE
         std::exit(0);  // no one removes the output: the end of the process does
       },
       ::testing::ExitedWithCode(0), "");
-  unsetenv("ZSDK_TEST_EXIT_LOG");
-  std::ifstream in(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TestSupport::UnsetEnv("ZSDK_TEST_EXIT_LOG");
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);  // closed before the removal, which Windows refuses otherwise
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::filesystem::remove(path);
   EXPECT_EQ(MessageOf(text), "Stopping 7\n");
 }

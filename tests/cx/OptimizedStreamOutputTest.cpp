@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Files.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitUntil.h"
 
@@ -17,8 +18,24 @@ class OptimizedStreamOutputTest : public ::testing::Test {
   std::unique_ptr<OptimizedStreamOutput> Open(uint64_t maximumSize) {
     return std::make_unique<OptimizedStreamOutput>(TestSupport::Wide(folder / "zsdk.log").c_str(), maximumSize);
   }
-  std::string Live() const { return folder.Read("zsdk.log"); }
-  std::string Old() const { return folder.Read("zsdk.log.old"); }
+  std::string Live() const { return Read("zsdk.log"); }
+  std::string Old() const { return Read("zsdk.log.old"); }
+
+  // The file's bytes ("" when it is missing), read without standing in the way of the writer's
+  // rename: on Windows a reader that does not share deletion makes the rotation fail.
+  std::string Read(const std::string& name) const {
+    using namespace Platform;
+    const HANDLE file = CreateFileW(TestSupport::Wide(folder / name).c_str(), kGenericRead,
+                                    kFileShareRead | kFileShareWrite | kFileShareDelete, nullptr, kOpenExisting,
+                                    kFileAttributeNormal, nullptr);
+    if (file == kInvalidHandleValue) return {};
+    std::string bytes;
+    char buffer[4096];
+    uint32_t read = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) bytes.append(buffer, read);
+    CloseHandle(file);
+    return bytes;
+  }
   bool HasOld() const { return folder.Exists("zsdk.log.old"); }
 
   // One writer pass over one batch: queues the text, wakes the writer and waits until the

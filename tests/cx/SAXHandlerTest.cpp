@@ -9,9 +9,11 @@
 #include "cx/FileInputStream.h"
 #include "cx/MemInputStream.h"
 #include "cx/SAXParser.h"
-#include "platform/emu/Volumes.h"
 #include "tests/support/SAXRecorder.h"
 #include "tests/support/TempFolder.h"
+#if !defined(_WIN32)
+#  include "platform/emu/Volumes.h"
+#endif
 
 namespace CX::Data::JSON {
 namespace {
@@ -157,6 +159,7 @@ TEST_F(SAXIncludes, ARefusalInsideTheIncludedFileStopsEverything) {
   EXPECT_EQ(outcome.events, "begin { k:b u:1 k:c");
 }
 
+#if !defined(_WIN32)  // drives the emulated kernel of the Linux backend
 TEST_F(SAXIncludes, AnchoredPathsAreUsedAsTheyAre) {
   // A drive letter and a prefixed path reach the folder through an emulated volume.
   Platform::Emu::VolumeConfig volume;
@@ -173,6 +176,7 @@ TEST_F(SAXIncludes, AnchoredPathsAreUsedAsTheyAre) {
   EXPECT_EQ(outcome.code, 0u) << outcome.message;
   EXPECT_EQ(outcome.events, "begin { k:t u:1 k:t u:1 k:t u:1 } end");
 }
+#endif
 
 TEST_F(SAXIncludes, RelativePathsOfAStreamResolveAgainstTheCurrentFolder) {
   folder.Write("inc.json", R"({"here":true})");

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 
 #include "cx/Event.h"
 #include "cx/Thread.h"
 #include "platform/Synchronization.h"
+#include "tests/support/Latch.h"
 #include "tests/support/WaitUntil.h"
 
 namespace CX::Sys {
@@ -15,10 +15,10 @@ namespace {
 
 TEST(SysThreadPoolConcurrency, ItemsRunSideBySideUpToTheMaximum) {
   constexpr int kThreads = 4;
-  std::barrier<> together(kThreads);  // passes only once four items run at the same time
+  TestSupport::Barrier together(kThreads);  // passes only once four items run at the same time
   std::atomic<int> passed{0};
   struct Shared {
-    std::barrier<>* together;
+    TestSupport::Barrier* together;
     std::atomic<int>* passed;
   } shared{&together, &passed};
   ThreadPool pool;

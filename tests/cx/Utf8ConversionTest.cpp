@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/TextConversion.h"
+#include "tests/support/WindowsSkip.h"
 
 namespace CX::Str {
 namespace {
@@ -61,6 +62,7 @@ TEST_F(Utf8Conversion, KitFormStatuses) {
 }
 
 TEST_F(Utf8Conversion, ResultFormDropsOnlyAFinalNul) {
+  ZSDK_SKIP_ON_WINDOWS("Wine's UTF-8 decoder groups ill-formed bytes into U+FFFD differently");
   struct Row {
     const char* label;
     std::string text;

@@ -494,6 +494,35 @@ TEST_F(TextArrays, PrepareRefusesEntriesThatDoNotLeadToTheirElements) {
   }
 }
 
+// Run trusts the entries of a prepared array, but never reads outside the code for it: an
+// entry changed after preparing that leaves the first element's place or the code is refused.
+TEST_F(TextArrays, RunRefusesPreparedEntriesThatLeaveTheirPlaceOrTheCode) {
+  struct Change {
+    const char* what;
+    uint64_t entry;
+    int64_t shift;    // added to the entry's address
+    uint16_t length;  // 0: kept
+  };
+  // ["a", "bc"]: entries at 10 and 26, elements "a" at 42 and "bc" at 44, 47 bytes in all.
+  const Change changes[] = {
+      {"first entry one on", 0, 1, 0},
+      {"first entry one short", 0, -1, 0},
+      {"last element below the first", 1, -3, 0},
+      {"last element past the end", 1, 3, 0},
+      {"last length past the end", 1, 0, 3},
+      {"last length at its widest", 1, 0, 0xFFFF},
+  };
+  for (const Change& c : changes) {
+    Compile("[\"a\", \"bc\"]");
+    std::vector<uint8_t>& bytes = compiled_.bytes;
+    ASSERT_EQ(Z::Expr::Prepare(bytes.data(), bytes.size()), 0u);
+    const uint64_t address = EntryWord(bytes, c.entry) + static_cast<uint64_t>(c.shift);
+    std::memcpy(bytes.data() + 10 + 16 * c.entry + 8, &address, sizeof address);
+    if (c.length != 0) std::memcpy(bytes.data() + 10 + 16 * c.entry, &c.length, sizeof c.length);
+    EXPECT_EQ(RunBuffer(bytes).status, 16u) << c.what;
+  }
+}
+
 // Two arrays: the second's entries lead behind the first's elements.
 TEST_F(TextArrays, ArraysLaterInTheCodeArePreparedToo) {
   Compile("[\"a\"] != [\"b\", \"c\"] || [`01`] != [`02`]");

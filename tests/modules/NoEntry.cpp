@@ -1,5 +1,7 @@
 // A library that exports names close to the plug-in entry but not the entry itself.
-#define Z_TEST_EXPORT extern "C" __attribute__((visibility("default")))
+#include "platform/Export.h"
+
+#define Z_TEST_EXPORT extern "C" PLATFORM_EXPORT
 
 Z_TEST_EXPORT void* z_getobject(const char*) { return nullptr; }
 Z_TEST_EXPORT void* Z_GetObjectX(const char*) { return nullptr; }

@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "platform/Threads.h"
-#include "platform/emu/DebugSink.h"
+#if !defined(_WIN32)
+#  include "platform/emu/DebugSink.h"
+#endif
 
 namespace Platform {
 namespace {
@@ -41,6 +43,7 @@ TEST(DebugOutput, TheNewestCaptureReceivesUntilItEnds) {
   EXPECT_EQ(outer.Text(), "outer");
 }
 
+#if !defined(_WIN32)  // drives the emulated kernel of the Linux backend
 TEST(DebugOutput, AConfiguredFileReceivesUtf8Appended) {
   const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) /
                                      ("debug-output-" + std::to_string(GetCurrentProcessId()) + ".txt");
@@ -57,6 +60,7 @@ TEST(DebugOutput, AConfiguredFileReceivesUtf8Appended) {
   EXPECT_EQ(content.str(), "one\nzw\xC3\xB6lf\n");
   std::filesystem::remove(path);
 }
+#endif
 
 }  // namespace
 }  // namespace Platform

@@ -8,7 +8,9 @@
 
 #include "platform/ImageResources.h"
 #include "platform/LastError.h"
+#include "tests/support/OutputModules.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WindowsSkip.h"
 #include "zsdk/Version.h"
 
 namespace {
@@ -17,7 +19,7 @@ std::u16string Wide(const std::string& text) { return std::u16string(text.begin(
 
 // The kit's library answers the project's version as a version block's fixed part.
 TEST(FileVersion, KitLibraryAnswersTheEmbeddedVersion) {
-  const std::u16string path = Wide(std::string(ZSDK_OUT_DIR) + "/libzsdk.so");
+  const std::u16string path = Wide(TestSupport::KitLibrary());
   uint32_t handle = 7;
   const uint32_t size = Platform::GetFileVersionInfoSizeW(path.c_str(), &handle);
   ASSERT_NE(size, 0u);
@@ -39,6 +41,7 @@ TEST(FileVersion, KitLibraryAnswersTheEmbeddedVersion) {
 
 // Files without the record have no version information; missing files fail with their error.
 TEST(FileVersion, OtherFilesHaveNone) {
+  ZSDK_SKIP_ON_WINDOWS("Wine answers 1812 for a file without resources");
   TestSupport::TempFolder folder;
   folder.Write("plain.bin", std::string(200, 'x'));
   std::string elf(200, '\0');

@@ -8,9 +8,12 @@
 
 #include "platform/FileFaults.h"
 #include "platform/LastError.h"
-#include "platform/emu/Text.h"
-#include "platform/emu/Volumes.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WindowsSkip.h"
+#if !defined(_WIN32)
+#  include "platform/emu/Text.h"
+#  include "platform/emu/Volumes.h"
+#endif
 
 namespace Platform {
 namespace {
@@ -93,6 +96,7 @@ TEST_F(FilesTest, DispositionsOnMissingAndExistingFiles) {
 }
 
 TEST_F(FilesTest, OpenErrorsCarryWindowsNumbers) {
+  ZSDK_SKIP_ON_WINDOWS("Wine answers other errors than Windows for over-long names and paths through a file, and truncates without write access");
   dir.Write("present", "x");
   std::filesystem::create_directories(dir.Path() / "folder");
   struct Case {
@@ -271,6 +275,7 @@ TEST_F(FilesTest, RefusedOpenLeavesTheFileAloneAndCloseLiftsTheRefusal) {
 }
 
 TEST_F(FilesTest, DeleteSharingAllowsDeleteOfOpenFile) {
+  ZSDK_SKIP_ON_WINDOWS("Wine keeps a deleted file visible while a handle holds it open, as Windows did before its POSIX-style delete");
   dir.Write("temp", "x");
   File f = Open(dir / "temp", kGenericRead, 7, kOpenExisting);
   ASSERT_TRUE(f.Ok());
@@ -322,7 +327,7 @@ struct FileFaultsTest : FilesTest {
 };
 
 TEST_F(FileFaultsTest, ChosenWritesAndFlushesFailWithTheGivenError) {
-  File f = Open(dir / "f", kGenericWrite, 0, kCreateAlways);
+  File f = Open(dir / "f", kGenericWrite, kFileShareRead, kCreateAlways);  // read back below while open
   ASSERT_TRUE(f.Ok());
   FileFaults::Fail(FileFaults::kWriteFile, kErrorDiskFull, 1, 2);
   FileFaults::Fail(FileFaults::kFlushFileBuffers, kErrorGenFailure);
@@ -370,6 +375,7 @@ TEST_F(FilesTest, AttributesAndFolders) {
 namespace Platform {
 namespace {
 
+#if !defined(_WIN32)  // drives the emulated kernel of the Linux backend
 // Windows forms of a path reach the host file through the volume namespace.
 TEST(FilesOnVolumes, WindowsFormsOpenTheBackingFile) {
   TestSupport::TempFolder dir;
@@ -419,6 +425,7 @@ TEST(FilesOnVolumes, WindowsFormsOpenTheBackingFile) {
   EXPECT_TRUE(dir.Exists("Data/New.txt"));
   EXPECT_TRUE(Emu::Volumes::Instance().Remove(c.deviceName));
 }
+#endif
 
 }  // namespace
 }  // namespace Platform

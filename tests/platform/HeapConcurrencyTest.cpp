@@ -13,6 +13,7 @@
 #include "platform/LastError.h"
 #include "tests/support/FailedChecks.h"
 #include "tests/support/RunTogether.h"
+#include "tests/support/WindowsSkip.h"
 
 namespace Platform {
 namespace {
@@ -22,6 +23,7 @@ constexpr int kRounds = 3000;
 
 // Workers allocate, grow, size and free on one heap while walkers run locked and unlocked walks.
 TEST(HeapConcurrency, AllocateFreeAndWalkFromManyThreads) {
+  ZSDK_SKIP_ON_WINDOWS("the system's heap walk goes in address order and may show freed blocks' places anew");
   HANDLE heap = HeapCreate(0, 0, 0);
   ASSERT_NE(heap, nullptr);
   std::atomic<bool> stop{false};

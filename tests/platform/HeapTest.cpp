@@ -10,6 +10,7 @@
 
 #include "platform/HeapFaults.h"
 #include "platform/LastError.h"
+#include "tests/support/WindowsSkip.h"
 
 namespace Platform {
 namespace {
@@ -82,6 +83,7 @@ TEST_F(HeapTest, WalkSeesExactlyTheLiveBlocks) {
 }
 
 TEST_F(HeapTest, WalkKeepsItsPlaceWhenBlocksChangeBetweenSteps) {
+  ZSDK_SKIP_ON_WINDOWS("the system's heap walk goes in address order and may show freed blocks' places anew");
   std::vector<void*> blocks;
   for (int i = 0; i < 8; ++i) blocks.push_back(HeapAlloc(heap_, 0, 8));
   std::vector<void*> extras;  // enough changes to run past what a heap remembers
@@ -138,6 +140,7 @@ TEST_F(HeapTest, BlocksOfAnotherHeapAreRefused) {
 }
 
 TEST_F(HeapTest, BadArgumentsGiveWindowsErrors) {
+  ZSDK_SKIP_ON_WINDOWS("a block foreign to a system heap corrupts it instead of failing the call");
   alignas(64) uint64_t local[8] = {};  // memory that is no heap
   HANDLE heap = heap_;
   struct Case {
@@ -170,6 +173,7 @@ TEST_F(HeapTest, BadArgumentsGiveWindowsErrors) {
 }
 
 TEST_F(HeapTest, DestroyFreesWhatIsLeftAndFailsTheSecondTime) {
+  ZSDK_SKIP_ON_WINDOWS("destroying a system heap twice faults instead of failing");
   HANDLE heap = HeapCreate(0, 0, 0);
   for (int i = 0; i < 100; ++i) ASSERT_NE(HeapAlloc(heap, 0, 1000), nullptr);  // LSan reports them if destroy keeps them
   EXPECT_TRUE(HeapDestroy(heap));
@@ -179,6 +183,7 @@ TEST_F(HeapTest, DestroyFreesWhatIsLeftAndFailsTheSecondTime) {
 }
 
 TEST_F(HeapTest, DestroyRefusesAHeapThisThreadHolds) {
+  ZSDK_SKIP_ON_WINDOWS("the system destroys a heap that the calling thread holds locked");
   ASSERT_TRUE(HeapLock(heap_));
   ASSERT_TRUE(HeapLock(heap_));  // nested
   EXPECT_FALSE(HeapDestroy(heap_));
@@ -192,6 +197,7 @@ TEST_F(HeapTest, DestroyRefusesAHeapThisThreadHolds) {
 }
 
 TEST_F(HeapTest, FixedHeapRefusesWhatExceedsItsMaximum) {
+  ZSDK_SKIP_ON_WINDOWS("the system rounds a fixed heap's maximum up to whole pages");
   HANDLE fixed = HeapCreate(0, 0, 1000);
   void* a = HeapAlloc(fixed, 0, 600);
   ASSERT_NE(a, nullptr);

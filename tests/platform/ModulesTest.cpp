@@ -50,10 +50,10 @@ TEST(Modules, LoadsTheKitLibraryAndFindsOnlyItsOwnExports) {
 TEST(Modules, FailedFreeKeepsTheLibraryLoaded) {
   const HMODULE kit = LoadLibraryW(Wide(kLibrary).c_str());
   ASSERT_NE(kit, nullptr);
-  Emu::SystemModules::Instance().SetFreeLibraryFailure(kErrorAccessDenied);
+  TestHooks::FailFreeLibrary(kErrorAccessDenied);
   EXPECT_FALSE(FreeLibrary(kit));
   EXPECT_EQ(GetLastError(), kErrorAccessDenied);
-  Emu::SystemModules::Instance().SetFreeLibraryFailure(0);
+  TestHooks::FailFreeLibrary(0);
   EXPECT_NE(GetProcAddress(kit, "Z_GetObject"), nullptr);
   EXPECT_TRUE(FreeLibrary(kit));
   // Ours is released now; freeing again would drop a reference we do not hold.

@@ -10,6 +10,7 @@
 
 #include "platform/LastError.h"
 #include "platform/emu/Registry.h"
+#include "tests/support/Environment.h"
 #include "tests/support/TempFolder.h"
 
 namespace Platform {
@@ -217,7 +218,7 @@ TEST_F(RegistryTest, BufferSizesAndTerminators) {
 }
 
 TEST_F(RegistryTest, ExpandableStringsExpandUnlessAskedNotTo) {
-  ::setenv("ZSDK_TEST_FOLDER", "/opt/kit", 1);
+  TestSupport::SetEnv("ZSDK_TEST_FOLDER", "/opt/kit");
   std::u16string raw = u"%ZSDK_TEST_FOLDER%\\logs %NOT_SET_ANYWHERE%";
   raw.push_back(u'\0');
   Set(kDebugKey, u"path", kRegExpandSz, Bytes(raw));
@@ -231,7 +232,7 @@ TEST_F(RegistryTest, ExpandableStringsExpandUnlessAskedNotTo) {
                          text, &size), 0u);
   EXPECT_EQ(type, kRegExpandSz);
   EXPECT_EQ(std::u16string(text), raw.substr(0, raw.size() - 1));
-  ::unsetenv("ZSDK_TEST_FOLDER");
+  TestSupport::UnsetEnv("ZSDK_TEST_FOLDER");
 }
 
 TEST_F(RegistryTest, KeysAndValuesAreFoundWithoutCaseAndKeepTheirOwn) {

@@ -6,8 +6,10 @@
 #include "platform/LastError.h"
 #include "platform/Synchronization.h"
 #include "platform/Threads.h"
-#include "platform/emu/Waitable.h"
 #include "tests/support/WaitUntil.h"
+#if !defined(_WIN32)
+#  include "platform/emu/Waitable.h"
+#endif
 
 namespace Platform {
 namespace {
@@ -24,6 +26,7 @@ struct Handle {
   HANDLE h;
 };
 
+#if !defined(_WIN32)  // the emulated kernel counts the waiters on an event, which they need
 size_t Waiters(HANDLE handle) {
   auto object = Emu::HandleTable::Instance().LookupAs<Emu::WaitableObject>(handle, Emu::ObjectKind::Event);
   return object ? Emu::Dispatcher::Instance().WaiterCount(*object) : 0;
@@ -34,6 +37,7 @@ HANDLE StartWaiter(HANDLE event) {
   return CreateThread(nullptr, 0, [](void* e) -> uint32_t { return WaitForSingleObject(e, kInfinite); },
                       event, 0, nullptr);
 }
+#endif
 
 uint32_t ExitCode(HANDLE thread) {
   uint32_t code = 0;
@@ -85,6 +89,7 @@ TEST(ThreadConcurrency, ClosingTheHandleLeavesTheThreadRunning) {
   EXPECT_EQ(WaitForSingleObject(done.h, kInfinite), kWaitObject0);
 }
 
+#if !defined(_WIN32)  // drives the emulated kernel of the Linux backend
 TEST(EventConcurrency, AutoResetWakesOneWaiterManualResetWakesAll) {
   Handle autoReset(CreateEventW(nullptr, false, false, nullptr));
   Handle first(StartWaiter(autoReset.h)), second(StartWaiter(autoReset.h));
@@ -135,6 +140,7 @@ TEST(EventConcurrency, TimedWaitEndsAtItsTimeoutOrAtTheSignal) {
   EXPECT_EQ(WaitForSingleObject(waiter.h, kInfinite), kWaitObject0);
   EXPECT_EQ(ExitCode(waiter.h), kWaitObject0);
 }
+#endif
 
 TEST(EventConcurrency, WaitOnAThreadAndAnEventTogether) {
   Handle event(CreateEventW(nullptr, true, false, nullptr));

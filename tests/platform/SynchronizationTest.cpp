@@ -4,6 +4,7 @@
 
 #include "platform/LastError.h"
 #include "platform/Threads.h"
+#include "tests/support/WindowsSkip.h"
 
 namespace Platform {
 namespace {
@@ -44,6 +45,7 @@ TEST(Event, NamedEventsAreRefused) {
 }
 
 TEST(Event, ClosedOrForeignHandlesFailWithInvalidHandle) {
+  ZSDK_SKIP_ON_WINDOWS("the system hands a closed handle's value to the next object, so waiting on it succeeds");
   HANDLE event = CreateEventW(nullptr, true, true, nullptr);
   ASSERT_TRUE(CloseHandle(event));
   HANDLE bad[] = {event, nullptr, kInvalidHandleValue};
@@ -187,6 +189,7 @@ TEST(Threads, ProcessorCount) {
 }
 
 TEST(Threads, BackgroundModeNestsNeverAndMustBeEnteredToLeave) {
+  ZSDK_SKIP_ON_WINDOWS("Wine does not implement background processing mode");
   HANDLE self = GetCurrentThread();
   SetLastError(0);
   EXPECT_FALSE(SetThreadPriority(self, kThreadModeBackgroundEnd));

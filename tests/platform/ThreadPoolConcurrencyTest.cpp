@@ -396,6 +396,8 @@ TEST_F(ThreadPoolConcurrency, DueTimeZeroFiresAtOnceThenThePeriodRepeats) {
   const int runs = repeated.runs.load();
   EXPECT_GE(runs, 3);
   CloseThreadpoolTimer(fast);
+  // Its one run may still be leaving Run() after signalling; `once` must outlive it.
+  WaitForThreadpoolTimerCallbacks(hourly, true);
   CloseThreadpoolTimer(hourly);
   EXPECT_EQ(repeated.runs.load(), runs) << "a stopped timer fired again";
 }

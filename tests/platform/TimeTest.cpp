@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/LastError.h"
+#include "tests/support/Environment.h"
+#include "tests/support/WindowsSkip.h"
 
 namespace Platform {
 namespace {
@@ -96,9 +98,9 @@ class TimeZone : public ::testing::Test {
     if (const char* old = std::getenv("TZ")) saved_ = old;
   }
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
+    if (saved_) TestSupport::SetEnv("TZ", saved_->c_str()); else TestSupport::UnsetEnv("TZ");
   }
-  static void Use(const char* zone) { setenv("TZ", zone, 1); }
+  static void Use(const char* zone) { TestSupport::SetEnv("TZ", zone); }
 
   // Local minus UTC now, in minutes, from the platform's own clocks.
   static int64_t LocalOffsetMinutes() {
@@ -133,6 +135,7 @@ class TimeZone : public ::testing::Test {
 };
 
 TEST_F(TimeZone, ZonesWithoutDaylightTimeAnswerUnknownWithTheirBias) {
+  ZSDK_SKIP_ON_WINDOWS("the system's time zone is set for the machine, not by TZ");
   struct Case {
     const char* zone;
     int32_t bias;
@@ -150,6 +153,7 @@ TEST_F(TimeZone, ZonesWithoutDaylightTimeAnswerUnknownWithTheirBias) {
 }
 
 TEST_F(TimeZone, DaylightZonesGiveBiasesTransitionsAndTheStateInForce) {
+  ZSDK_SKIP_ON_WINDOWS("the system's time zone is set for the machine, not by TZ");
   SYSTEMTIME now;
   GetLocalTime(&now);
   struct Transition {
@@ -195,6 +199,7 @@ TEST_F(TimeZone, DaylightZonesGiveBiasesTransitionsAndTheStateInForce) {
 }
 
 TEST_F(TimeZone, ChangingTzTakesEffectAtOnce) {
+  ZSDK_SKIP_ON_WINDOWS("the system's time zone is set for the machine, not by TZ");
   Use("UTC0");
   EXPECT_EQ(LocalOffsetMinutes(), 0);
   Use("<+09>-9");
@@ -202,6 +207,7 @@ TEST_F(TimeZone, ChangingTzTakesEffectAtOnce) {
 }
 
 TEST(Clocks, SystemTimeAndFileTimeAgree) {
+  ZSDK_SKIP_ON_WINDOWS("the performance counter runs at the system's own frequency");
   FILETIME before, after;
   SYSTEMTIME between;
   GetSystemTimeAsFileTime(&before);

@@ -8,6 +8,7 @@
 
 #include "platform/LastError.h"
 #include "platform/TraceController.h"
+#include "tests/support/Environment.h"
 
 namespace Platform {
 namespace {
@@ -337,7 +338,7 @@ TEST_F(TraceTest, RunWideSettingLeavesProvidersTheControllerChose) {
 // The environment is read when the session is first used, so this runs in a fresh process.
 TEST(TraceSetting, EnvironmentEnablesEveryProviderForTheRun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  setenv("ZSDK_TRACE", "4,0x18", 1);
+  TestSupport::SetEnv("ZSDK_TRACE", "4,0x18");
   EXPECT_EXIT(
       {
         TestProvider provider;
@@ -346,7 +347,7 @@ TEST(TraceSetting, EnvironmentEnablesEveryProviderForTheRun) {
         std::_Exit(enabled && TraceController::Records(provider.control).size() == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  unsetenv("ZSDK_TRACE");
+  TestSupport::UnsetEnv("ZSDK_TRACE");
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "sdk/DynLib.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/emu/SystemModules.h"
+#include "platform/Modules.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
 #include "tests/modules/IGreeter.h"
@@ -17,21 +16,20 @@
 namespace {
 
 using TestSupport::IsLoaded;
-using TestSupport::ModulePath;
 
 constexpr const char* kGreeter = "Z.TestPlugin.Greeter";
 
 class DynLibTest : public ::testing::Test {
  protected:
-  void TearDown() override { Platform::Emu::SystemModules::Instance().SetFreeLibraryFailure(0); }
+  void TearDown() override { Platform::TestHooks::FailFreeLibrary(0); }
 
-  const std::string plugin_ = ModulePath("libzsdk_testplugin.so");
-  const std::string noEntry_ = ModulePath("libzsdk_noentry.so");
+  const std::string plugin_ = TestSupport::PluginPath("zsdk_testplugin");
+  const std::string noEntry_ = TestSupport::PluginPath("zsdk_noentry");
   ZTest::LogCapture log_;
 };
 
 TEST_F(DynLibTest, MissingLibraryGives13AndLeavesNothingLoaded) {
-  const std::string path = ModulePath("libzsdk_nosuchplugin.so");
+  const std::string path = TestSupport::PluginPath("zsdk_nosuchplugin");
   Z::Util::DynLib lib;
   EXPECT_EQ(lib.Load(TestSupport::Wide(path).c_str()), 13u);
   EXPECT_EQ(lib.GetObject(kGreeter), nullptr);
@@ -66,8 +64,8 @@ TEST_F(DynLibTest, LibraryWithoutTheEntryGives34AndIsUnloaded) {
 TEST_F(DynLibTest, PluginServesItsClassesThroughItsOwnEntry) {
   // With the kit's library loaded for everyone to bind to, as a host may load it, the plug-in's
   // own calls of "Z_GetObject" must still reach the plug-in.
-  void* kit = dlopen((std::string(ZSDK_OUT_DIR) + "/libzsdk.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
-  ASSERT_NE(kit, nullptr) << dlerror();
+  void* kit = TestSupport::LoadKitForEveryone();
+  ASSERT_NE(kit, nullptr);
   const int32_t live = Z::LiveObjectBytes();
   Z::Util::DynLib lib;
   ASSERT_EQ(lib.Load(TestSupport::Wide(plugin_).c_str()), 0u);
@@ -92,13 +90,13 @@ TEST_F(DynLibTest, PluginServesItsClassesThroughItsOwnEntry) {
   EXPECT_FALSE(IsLoaded(plugin_));
   EXPECT_EQ(lib.Unload(), 0u);
   EXPECT_TRUE(log_.Messages().empty());
-  dlclose(kit);
+  TestSupport::UnloadKit(kit);
 }
 
 TEST_F(DynLibTest, UnloadFailureGives15AndKeepsTheLibrary) {
   Z::Util::DynLib lib;
   ASSERT_EQ(lib.Load(TestSupport::Wide(plugin_).c_str()), 0u);
-  Platform::Emu::SystemModules::Instance().SetFreeLibraryFailure(5);
+  Platform::TestHooks::FailFreeLibrary(5);
   EXPECT_EQ(lib.Unload(), 15u);
   EXPECT_TRUE(IsLoaded(plugin_));
   Z::IObject* object = lib.GetObject(kGreeter);
@@ -106,7 +104,7 @@ TEST_F(DynLibTest, UnloadFailureGives15AndKeepsTheLibrary) {
   EXPECT_EQ(object->Release(), 0u);
   EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"Failed to unload DLL '" + plugin_ + "'"}));
 
-  Platform::Emu::SystemModules::Instance().SetFreeLibraryFailure(0);
+  Platform::TestHooks::FailFreeLibrary(0);
   EXPECT_EQ(lib.Unload(), 0u);
   EXPECT_FALSE(IsLoaded(plugin_));
 }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "sdk/HandlerLists.h"
 #include "tests/support/FailedChecks.h"
 #include "tests/support/HandlerObjects.h"
+#include "tests/support/Latch.h"
 #include "tests/support/RunTogether.h"
 #include "tests/support/WaitUntil.h"
 
@@ -100,8 +100,8 @@ TEST_F(EventBusConcurrencyTest, RaisersAndRegistrationsRunAtOnce) {
 
 TEST_F(EventBusConcurrencyTest, UnregisterWaitsForTheDeliveryInFlight) {
   Caller* handler = AddHandler("h");
-  std::latch entered{1};
-  std::latch release{1};
+  TestSupport::Latch entered{1};
+  TestSupport::Latch release{1};
   std::atomic<bool> finished{false};
   handler->hook = [&] {
     if (handler->calls.load() != 1) return;
@@ -159,8 +159,8 @@ TEST_F(EventBusConcurrencyTest, AHandlerThatUnregistersItselfDuringItsDeliveryIs
 // delivery is answered at once, and the other delivery's count-down frees it.
 TEST_F(EventBusConcurrencyTest, SelfUnregistrationWhileAnotherThreadDeliversToTheSameRegistration) {
   Caller* handler = AddHandler("h");
-  std::latch entered{1};
-  std::latch release{1};
+  TestSupport::Latch entered{1};
+  TestSupport::Latch release{1};
   std::atomic<uint32_t> answer{99};
   handler->hook = [&] {
     if (handler->calls.load() == 1) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <thread>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "sdk/IProfilerTime.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
+#include "tests/support/Latch.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ TEST(ExportsConcurrency, SingletonReleasedToZeroIsNeverHandedOutDead) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 3000;
   const int32_t live = Z::LiveObjectBytes();
-  std::latch start(kThreads);
+  TestSupport::Latch start(kThreads);
   std::atomic<int> nulls{0};
   std::atomic<int> strangers{0};
   std::atomic<int> deadAnswers{0};
@@ -66,7 +66,7 @@ TEST(ExportsConcurrency, SimultaneousFirstRequestsShareOneObject) {
   constexpr int kThreads = 8;
   const int32_t live = Z::LiveObjectBytes();
   for (int round = 0; round < 200; ++round) {
-    std::latch start(kThreads);
+    TestSupport::Latch start(kThreads);
     std::vector<Z::IObject*> got(kThreads, nullptr);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

@@ -1,16 +1,18 @@
 #include "sdk/Exports.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/LastError.h"
+#include "platform/Modules.h"
 #include "sdk/IProfilerTime.h"
 #include "sdk/ObjectBlock.h"
 #include "sdk/ProfilerTime.h"
 #include "sdk/QueryInterface.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/OutputModules.h"
 
 namespace {
 
@@ -18,21 +20,19 @@ constexpr const char* kTime = "Z.Profiler.Time";
 
 // The shared library exports its entry by name and nothing else a host could bind to by mistake.
 TEST(Exports, SharedLibraryExportsTheEntry) {
-  const std::string path = std::string(ZSDK_OUT_DIR) + "/libzsdk.so";
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  EXPECT_NE(dlsym(lib, "Z_GetObject"), nullptr);
-  EXPECT_EQ(dlsym(lib, "_ZN8Platform12GetLastErrorEv"), nullptr);
-  dlclose(lib);
+  const Platform::HMODULE lib = Platform::LoadLibraryW(TestSupport::Wide(TestSupport::KitLibrary()).c_str());
+  ASSERT_NE(lib, nullptr) << Platform::GetLastError();
+  EXPECT_NE(Platform::GetProcAddress(lib, "Z_GetObject"), nullptr);
+  EXPECT_EQ(Platform::GetProcAddress(lib, "_ZN8Platform12GetLastErrorEv"), nullptr);
+  EXPECT_TRUE(Platform::FreeLibrary(lib));
 }
 
 // A host loads the library and reaches the profiler time object through the exported entry alone.
 TEST(Exports, HostGetsTheProfilerTimeThroughTheSharedLibrary) {
-  const std::string path = std::string(ZSDK_OUT_DIR) + "/libzsdk.so";
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
+  const Platform::HMODULE lib = Platform::LoadLibraryW(TestSupport::Wide(TestSupport::KitLibrary()).c_str());
+  ASSERT_NE(lib, nullptr) << Platform::GetLastError();
   using Entry = Z::IObject* (*)(const char*);
-  auto entry = reinterpret_cast<Entry>(dlsym(lib, "Z_GetObject"));
+  auto entry = reinterpret_cast<Entry>(Platform::GetProcAddress(lib, "Z_GetObject"));
   ASSERT_NE(entry, nullptr);
 
   Z::IObject* object = entry(kTime);
@@ -47,7 +47,7 @@ TEST(Exports, HostGetsTheProfilerTimeThroughTheSharedLibrary) {
   EXPECT_EQ(object->Release(), 1u);
   EXPECT_EQ(object->Release(), 0u);
   EXPECT_EQ(entry("Z.TrustLevels.Manager"), nullptr);
-  dlclose(lib);
+  EXPECT_TRUE(Platform::FreeLibrary(lib));
 }
 
 class ExportsTest : public ::testing::Test {

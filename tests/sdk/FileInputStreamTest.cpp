@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "platform/Files.h"
-#include "platform/emu/Volumes.h"
 #include "sdk/FileOutputStream.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/support/TempFolder.h"
+#if !defined(_WIN32)
+#  include "platform/emu/Volumes.h"
+#endif
 
 namespace Z::IO {
 namespace {
@@ -106,6 +108,7 @@ TEST_F(KitFileInputStream, OthersMayWriteAndDeleteTheOpenFile) {
   EXPECT_TRUE(Platform::DeleteFileW(Path().c_str()));
 }
 
+#if !defined(_WIN32)  // drives the emulated kernel of the Linux backend
 // OpenUTF8 of both streams: a drive path gets the long-path prefix, a path that begins with a
 // backslash is used as it is, a bare name fails, and a host path opens as given.
 struct KitStreamOpenUTF8 : KitFileInputStream {
@@ -168,6 +171,7 @@ TEST_F(KitStreamOpenUTF8, AHostPathOpensAsGiven) {
   EXPECT_TRUE(folder.Exists("caf\xC3\xA9.bin"));
   EXPECT_EQ(input.OpenUTF8(""), 13u);
 }
+#endif
 
 }  // namespace
 }  // namespace Z::IO

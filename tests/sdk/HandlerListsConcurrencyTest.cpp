@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "tests/sdk/LogCapture.h"
 #include "tests/support/FailedChecks.h"
 #include "tests/support/HandlerObjects.h"
+#include "tests/support/Latch.h"
 #include "tests/support/RunTogether.h"
 #include "tests/support/WaitUntil.h"
 
@@ -43,8 +43,8 @@ struct Blocker {
     };
   }
   Held<Caller> caller = MakeCaller("blocker");
-  std::latch entered{1};
-  std::latch release{1};
+  TestSupport::Latch entered{1};
+  TestSupport::Latch release{1};
   std::atomic<bool> finished{false};
 };
 

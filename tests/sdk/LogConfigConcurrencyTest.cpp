@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "sdk/Exports.h"
 #include "sdk/ILogConfig.h"
 #include "sdk/QueryInterface.h"
+#include "tests/support/Latch.h"
 #include "tests/sdk/LogConfigSupport.h"
 
 namespace {
@@ -28,7 +28,7 @@ TEST(LogConfigConcurrency, SettersRacingLeaveOneSetOfOutputs) {
   CX::Log::Logger& logger = CX::Log::Logger::Instance();
 
   for (int trial = 0; trial < kTrials; ++trial) {
-    std::latch start(kThreads);
+    TestSupport::Latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {

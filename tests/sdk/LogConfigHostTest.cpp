@@ -17,6 +17,7 @@
 #include "sdk/IObject.h"
 #include "sdk/QueryInterface.h"
 #include "tests/sdk/LogConfigSupport.h"
+#include "tests/support/Environment.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -46,9 +47,9 @@ class LogConfigHostTest : public ::testing::Test {
   // The copy stays loaded, as with a host: its process-wide stores live until the process ends.
   void TearDown() override {
     if (savedRoot_) {
-      setenv("ZSDK_REGISTRY_ROOT", savedRoot_->c_str(), 1);
+      TestSupport::SetEnv("ZSDK_REGISTRY_ROOT", savedRoot_->c_str());
     } else {
-      unsetenv("ZSDK_REGISTRY_ROOT");
+      TestSupport::UnsetEnv("ZSDK_REGISTRY_ROOT");
     }
   }
 
@@ -56,7 +57,7 @@ class LogConfigHostTest : public ::testing::Test {
   // registry is the test's own.
   bool Load(const fs::path& folder) {
     if (const char* root = std::getenv("ZSDK_REGISTRY_ROOT")) savedRoot_ = root;
-    setenv("ZSDK_REGISTRY_ROOT", registry_.Root().c_str(), 1);
+    TestSupport::SetEnv("ZSDK_REGISTRY_ROOT", registry_.Root().c_str());
     libraryFolder_ = files_.Path() / folder;
     fs::create_directories(libraryFolder_);
     fs::copy_file(fs::path(ZSDK_OUT_DIR) / "libzsdk.so", libraryFolder_ / "libzsdk.so");

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/Registry.h"
-#include "platform/emu/Registry.h"
 #include "tests/support/TempFolder.h"
 
 namespace ZTest {
@@ -13,13 +12,11 @@ namespace ZTest {
 inline constexpr const char16_t* kDebugKey = u"SOFTWARE\\Quorvant\\ZSDK\\Debug";
 inline constexpr const char16_t* kDebugLogKey = u"SOFTWARE\\Quorvant\\ZSDK\\Debug\\Log";
 
-// Points the process's registry at a fresh folder for the fixture's life.
+// Gives the process's registry a fresh store of the fixture's own for its life.
 class TestRegistry {
  public:
-  TestRegistry() : saved_(Platform::Emu::Registry::Instance().Root()) {
-    Platform::Emu::Registry::Instance().SetRoot(folder_.Path().string());
-  }
-  ~TestRegistry() { Platform::Emu::Registry::Instance().SetRoot(saved_); }
+  TestRegistry() : saved_(Platform::TestHooks::UseRegistryStore(folder_.Path().string())) {}
+  ~TestRegistry() { Platform::TestHooks::UseRegistryStore(saved_); }
   TestRegistry(const TestRegistry&) = delete;
   TestRegistry& operator=(const TestRegistry&) = delete;
 

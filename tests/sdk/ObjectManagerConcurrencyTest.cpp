@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "sdk/ObjectManager.h"
 #include "tests/sdk/ObjectManagerTestObjects.h"
 #include "tests/support/FailedChecks.h"
+#include "tests/support/Latch.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -45,7 +45,7 @@ TEST_F(ObjectManagerConcurrencyTest, AddLookUpWalkAndRemoveAtOnce) {
 
   constexpr int kThreads = 6;
   constexpr int kRounds = 150;
-  std::latch start(kThreads + 2);
+  TestSupport::Latch start(kThreads + 2);
   std::atomic<bool> done{false};
   TestSupport::FailedChecks checks;
   std::vector<std::thread> threads;
@@ -105,7 +105,7 @@ TEST_F(ObjectManagerConcurrencyTest, OneNameRacedByManyAddsIsTakenOnce) {
   constexpr int kThreads = 8;
   std::vector<Probe*> probes;
   for (int t = 0; t < kThreads; ++t) probes.push_back(Probe::New("Z.Test.Same", ZTest::kAlpha, t));
-  std::latch start(kThreads);
+  TestSupport::Latch start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

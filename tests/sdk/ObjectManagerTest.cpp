@@ -25,7 +25,6 @@
 namespace {
 
 using TestSupport::IsLoaded;
-using TestSupport::ModulePath;
 using ZTest::EndJournal;
 using ZTest::HandlerProbe;
 using ZTest::IAlpha;
@@ -404,7 +403,7 @@ TEST_F(ObjectManagerTest, TwoFactoriesOfOneClassId) {
 
 class ObjectManagerLibraryTest : public ObjectManagerTest {
  protected:
-  const std::string plugin_ = ModulePath("libzsdk_factoryplugin.so");
+  const std::string plugin_ = TestSupport::PluginPath("zsdk_factoryplugin");
 };
 
 TEST_F(ObjectManagerLibraryTest, PluginObjectIsAddedWithItsLibraryAndUnloadedOnRemoval) {
@@ -428,9 +427,9 @@ TEST_F(ObjectManagerLibraryTest, PluginObjectIsAddedWithItsLibraryAndUnloadedOnR
 }
 
 TEST_F(ObjectManagerLibraryTest, LibraryFailuresAnswerTheirStatuses) {
-  EXPECT_EQ(manager_->AddObject(TestSupport::Wide(ModulePath("libzsdk_nosuch.so")).c_str(), kFactoryPlugin), 13u);
-  EXPECT_EQ(manager_->AddObject(TestSupport::Wide(ModulePath("libzsdk_noentry.so")).c_str(), kFactoryPlugin), 34u);
-  EXPECT_FALSE(IsLoaded(ModulePath("libzsdk_noentry.so")));
+  EXPECT_EQ(manager_->AddObject(TestSupport::Wide(TestSupport::PluginPath("zsdk_nosuch")).c_str(), kFactoryPlugin), 13u);
+  EXPECT_EQ(manager_->AddObject(TestSupport::Wide(TestSupport::PluginPath("zsdk_noentry")).c_str(), kFactoryPlugin), 34u);
+  EXPECT_FALSE(IsLoaded(TestSupport::PluginPath("zsdk_noentry")));
   // A class the library does not serve: 22, and the library is let go.
   EXPECT_EQ(manager_->AddObject(TestSupport::Wide(plugin_).c_str(), kWidget), 22u);
   EXPECT_FALSE(IsLoaded(plugin_));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +17,7 @@
 #include "platform/Synchronization.h"
 #include "platform/Threads.h"
 #include "tests/support/FailedChecks.h"
+#include "tests/support/Latch.h"
 
 namespace Z {
 namespace {
@@ -611,7 +611,7 @@ TEST(RecursiveRWLockConcurrency, MixedNestingUpgradesAndWritesStayExclusive) {
   TestSupport::FailedChecks checks;
   uint64_t shared = 0;
   uint64_t writes = 0;
-  std::barrier start(kThreads);
+  TestSupport::Barrier start(kThreads);
   std::vector<std::thread> threads;
   auto enterWriter = [&] {
     checks.Check(writersInside.fetch_add(1) == 0, "a writer is alone among writers");

@@ -11,6 +11,7 @@
 #include "sdk/ObjectBlock.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/sdk/SDKTestPlugins.h"
+#include "tests/support/OutputModules.h"
 #include "zsdk/Version.h"
 
 namespace {
@@ -278,9 +279,7 @@ TEST_F(SDKTest, EntryThatCannotBeAddedFailsTheStart) {
 }
 
 TEST_F(SDKTest, ModuleEntriesAndObjectEntriesAreAdded) {
-  std::string out = ZSDK_OUT_DIR;
-  std::u16string path(out.begin(), out.end());
-  path += u"/libzsdk_testplugin.so";
+  const std::u16string path = TestSupport::Wide(TestSupport::PluginPath("zsdk_testplugin"));
   PluginB* own = PluginB::Make(nullptr);
   const PluginEntry entries[] = {{nullptr, "Z.TestPlugin.Greeter", path.c_str()}, {own, nullptr, nullptr}};
   ASSERT_EQ(sdk_->StartList(entries, 2), 0u);

@@ -71,6 +71,10 @@ TEST_F(KitStreamHelper, OpensOutputStreamsByEitherPathForm) {
   EXPECT_EQ(folder.Read("b.bin"), "xyz");
 }
 
+// The UTF-16 name a UTF-8 path is opened under: host paths of Linux ('/...') as they are,
+// others (a Windows host's "C:\...") behind the "\\?\" prefix.
+std::string StreamForm(const std::string& path) { return path[0] == '/' ? path : "\\\\?\\" + path; }
+
 TEST_F(KitStreamHelper, AFileThatCannotBeOpenedGivesNullAndLeavesNoObject) {
   ASSERT_NE(helper, nullptr);
   const int32_t live = Z::LiveObjectBytes();
@@ -81,8 +85,9 @@ TEST_F(KitStreamHelper, AFileThatCannotBeOpenedGivesNullAndLeavesNoObject) {
   EXPECT_EQ(helper->OpenInputStream("bare.bin"), nullptr);
   EXPECT_EQ(Z::LiveObjectBytes(), live);
   EXPECT_EQ(log.Messages(),
-            (std::vector<std::string>{"Failed to open file '" + missing + "'", "Failed to open file '" + missing + "'",
-                                      "Failed to create file '" + folder / "no/such/folder.bin" + "'",
+            (std::vector<std::string>{"Failed to open file '" + missing + "'",
+                                      "Failed to open file '" + StreamForm(missing) + "'",
+                                      "Failed to create file '" + StreamForm(folder / "no/such/folder.bin") + "'",
                                       "Failed to open file '\\\\?\\bare.bin'"}));
   EXPECT_EQ(log.Tags(), (std::vector<std::string>{"IOFIS", "IOFIS", "IOFOS", "IOFIS"}));
 }

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "platform/Threads.h"
-#include "platform/emu/Pool.h"
-#include "platform/emu/ThreadMode.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/ITask.h"
 #include "sdk/ITaskExecutor.h"
@@ -20,6 +18,10 @@
 #include "tests/sdk/TestObjects.h"
 #include "tests/sdk/TestTask.h"
 #include "tests/support/WaitUntil.h"
+#if !defined(_WIN32)
+#  include "platform/emu/Pool.h"
+#  include "platform/emu/ThreadMode.h"
+#endif
 
 namespace {
 
@@ -358,6 +360,7 @@ TEST_F(TaskExecutorTest, AbortStopsTheExecutor) {
   EXPECT_EQ(executor_->AddTask(task), 18u);
 }
 
+#if !defined(_WIN32)  // drives the emulated kernel of the Linux backend
 // A priority-0 task runs in background mode, only for its run; a long-running one tells the
 // pool so for its callback.
 TEST_F(TaskExecutorTest, PriorityAndLongRunningShapeTheRun) {
@@ -402,5 +405,6 @@ TEST_F(TaskExecutorTest, BackgroundModeEndsWithTheRun) {
     EXPECT_FALSE(background.load());
   }
 }
+#endif
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "sdk/ObjectBlock.h"
 #include "sdk/QueryInterface.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/Environment.h"
+#include "tests/support/WindowsSkip.h"
 
 // For the checks and their messages; found by argument-dependent lookup.
 namespace Z::Util {
@@ -49,9 +51,9 @@ class UtilTimeTest : public ::testing::Test {
   }
   void TearDown() override {
     if (savedZone_) {
-      setenv("TZ", savedZone_->c_str(), 1);
+      TestSupport::SetEnv("TZ", savedZone_->c_str());
     } else {
-      unsetenv("TZ");
+      TestSupport::UnsetEnv("TZ");
     }
     if (time_ != nullptr) time_->Release();
     if (object_ != nullptr) {
@@ -60,7 +62,7 @@ class UtilTimeTest : public ::testing::Test {
     EXPECT_EQ(Z::LiveObjectBytes(), live_);
   }
 
-  static void UseZone(const std::string& zone) { setenv("TZ", zone.c_str(), 1); }
+  static void UseZone(const std::string& zone) { TestSupport::SetEnv("TZ", zone.c_str()); }
 
   // A POSIX zone rule whose daylight period lies around today or far from it, whatever the
   // date the test runs on. Days are counted 1 to 365 without February 29.
@@ -191,6 +193,7 @@ TEST_F(UtilTimeTest, FieldsThatFormNoTimeGive16AndWriteNothing) {
 
 // The bias in force now applies to any date. A zone without daylight time has its base bias.
 TEST_F(UtilTimeTest, LocalToUTCAddsTheBiasInForceNow) {
+  ZSDK_SKIP_ON_WINDOWS("the system's time zone is set for the machine, not by TZ");
   const struct {
     std::string zone;
     int64_t shift;

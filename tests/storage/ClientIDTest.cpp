@@ -25,6 +25,7 @@
 #include "tests/sdk/SDKTestPlugins.h"
 #include "tests/support/Isolated.h"
 #include "tests/support/QuietPlugin.h"
+#include "tests/support/StandInSDK.h"
 #include "tests/storage/StoreFixtures.h"
 
 namespace {
@@ -36,45 +37,7 @@ using Strings = std::vector<std::string>;
 constexpr uint64_t kMillisecondsFrom1601To1970 = 11644473600000;
 
 // The SDK as the identity sees it: a data folder and nothing else.
-class FolderSDK final : public Z::Object<FolderSDK, Z::SDK::ISDK> {
- public:
-  static constexpr const char* kClassId = "Z.Test.FolderSDK";
-  std::u16string folder;
-
-  const Z::WChar* GetDataFolder() override { return folder.c_str(); }
-  uint32_t Start(const Z::SDK::PluginEntry*, uint64_t, const Z::SDK::StartOptions*) override { return 20; }
-  uint32_t StartList(const Z::SDK::PluginEntry*, uint64_t) override { return 20; }
-  const Z::SDK::PluginEntry* GetDefaultPlugins(uint64_t*) override { return nullptr; }
-  uint32_t Stop() override { return 20; }
-  bool IsStarted() override { return true; }
-  uint32_t AddExternalPlugin(Z::IObject*) override { return 20; }
-  uint32_t RemoveExternalPlugin(const char*) override { return 20; }
-  uint32_t RegisterProcessInterceptorHandler(const char*) override { return 20; }
-  uint32_t UnregisterProcessInterceptorHandler(const char*) override { return 20; }
-  uint32_t RegisterDLLInterceptorHandler(const char*) override { return 20; }
-  uint32_t UnregisterDLLInterceptorHandler(const char*) override { return 20; }
-  const char* GetSessionIDString() override { return ""; }
-  const uint8_t* GetSessionID() override { return nullptr; }
-  uint64_t GetSessionIDSize() override { return 0; }
-  uint64_t GetBootTime() override { return 0; }
-  const char* GetMachineIDString() override { return ""; }
-  const uint8_t* GetMachineID() override { return nullptr; }
-  uint64_t GetMachineIDSize() override { return 0; }
-  uint32_t GetFileHash(const char*, uint32_t, uint8_t*, uint8_t*) override { return 20; }
-  uint32_t GetFileHash(const Z::WChar*, uint32_t, uint8_t*, uint8_t*) override { return 20; }
-  uint32_t GetFileCertificateInfo(const char*, uint32_t, Z::SDK::ThumbprintList*, uint64_t*,
-                                  Z::SDK::ThumbprintList*, uint64_t*) override {
-    return 20;
-  }
-  uint32_t GetFileCertificateInfo(const Z::WChar*, uint32_t, Z::SDK::ThumbprintList*, uint64_t*,
-                                  Z::SDK::ThumbprintList*, uint64_t*) override {
-    return 20;
-  }
-  uint32_t RegisterFilterHandler(const char*, const char*) override { return 20; }
-  uint32_t UnregisterFilterHandler(const char*, const char*) override { return 20; }
-  uint32_t RegisterNotificationHandler(const char*, const char*) override { return 20; }
-  uint32_t UnregisterNotificationHandler(const char*, const char*) override { return 20; }
-};
+using FolderSDK = TestSupport::StandInSDK;
 
 // What the SDK's start holds when the identity starts: the SDK, the shared writer (started),
 // then the identity itself.

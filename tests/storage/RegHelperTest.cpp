@@ -10,6 +10,9 @@
 #include "tests/support/TempFolder.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/storage/StoreFixtures.h"
+#if !defined(_WIN32)
+#  include "platform/emu/Registry.h"
+#endif
 
 namespace {
 
@@ -149,6 +152,7 @@ TEST_F(RegHelperTest, AFreshInstanceReadsWhatAnotherWrote) {
   EXPECT_FALSE(second.IsCorrupt(u"/x/zids.db"));
 }
 
+#if !defined(_WIN32)  // drives the emulated kernel of the Linux backend
 // A registry that cannot be written: the change holds in memory for this run.
 TEST_F(RegHelperTest, WriteFailuresAreErrorsAndKeepTheChangeInMemory) {
   RegHelper helper;
@@ -170,6 +174,7 @@ TEST_F(RegHelperTest, WriteFailuresAreErrorsAndKeepTheChangeInMemory) {
   EXPECT_EQ(messages[messages.size() - 2].rfind("RegSetKeyValueW error(", 0), 0u);
   EXPECT_EQ(messages.back().rfind("RegSetKeyValueW value(zclv) error(", 0), 0u);
 }
+#endif
 
 TEST_F(RegHelperTest, SetLastVacuumStoresAQwordAndTheField) {
   RegHelper helper;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/emu/Registry.h"
+#include "platform/Registry.h"
 #include "storage/DBHelper.h"
 #include "storage/IDBHelperAsyncMgr.h"
 #include "storage/RegHelper.h"
@@ -20,10 +20,8 @@ namespace ZTest {
 // Points the process's registry at a fresh folder for the fixture's life.
 class TempRegistry {
  public:
-  TempRegistry() : saved_(Platform::Emu::Registry::Instance().Root()) {
-    Platform::Emu::Registry::Instance().SetRoot(folder_.Path().string());
-  }
-  ~TempRegistry() { Platform::Emu::Registry::Instance().SetRoot(saved_); }
+  TempRegistry() : saved_(Platform::TestHooks::UseRegistryStore(folder_.Path().string())) {}
+  ~TempRegistry() { Platform::TestHooks::UseRegistryStore(saved_); }
   TempRegistry(const TempRegistry&) = delete;
   TempRegistry& operator=(const TempRegistry&) = delete;
 

@@ -1,8 +1,12 @@
-// The demo host: loads libzsdk.so from its own folder as an integrator's product would, and
+// The demo host: loads libzsdk.so (zsdk.dll on Windows) from its own folder as an integrator's product would, and
 // walks through what a host can reach of the kit today, one line a step. It sees the kit only
 // through the interface headers; the library it loads is the only kit code it runs.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +38,33 @@ namespace {
 
 // --- Finding and loading the library: the one part of a host that depends on the system ---
 
+#if defined(_WIN32)
+constexpr const char* kLibraryFile = "\\zsdk.dll";
+
+// The folder of this program's own file, wherever it was started from.
+std::string OwnFolder() {
+  char path[4096];
+  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  if (length == 0 || length >= sizeof path) return ".";
+  const std::string self(path, length);
+  const size_t slash = self.find_last_of("\\/");
+  return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
+}
+
+void* OpenLibrary(const std::string& path) { return LoadLibraryA(path.c_str()); }
+void* Symbol(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void CloseLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+std::string LoadError() { return "error " + std::to_string(GetLastError()); }
+void SetDefault(const char* name, const char* value) {
+  if (std::getenv(name) == nullptr) _putenv_s(name, value);
+}
+// This C runtime has no line buffering; unbuffered keeps stdout's lines in order with stderr's.
+void LineBufferStdout() { setvbuf(stdout, nullptr, _IONBF, 0); }
+#else
+constexpr const char* kLibraryFile = "/libzsdk.so";
+
 // The folder of this program's own file, wherever it was started from.
 std::string OwnFolder() {
   char path[4096];
@@ -44,18 +75,29 @@ std::string OwnFolder() {
   return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
 }
 
+void* OpenLibrary(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void* Symbol(void* library, const char* name) { return dlsym(library, name); }
+void CloseLibrary(void* library) { dlclose(library); }
+std::string LoadError() {
+  const char* error = dlerror();
+  return error != nullptr ? error : "unknown error";
+}
+void SetDefault(const char* name, const char* value) { setenv(name, value, 0); }
+void LineBufferStdout() { setvbuf(stdout, nullptr, _IOLBF, 0); }
+#endif
+
 class Library {
  public:
-  explicit Library(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+  explicit Library(const std::string& path) : handle_(OpenLibrary(path)) {}
   ~Library() {
-    if (handle_ != nullptr) dlclose(handle_);
+    if (handle_ != nullptr) CloseLibrary(handle_);
   }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
-  const char* Error() const { return handle_ == nullptr ? dlerror() : nullptr; }
+  std::string Error() const { return handle_ == nullptr ? LoadError() : std::string(); }
   Z::GetObjectFn Entry() const {
-    return handle_ == nullptr ? nullptr : reinterpret_cast<Z::GetObjectFn>(dlsym(handle_, Z::kEntryName));
+    return handle_ == nullptr ? nullptr : reinterpret_cast<Z::GetObjectFn>(Symbol(handle_, Z::kEntryName));
   }
 
  private:
@@ -357,14 +399,14 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
 
 int main() {
   // The kit's debugger output, which no debugger receives here, goes to stderr.
-  setenv("ZSDK_DEBUG_OUTPUT", "stderr", 0);
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::string path = OwnFolder() + "/libzsdk.so";
+  SetDefault("ZSDK_DEBUG_OUTPUT", "stderr");
+  LineBufferStdout();
+  const std::string path = OwnFolder() + kLibraryFile;
   Library library(path);
   const Z::GetObjectFn getObject = library.Entry();
   if (getObject == nullptr) {
-    const char* error = library.Error();
-    std::fprintf(stderr, "zsdk-host: cannot load %s: %s\n", path.c_str(), error != nullptr ? error : "no entry");
+    const std::string error = library.Error();
+    std::fprintf(stderr, "zsdk-host: cannot load %s: %s\n", path.c_str(), error.empty() ? "no entry" : error.c_str());
     return 1;
   }
   std::printf("host: loaded %s\n", path.c_str());

@@ -1,0 +1,66 @@
+#include "platform/Threads.h"
+
+#include "platform/CallFaults.h"
+#include "platform/win/Win32.h"
+
+namespace Platform {
+
+HANDLE CreateThread(void* attributes, size_t stackSize, LPTHREAD_START_ROUTINE start,
+                    void* parameter, uint32_t creationFlags, uint32_t* threadId) {
+  if (const uint32_t error = CallFaults::Check("CreateThread")) {
+    ::SetLastError(error);
+    return nullptr;
+  }
+  if (start == nullptr || creationFlags != 0) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  DWORD id = 0;
+  HANDLE thread = ::CreateThread(static_cast<SECURITY_ATTRIBUTES*>(attributes), stackSize,
+                                 reinterpret_cast<::LPTHREAD_START_ROUTINE>(start), parameter, 0, &id);
+  if (thread != nullptr && threadId != nullptr) *threadId = id;
+  return thread;
+}
+
+bool GetExitCodeThread(HANDLE thread, uint32_t* exitCode) {
+  if (exitCode == nullptr) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeThread(thread, &code)) return false;
+  *exitCode = code;
+  return true;
+}
+
+uint32_t GetThreadId(HANDLE thread) { return ::GetThreadId(thread); }
+
+uint32_t GetCurrentThreadId() { return ::GetCurrentThreadId(); }
+
+uint32_t GetCurrentProcessId() { return ::GetCurrentProcessId(); }
+
+HANDLE GetCurrentThread() { return ::GetCurrentThread(); }
+
+// Only the background modes, and only for the calling thread, as on the emulated system.
+bool SetThreadPriority(HANDLE thread, int32_t priority) {
+  if (const uint32_t error = CallFaults::Check("SetThreadPriority")) {
+    ::SetLastError(error);
+    return false;
+  }
+  if (::GetThreadId(thread) != ::GetCurrentThreadId() ||
+      (priority != kThreadModeBackgroundBegin && priority != kThreadModeBackgroundEnd)) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return Win::Ok(::SetThreadPriority(thread, priority));
+}
+
+uint32_t GetActiveProcessorCount(uint16_t group) {
+  if (group != 0 && group != kAllProcessorGroups) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return ::GetActiveProcessorCount(group);
+}
+
+}  // namespace Platform

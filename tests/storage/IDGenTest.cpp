@@ -1,0 +1,223 @@
+#include "storage/IDGen.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/Runtime.h"
+#include "platform/Time.h"
+#include "sdk/ClassRegistry.h"
+#include "sdk/InterfaceList.h"
+#include "sdk/ObjectManager.h"
+#include "storage/DBAsyncMgr.h"
+#include "tests/sdk/LogCapture.h"
+#include "tests/storage/IDGenFixture.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using ZTest::IDGenHost;
+using ZTest::kDriverStart;
+
+bool Contains(const Strings& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(IDGen, IsMadeByClassIdWithItsTwoInterfaces) {
+  ZTest::LogCapture log;
+  Z::IObject* object = Z::SDK::ClassRegistry::Instance().Create("Z.Util.IDGen");
+  ASSERT_NE(object, nullptr);
+  Z::InterfaceList ids;
+  object->EnumInterfaces(&ids);
+  EXPECT_EQ(ids.Count(), 2u);
+  EXPECT_TRUE(object->Supports("Z.Util.IIDGen"));
+  EXPECT_TRUE(object->Supports("Z.IPlugin"));
+  object->Release();
+  EXPECT_EQ(log.Messages(), (Strings{"IDGen::IDGen", "IDGen::~IDGen"}));
+  EXPECT_EQ(log.Levels(), (std::vector<uint32_t>{5, 5}));
+}
+
+TEST(IDGen, APairKeepsItsIdentifierAndAnyOtherPairGetsANewOne) {
+  IDGenHost host;
+  ASSERT_EQ(host.Start(), 0u);
+  EXPECT_EQ(host.Gen().DriverStartTime(), kDriverStart);
+  const uint64_t a = host.Id("files", "C:\\a.exe");
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ(host.Gen().CachedCount(), 1u);
+  EXPECT_EQ(host.Id("files", "C:\\a.exe"), a);
+  EXPECT_EQ(host.Gen().CachedCount(), 1u) << "answered from memory";
+  const uint64_t b = host.Id("files", "C:\\b.exe");
+  const uint64_t other = host.Id("users", "C:\\a.exe");
+  EXPECT_GT(b, a);
+  EXPECT_GT(other, b) << "equal bytes in another domain are another pair";
+  // Bytes of different lengths never match, also when one is the other's beginning.
+  EXPECT_NE(host.Id("files", std::string("C:\\a.exe\0", 9)), a);
+  EXPECT_EQ(host.Data("files", a), "C:\\a.exe");
+  EXPECT_EQ(host.Data("users", other), "C:\\a.exe");
+  EXPECT_EQ(host.Data("users", a), "<3>") << "an identifier of another domain";
+  EXPECT_EQ(host.Data("nobody", a), "<3>");
+}
+
+TEST(IDGen, IdentifiersLastAcrossRunsWhileTheDriverKeepsRunning) {
+  IDGenHost host;
+  ASSERT_EQ(host.Start(), 0u);
+  const uint64_t a = host.Id("files", "one");
+  const uint64_t b = host.Id("events", "two");
+  ASSERT_EQ(host.Restart(), 0u);
+  EXPECT_EQ(host.Gen().CachedCount(), 2u) << "the cache is loaded from the file";
+  EXPECT_EQ(host.Id("files", "one"), a);
+  EXPECT_EQ(host.Id("events", "two"), b);
+
+  host.SetDriverStart(kDriverStart + 1);  // the driver was restarted
+  ASSERT_EQ(host.Restart(), 0u);
+  EXPECT_EQ(host.Gen().CachedCount(), 0u);
+  EXPECT_EQ(host.Data("files", a), "<3>");
+  const uint64_t again = host.Id("files", "one");
+  EXPECT_GT(again, b) << "a new, larger identifier";
+}
+
+TEST(IDGen, DeletedIdentifiersAreNeverHandedOutAgain) {
+  IDGenHost host;
+  ASSERT_EQ(host.Start(), 0u);
+  const uint64_t a = host.Id("files", "one");
+  const uint64_t b = host.Id("files", "two");
+  EXPECT_EQ(host.Gen().DeleteID("files", b + 100), 0u) << "no such identifier";
+  EXPECT_EQ(host.Gen().DeleteID("files", b), 0u);
+  EXPECT_EQ(host.Data("files", b), "<3>");
+  const uint64_t b2 = host.Id("files", "two");
+  EXPECT_GT(b2, b) << "the same pair, a new identifier";
+
+  const uint64_t c = host.Id("events", "three");
+  EXPECT_EQ(host.Gen().DeleteDomain("files"), 0u);
+  EXPECT_EQ(host.Data("files", a), "<3>");
+  EXPECT_EQ(host.Data("events", c), "three") << "other domains stay";
+  EXPECT_GT(host.Id("files", "one"), c);
+  EXPECT_EQ(host.Gen().DeleteDomain("never there"), 0u);
+
+  const uint64_t last = host.Id("events", "four");
+  EXPECT_EQ(host.Gen().Clear(), 0u);
+  EXPECT_EQ(host.Gen().CachedCount(), 0u);
+  EXPECT_EQ(host.Data("events", c), "<3>");
+  EXPECT_GT(host.Id("events", "three"), last);
+  // Only memory forgot nothing the file still has: a restart finds exactly what is left.
+  ASSERT_EQ(host.Restart(), 0u);
+  EXPECT_EQ(host.Gen().CachedCount(), 1u);
+}
+
+// The driver simulator answers 0: identifiers then need not outlive the run, but those of
+// a real driver run must not survive a run without one.
+TEST(IDGen, WithoutADriverStartTimeStartKeepsAndStopDeletesTheOthers) {
+  IDGenHost host;
+  ASSERT_EQ(host.Start(), 0u);
+  const uint64_t real = host.Id("files", "real");
+  host.SetDriverStart(0);
+  ASSERT_EQ(host.Restart(), 0u);
+  EXPECT_EQ(host.Gen().DriverStartTime(), 0u);
+  EXPECT_EQ(host.Id("files", "real"), real) << "Start did not clean";
+  const uint64_t replayed = host.Id("files", "replayed");
+  ASSERT_EQ(host.Restart(), 0u);
+  EXPECT_EQ(host.Data("files", real), "<3>") << "the last Stop deleted it";
+  EXPECT_EQ(host.Id("files", "replayed"), replayed) << "made under start time 0, kept";
+}
+
+TEST(IDGen, EmptyAndBinaryBytesAreIdentifiersToo) {
+  IDGenHost host;
+  ASSERT_EQ(host.Start(), 0u);
+  uint64_t empty = 0, none = 0;
+  ASSERT_EQ(host.Gen().GetID(&empty, "d", "", 0), 0u);
+  ASSERT_EQ(host.Gen().GetID(&none, "d", nullptr, 0), 0u);
+  EXPECT_EQ(none, empty) << "no bytes are the empty string";
+  const std::string binary("\0\xff\0", 3);
+  const uint64_t id = host.Id("d", binary);
+  EXPECT_EQ(host.Data("d", id), binary);
+  uint64_t out = 0;
+  EXPECT_EQ(host.Gen().GetID(&out, nullptr, "x", 1), 23u);
+  EXPECT_EQ(host.Gen().GetID(&out, "d", nullptr, 1), 23u);
+  EXPECT_EQ(host.Gen().GetID(nullptr, "d", "x", 1), 23u);
+  Z::Util::IIDGen::IData* data = reinterpret_cast<Z::Util::IIDGen::IData*>(&out);
+  EXPECT_EQ(host.Gen().GetData("d", id + 1, &data), 3u);
+  EXPECT_EQ(data, nullptr);
+
+  // The cache loads no empty bytes: the next run finds that pair in the file, and that answer
+  // does not fill the cache either.
+  ASSERT_EQ(host.Restart(), 0u);
+  EXPECT_EQ(host.Gen().CachedCount(), 1u);
+  uint64_t again = 0;
+  ASSERT_EQ(host.Gen().GetID(&again, "d", "", 0), 0u);
+  EXPECT_EQ(again, empty);
+  EXPECT_EQ(host.Gen().CachedCount(), 1u);
+}
+
+TEST(IDGen, TheDriversStartTimeFallsBackToTheBootTime) {
+  ZTest::LogCapture log;
+  {
+    IDGenHost host(false);
+    const uint64_t before = (static_cast<uint64_t>(Platform::_time64(nullptr)) - Platform::GetTickCount64() / 1000 +
+                             11644473600) * 10000000;
+    ASSERT_EQ(host.Start(), 0u);
+    const uint64_t boot = host.Gen().DriverStartTime();
+    // The two clocks are read a moment apart.
+    EXPECT_LE(before > boot ? before - boot : boot - before, uint64_t{20000000});
+    EXPECT_EQ(boot % 10000000, 0u) << "whole seconds";
+  }
+  EXPECT_TRUE(Contains(log.Messages(), "Failed to get interface 'Z.QB.IQB'"));
+  {
+    IDGenHost host;
+    host.Driver().FailCommand(152, static_cast<int32_t>(0x80070015));
+    ASSERT_EQ(host.Start(), 0u);
+    EXPECT_NE(host.Gen().DriverStartTime(), kDriverStart);
+  }
+  EXPECT_TRUE(Contains(log.Messages(), "Failed to get sxflt start time 21"));
+}
+
+TEST(IDGen, StartNeedsTheWriterTheSDKAndAFileItCanOpen) {
+  ZTest::LogCapture log;
+  {
+    Z::ObjectManager* alone = Z::ObjectManager::Make(nullptr);
+    Z::Util::IDGen* gen = Z::Util::IDGen::Make(nullptr);
+    alone->AddObject(gen);
+    EXPECT_EQ(gen->Start(), 3u);
+    EXPECT_TRUE(Contains(log.Messages(), "Failed to get interface 'Z.DBSQLite.IDBAsyncMgr'"));
+    auto* writer = Z::DBSQLite::DBAsyncMgr::Make(nullptr);
+    alone->AddObject(writer);
+    EXPECT_EQ(gen->Start(), 3u);
+    EXPECT_TRUE(Contains(log.Messages(), "Failed to get interface 'Z.SDK.ISDK'"));
+    EXPECT_EQ(gen->Abort(3, Z::Util::IDGen::kClassId, 2), 0u);
+    alone->RemoveAll();
+    alone->Release();
+    gen->Release();
+    writer->Release();
+  }
+  IDGenHost host;
+  host.SDK().folder = u"/nonexistent/zsdk-folder";
+  EXPECT_EQ(host.Start(), 13u);
+  EXPECT_TRUE(Contains(log.Messages(), "Failed to open /nonexistent/zsdk-folder/zids.db 13"));
+  uint64_t id = 0;
+  EXPECT_EQ(host.Gen().GetID(&id, "d", "x", 1), 23u) << "closed";
+}
+
+TEST(IDGen, TheFileHasTheSchemaAndKeepsRowsForItsStartTime) {
+  std::string path;
+  uint64_t id = 0;
+  {
+    IDGenHost host;
+    ASSERT_EQ(host.Start(), 0u);
+    id = host.Id("files", "one");
+    host.Id("files", "two");
+    ASSERT_EQ(host.Gen().Stop(), 0u);
+    ZTest::Peek peek(host.FilePath());
+    EXPECT_EQ(peek.Integer("PRAGMA page_size;"), 16384);
+    EXPECT_EQ(peek.Texts("PRAGMA journal_mode;"), Strings{"wal"});
+    EXPECT_EQ(peek.Texts("SELECT [name] FROM [domains];"), Strings{"files"});
+    EXPECT_EQ(peek.Integer("SELECT COUNT(*) FROM [ids] WHERE [flt_start_time] = " + std::to_string(kDriverStart) +
+                           ";"),
+              2);
+    EXPECT_EQ(peek.Integer("SELECT [id] FROM [ids] WHERE [data] = CAST('one' AS BLOB);"), static_cast<int64_t>(id));
+    EXPECT_TRUE(peek.IntegrityOk());
+  }
+}
+
+}  // namespace
