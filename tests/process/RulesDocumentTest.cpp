@@ -359,12 +359,18 @@ TEST_F(RulesDocumentTest, FilesLoadByEitherPathFormAndAFailedLoadChangesNothing)
       "categories": [{"name": "c", "priority": 1, "rules": [{"name": "r", "data": {}}]}]}]}}]})");
   folder.Write("broken.json", R"({"plugins": [)");
   folder.Write("refused.json", R"({"plugins": 1})");
+  // Deeper than the writer could write again: refused by the reader, before the parse.
+  const std::string deep(1100, '[');
+  folder.Write("deep.json", R"({"plugins": [{"name": "plug", "rules": {"providers": [{"name": "Z.Test.P",
+      "categories": [{"name": "c", "rules": [{"name": "r", "data": {"d": )" + deep + std::string(1100, ']') +
+                                "}}]}]}]}}]}");
   ASSERT_EQ(rules_.Own(2, kP, "keep", "mine"), 0u);
   const Lines before = rules_.Outline(2);
 
   EXPECT_EQ(rules_.store->LoadFromFile(2, (folder / "missing.json").c_str()), 13u);
-  EXPECT_NE(rules_.store->LoadFromFile(2, (folder / "broken.json").c_str()), 0u);
+  EXPECT_EQ(rules_.store->LoadFromFile(2, (folder / "broken.json").c_str()), 5u);
   EXPECT_EQ(rules_.store->LoadFromFile(2, TestSupport::Wide(folder / "refused.json").c_str()), 5u);
+  EXPECT_EQ(rules_.store->LoadFromFile(2, (folder / "deep.json").c_str()), 5u);
   EXPECT_EQ(rules_.Outline(2), before);
 
   EXPECT_EQ(rules_.store->LoadFromFile(2, (folder / "rules.json").c_str()), 0u);
