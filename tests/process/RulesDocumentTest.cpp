@@ -392,6 +392,8 @@ TEST_F(RulesDocumentTest, ASaveWritesTheDocumentAndAFailedOneKeepsTheFileSavedBe
 
   EXPECT_EQ(rules_.store->SaveToFile(7, path.c_str()), 3u);
   EXPECT_EQ(rules_.store->SaveToFile(7, TestSupport::Wide(path).c_str()), 3u);
+  EXPECT_EQ(rules_.store->SaveToFile(7, (folder / "seven.json").c_str()), 3u);
+  EXPECT_FALSE(folder.Exists("seven.json")) << "a bad layer makes no file";
   EXPECT_EQ(rules_.store->SaveToFile(1, (folder / "no/such/rules.json").c_str()), 13u);
   // A text that is not UTF-8 cannot be written as JSON.
   Z::IValue* bad = rules_.Data("{}");
