@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/CallFaults.h"
 #include "platform/win/Win32.h"
 
 namespace Platform {
@@ -52,6 +53,9 @@ DWORD* Dword(uint32_t* value) { return reinterpret_cast<DWORD*>(value); }
 uint32_t RegCreateKeyExW(HKEY key, const char16_t* subKey, uint32_t reserved, char16_t* keyClass,
                          uint32_t options, uint32_t desiredAccess, const void* security,
                          HKEY* result, uint32_t* disposition) {
+  if (result == nullptr || reserved != 0) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  if (const uint32_t error = CallFaults::Check("RegCreateKeyExW")) return error;
   return ::RegCreateKeyExW(Native(key), Win::W(subKey), reserved, Win::W(keyClass), options, desiredAccess,
                            static_cast<SECURITY_ATTRIBUTES*>(const_cast<void*>(security)),
                            reinterpret_cast<::HKEY*>(result), Dword(disposition));
@@ -97,6 +101,8 @@ uint32_t RegSetValueExW(HKEY key, const char16_t* valueName, uint32_t reserved, 
 
 uint32_t RegSetKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName, uint32_t type,
                          const void* data, uint32_t size) {
+  if (data == nullptr && size > 0) return ERROR_INVALID_PARAMETER;
+  if (const uint32_t error = CallFaults::Check("RegSetKeyValueW")) return error;
   return ::RegSetKeyValueW(Native(key), Win::W(subKey), Win::W(valueName), type, data, size);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/Runtime.h"
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "platform/win/Win32.h"
@@ -27,5 +28,11 @@ int _unlink(const char* path) {
 int GetErrno() { return errno; }
 
 void SetErrno(int value) { errno = value; }
+
+int64_t _time64(int64_t* destination) {
+  const int64_t now = static_cast<int64_t>(::_time64(nullptr));
+  if (destination != nullptr) *destination = now;
+  return now;
+}
 
 }  // namespace Platform

@@ -1,0 +1,111 @@
+#include "platform/Cryptography.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/CallFaults.h"
+#include "platform/win/Win32.h"
+
+#include <bcrypt.h>
+
+namespace Platform {
+namespace {
+
+ULONG* Ulong(uint32_t* value) { return reinterpret_cast<ULONG*>(value); }
+
+bool Named(const char16_t* property, const char16_t* name) {
+  return property != nullptr && std::u16string_view(property) == std::u16string_view(name);
+}
+
+// The chaining modes the kit offers, whatever else the system has.
+bool KnownMode(const uint8_t* input, uint32_t size) {
+  if (size < sizeof(char16_t) || size % sizeof(char16_t) != 0) return false;
+  std::u16string mode(size / sizeof(char16_t), u'\0');
+  std::memcpy(mode.data(), input, size);
+  if (const size_t nul = mode.find(u'\0'); nul != std::u16string::npos) mode.resize(nul);
+  return mode == kBCryptChainModeCbc || mode == kBCryptChainModeEcb;
+}
+
+}  // namespace
+
+// The kit offers AES from the default implementation only, as the emulated system does.
+NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, const char16_t* algorithmId,
+                                     const char16_t* implementation, uint32_t flags) {
+  if (algorithm == nullptr || algorithmId == nullptr || flags != 0) return kStatusInvalidParameter;
+  *algorithm = nullptr;
+  if (const uint32_t error = CallFaults::Check("BCryptOpenAlgorithmProvider")) return static_cast<NTSTATUS>(error);
+  if (implementation != nullptr || std::u16string_view(algorithmId) != kBCryptAesAlgorithm) return kStatusNotFound;
+  return ::BCryptOpenAlgorithmProvider(algorithm, Win::W(algorithmId), nullptr, 0);
+}
+
+NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm, uint32_t flags) {
+  if (algorithm == nullptr) return kStatusInvalidHandle;
+  return ::BCryptCloseAlgorithmProvider(algorithm, flags);
+}
+
+// Only the properties the kit offers; the system has more.
+NTSTATUS BCryptGetProperty(void* object, const char16_t* property, uint8_t* output, uint32_t size,
+                           uint32_t* result, uint32_t flags) {
+  if (object == nullptr) return kStatusInvalidHandle;
+  if (result == nullptr) return kStatusInvalidParameter;
+  if (!Named(property, kBCryptObjectLength) && !Named(property, kBCryptBlockLength) &&
+      !Named(property, kBCryptChainingMode)) {
+    return kStatusNotSupported;
+  }
+  return ::BCryptGetProperty(object, Win::W(property), output, size, Ulong(result), flags);
+}
+
+NTSTATUS BCryptSetProperty(void* object, const char16_t* property, const uint8_t* input, uint32_t size,
+                           uint32_t flags) {
+  if (object == nullptr) return kStatusInvalidHandle;
+  if (!Named(property, kBCryptChainingMode)) return kStatusNotSupported;
+  if (input == nullptr || size < sizeof(char16_t) || size % sizeof(char16_t) != 0) return kStatusInvalidParameter;
+  if (!KnownMode(input, size)) return kStatusNotSupported;
+  return ::BCryptSetProperty(object, Win::W(property), const_cast<uint8_t*>(input), size, flags);
+}
+
+NTSTATUS BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HANDLE* key, uint8_t* keyObject,
+                                    uint32_t keyObjectSize, const uint8_t* secret, uint32_t secretSize,
+                                    uint32_t flags) {
+  if (algorithm == nullptr) return kStatusInvalidHandle;
+  if (key == nullptr || secret == nullptr) return kStatusInvalidParameter;
+  *key = nullptr;
+  if (secretSize != 16 && secretSize != 24 && secretSize != 32) return kStatusInvalidParameter;
+  // Some systems (Wine) keep the key elsewhere and take any buffer; the kit's callers size it.
+  if (keyObject != nullptr) {
+    uint32_t needed = 0, got = 0;
+    if (const NTSTATUS status = ::BCryptGetProperty(algorithm, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&needed),
+                                                    sizeof needed, Ulong(&got), 0)) {
+      return status;
+    }
+    if (keyObjectSize < needed) return kStatusBufferTooSmall;
+  }
+  return ::BCryptGenerateSymmetricKey(algorithm, key, keyObject, keyObjectSize, const_cast<uint8_t*>(secret),
+                                      secretSize, flags);
+}
+
+NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE key) {
+  if (key == nullptr) return kStatusInvalidHandle;
+  return ::BCryptDestroyKey(key);
+}
+
+NTSTATUS BCryptEncrypt(BCRYPT_KEY_HANDLE key, const uint8_t* input, uint32_t inputSize, void* paddingInfo,
+                       uint8_t* iv, uint32_t ivSize, uint8_t* output, uint32_t outputSize, uint32_t* result,
+                       uint32_t flags) {
+  if (key == nullptr) return kStatusInvalidHandle;
+  if (result == nullptr || (input == nullptr && inputSize != 0)) return kStatusInvalidParameter;
+  return ::BCryptEncrypt(key, const_cast<uint8_t*>(input), inputSize, paddingInfo, iv, ivSize, output, outputSize,
+                         Ulong(result), flags);
+}
+
+NTSTATUS BCryptDecrypt(BCRYPT_KEY_HANDLE key, const uint8_t* input, uint32_t inputSize, void* paddingInfo,
+                       uint8_t* iv, uint32_t ivSize, uint8_t* output, uint32_t outputSize, uint32_t* result,
+                       uint32_t flags) {
+  if (key == nullptr) return kStatusInvalidHandle;
+  if (result == nullptr || (input == nullptr && inputSize != 0)) return kStatusInvalidParameter;
+  return ::BCryptDecrypt(key, const_cast<uint8_t*>(input), inputSize, paddingInfo, iv, ivSize, output, outputSize,
+                         Ulong(result), flags);
+}
+
+}  // namespace Platform
