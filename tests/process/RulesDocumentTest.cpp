@@ -63,7 +63,7 @@ class RulesDocumentTest : public ::testing::Test {
   RulesStore rules_;
 };
 
-// Places a piece at index 1 of its list, after a valid entry, so the messages show the indexes.
+// Places an entry at index 1 of its list, after a valid entry, so the messages show the indexes.
 std::string AtPlugin(const std::string& plugin) { return R"({"plugins": [{"name": "first"}, )" + plugin + "]}"; }
 std::string AtProvider(const std::string& provider) {
   return AtPlugin(R"({"name": "plug", "rules": {"providers": [{"name": "Z.Test.P", "categories": []}, )" + provider +
