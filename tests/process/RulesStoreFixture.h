@@ -15,7 +15,7 @@
 #include "process/Image.h"
 #include "sdk/ObjectManager.h"
 #include "sdk/QueryInterface.h"
-#include "tests/support/FakePathServices.h"
+#include "tests/support/FakeShortNames.h"
 #include "tests/support/ProcessManagerStandIn.h"
 #include "tests/support/RecordingRuleProvider.h"
 #include "values/IProps.h"
