@@ -26,6 +26,8 @@ class MultiHash {
     return Insert(new (std::nothrow) T());
   }
 
+  bool Empty() const { return entries_.empty(); }
+
   // Feeds the same bytes to every object in name order; the first failure ends the walk and
   // is returned as it came. 18 for an empty set.
   Result Update(const void* data, uint64_t length);
