@@ -40,9 +40,10 @@ TEST_F(ManagerWalksConcurrencyTest, WalksTreesAndLookUpsNeverWaitOnEachOther) {
 
   TestSupport::RunTogether(kChangers + kWalkers, [&](int t) {
     if (t < kChangers) {
-      // Chains of three generations that end oldest first, so ended ancestors stay for a while.
+      // Chains of four generations that end oldest first, so ended ancestors stay for a while.
+      // The table stays small: ThreadSanitizer follows at most 64 locks held by one thread.
       for (int round = 0; round < kRounds; ++round) {
-        const uint32_t parent = round == 0 ? 4 : PidOf(t, round - 1);
+        const uint32_t parent = round % 4 == 0 ? 4 : PidOf(t, round - 1);
         if (Add(PuidOf(t, round), PidOf(t, round), parent, ++clock) != 0) ++unexpected;
         if (Z::Process::IWriter* writer = manager_->GetWriterByPid(PidOf(t, round))) {
           if (auto* data = Z::QueryInterface<Z::Process::ICustomData>(writer->GetObject())) {
