@@ -234,7 +234,6 @@ class Manager final : public Object<Manager, IManager, IInternalManager, IHelper
   // A record of an operation that locks many: one reference from collection to give-back.
   struct WalkEntry {
     Process* record = nullptr;
-    IReader* reader = nullptr;
     IWriter* writer = nullptr;
     // Where the record's ancestors, parent first, lie in the walk's list of them.
     size_t firstAncestor = 0;

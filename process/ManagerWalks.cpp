@@ -3,6 +3,7 @@
 // from every process. Records are locked in the record lock order and given back in reverse.
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "cx/Logger.h"
 #include "policy/IAllRules.h"
@@ -32,9 +33,36 @@ void AppendLevel(Props::Tree& tree, IObject* object) {
   }
 }
 
+// Records of one call: on the stack for the depths trees usually have, on the heap beyond.
+template <typename T>
+class CallArray {
+ public:
+  // Room for `count` entries, each empty; false when memory runs out.
+  bool Resize(size_t count) {
+    if (count <= kInline) {
+      std::fill_n(inline_, count, T{});
+      return true;
+    }
+    try {
+      heap_.assign(count, T{});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    data_ = heap_.data();
+    return true;
+  }
+  T& operator[](size_t index) { return data_[index]; }
+
+ private:
+  static constexpr size_t kInline = 32;
+  T inline_[kInline];
+  std::vector<T, ZMem::STLAlloc<T, ZMem::kProcess>> heap_;
+  T* data_ = inline_;
+};
+
 Props::Tree* NewTree() {
   void* storage = ZMem::Allocate(ZMem::kProcess, sizeof(Props::Tree));
-  return storage != nullptr ? new (storage) Props::Tree() : nullptr;
+  return storage != nullptr ? new (storage) Props::Tree : nullptr;
 }
 
 void FreeTree(Props::Tree* tree) {
@@ -82,8 +110,6 @@ void Manager::GiveBack(WalkList& entries) {
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     if (entry->writer != nullptr) {
       entry->writer->Release();
-    } else if (entry->reader != nullptr) {
-      entry->reader->Release();
     } else {
       entry->record->ReleaseReference();
     }
@@ -98,52 +124,53 @@ uint32_t Manager::EvaluateAncestry(bool start, IObject* object, uint32_t parentP
   Policy::IAllRules* store = policyStore_.load(std::memory_order_acquire);
   if (store == nullptr) return 18;
   Props::IProps* props = Z::QueryInterface<Props::IProps>(object);
-  Props::Tree tree;
-  WalkList locks;
-  // The same records nearest first, without references of their own.
-  WalkList ancestry;
+  // The ancestors nearest first, the same records in lock order, and the reader each ancestor
+  // is given.
+  CallArray<Process*> ancestry, locks;
+  CallArray<IReader*> readers;
+  size_t count = 0;
   {
     SRWSharedGuard guard(lock_);
     Node* parent = ByPid(parentPid);
     // A parent that started later holds a pid that was reused.
     if (parent != nullptr && parent->record != nullptr && parent->startTime <= startTime) {
-      try {
-        for (Node* node = parent; node != nullptr && node->record != nullptr; node = node->parent) {
-          ancestry.push_back(WalkEntry{node->record});
-          locks.push_back(WalkEntry{node->record});
-          node->record->AddReference();
-        }
-      } catch (const std::bad_alloc&) {
-        for (WalkEntry& entry : locks) entry.record->ReleaseReference();
+      const size_t depth = parent->depth;
+      if (!ancestry.Resize(depth) || !locks.Resize(depth) || !readers.Resize(depth)) {
         if (props != nullptr) props->Release();
         return 22;
       }
+      for (Node* node = parent; node != nullptr && node->record != nullptr && count < depth; node = node->parent) {
+        ancestry[count] = locks[count] = node->record;
+        node->record->AddReference();
+        ++count;
+      }
     }
   }
-  SortByLockOrder(locks);
+  std::sort(&locks[0], &locks[0] + count, LocksBefore);
   // Two ancestors with one pid (an ended process and a younger holder of its pid) leave the
   // farther one without a reader; it is left out below.
-  for (WalkEntry& entry : locks) {
-    entry.reader = entry.record->LockShared();
-    for (WalkEntry& near : ancestry) {
-      if (near.record->GetPid() == entry.record->GetPid()) {
-        near.reader = entry.reader;
+  for (size_t i = 0; i < count; ++i) {
+    IReader* reader = locks[i]->LockShared();
+    for (size_t j = 0; j < count; ++j) {
+      if (ancestry[j]->GetPid() == locks[i]->GetPid()) {
+        readers[j] = reader;
         break;
       }
     }
   }
+  Props::Tree tree;
   if (props != nullptr) {
     (void)tree.Append(props);
-    for (WalkEntry& near : ancestry) {
-      if (near.reader == nullptr) {
+    for (size_t j = 0; j < count; ++j) {
+      if (readers[j] == nullptr) {
         CX_LOG(CX::Log::kError, kTag, "##### !!!!!!!!!! PANIC! PANIC! PANIC! PANIC! PANIC! !!!!!!!!!! #####");
         continue;
       }
-      AppendLevel(tree, near.reader->GetObject());
+      AppendLevel(tree, readers[j]->GetObject());
     }
   }
   const uint32_t status = store->EvaluateProcess(start, object, &tree, first, second);
-  GiveBack(locks);
+  for (size_t i = count; i-- > 0;) static_cast<IReader*>(locks[i])->Release();
   if (props != nullptr) props->Release();
   return status;
 }
@@ -218,7 +245,9 @@ uint32_t Manager::BuildTree(Locate locate, Props::IProps* first, Props::Tree** o
   if (tree == nullptr) return 22;
   if (first != nullptr) (void)tree->Append(first);
 
-  WalkList chain;
+  // The chain child first, and the same records in lock order.
+  CallArray<Process*> chain, order;
+  size_t count = 0;
   {
     SRWSharedGuard guard(lock_);
     Node* node = locate();
@@ -226,39 +255,23 @@ uint32_t Manager::BuildTree(Locate locate, Props::IProps* first, Props::Tree** o
       FreeTree(tree);
       return 3;
     }
-    try {
-      for (; node != nullptr && node->record != nullptr; node = node->parent) {
-        chain.push_back(WalkEntry{node->record});
-        node->record->AddReference();
-      }
-    } catch (const std::bad_alloc&) {
-      for (WalkEntry& entry : chain) entry.record->ReleaseReference();
+    const size_t depth = node != nullptr ? node->depth : 0;
+    if (!chain.Resize(depth) || !order.Resize(depth) || !tree->Reserve(depth)) {
       FreeTree(tree);
       return 22;
     }
-  }
-  WalkList order;
-  bool room = tree->Reserve(chain.size());
-  try {
-    if (room) order = chain;
-  } catch (const std::bad_alloc&) {
-    room = false;
-  }
-  if (!room) {
-    GiveBack(chain);
-    FreeTree(tree);
-    return 22;
-  }
-  SortByLockOrder(order);
-  for (WalkEntry& entry : order) {
-    IReader* reader = entry.record->LockShared();
-    for (WalkEntry& link : chain) {
-      if (link.record == entry.record) link.reader = reader;
+    for (; node != nullptr && node->record != nullptr && count < depth; node = node->parent) {
+      chain[count] = order[count] = node->record;
+      node->record->AddReference();
+      ++count;
     }
   }
+  std::sort(&order[0], &order[0] + count, LocksBefore);
+  for (size_t i = 0; i < count; ++i) (void)order[i]->LockShared();
+
   bool ended = false;
-  for (WalkEntry& link : chain) {
-    IReader* reader = link.reader;
+  for (size_t i = 0; i < count; ++i) {
+    IReader* reader = chain[i];
     Props::IProps* props = ended ? nullptr : Z::QueryInterface<Props::IProps>(reader->GetObject());
     if (props == nullptr) {
       ended = true;

@@ -38,7 +38,8 @@ class Tree final : public ITree {
   const auto& Held() const { return held_; }
 
  private:
-  IProps* levels_[kCapacity] = {};
+  // Only the first `count_` are set.
+  IProps* levels_[kCapacity];
   uint64_t count_ = 0;
   std::vector<Process::IReader*, ZMem::STLAlloc<Process::IReader*, ZMem::kProcess>> held_;
 };
