@@ -73,10 +73,11 @@ class IManager : public IInterface {
   virtual IWriter* GetNextSiblingWriterByPuid(const char* puid) = 0;
 
   // The tree of an active process and its ancestors; every record in it stays locked shared
-  // until ReleaseTree. 0; 3 no such pid; 22 no memory. The out-pointer gets null on failure.
+  // until ReleaseTree. 0; 3 no such pid; 16 no out-pointer; 22 no memory. The out-pointer gets
+  // null on failure.
   virtual uint32_t GetTreeByPid(uint32_t pid, Props::Tree** tree) = 0;
   // The tree of a process not in the table yet: its props (kept alive by the caller) as level
-  // 0, then the ancestors from the holder of its u32 "parent_pid". 0; 22.
+  // 0, then the ancestors from the holder of its u32 "parent_pid". 0; 16 without props; 22.
   virtual uint32_t GetTreeForObject(Props::IProps* props, Props::Tree** tree) = 0;
   // Gives every record of the tree back and frees it. Always 0.
   virtual uint32_t ReleaseTree(Props::Tree* tree) = 0;
