@@ -13,6 +13,7 @@
 #include "process/Manager.h"
 #include "process/PropsText.h"
 #include "providers/IPropsProvider.h"
+#include "providers/ScopeTimer.h"
 #include "sdk/IObjectManager.h"
 #include "sdk/QueryInterface.h"
 #include "storage/IPropsCache.h"
@@ -170,6 +171,7 @@ uint32_t Manager::LoadProps(IObject* process, void* context) {
     dosPath = std::move(found);
   }
 
+  const Util::ScopeTimer timer(PropsText(props, "file.path"), " : LOAD PROPS");
   if (designators != nullptr) CompleteVolume(props, designators, ntPath, dosPath);
   if (props->IsType(Props::kTypeUInt32, "volume.filesystem") &&
       props->GetUInt32("volume.filesystem", nullptr, 0) == kFileSystemNtfs &&
@@ -216,7 +218,10 @@ uint32_t Manager::ReadFileIds(const WChar* path, uint64_t& fileId, uint64_t& usn
 uint32_t Manager::SaveProps(IObject* process) {
   Props::IProps* props = Z::QueryInterface<Props::IProps>(process);
   if (props == nullptr) return 0;
-  ForEachOffering(GetOwner(), Props::IPropsCache::kInterfaceId, &SaveToCache, process);
+  {
+    const Util::ScopeTimer timer(PropsText(props, "file.path"), " : SAVE PROPS");
+    ForEachOffering(GetOwner(), Props::IPropsCache::kInterfaceId, &SaveToCache, process);
+  }
   props->Release();
   return 0;
 }

@@ -90,6 +90,7 @@ TEST_F(ManagerPropsTest, ADosPathGetsItsNtPathVolumeFactsAndFileIdsBeforeCachesA
   EXPECT_EQ(trail_.Entries(), (Strings{"cache1 load", "cache2 load", "provider1 props ctx", "provider2 props ctx"}))
       << "every cache, then every provider, in the order added, whatever each answers";
   EXPECT_TRUE(Logged("C:\\Windows\\notepad.exe : NOT CACHED"));
+  EXPECT_EQ(LoggedStartingWith("C:\\Windows\\notepad.exe : LOAD PROPS : ").size(), 1u) << "the load is timed";
   EXPECT_TRUE(image_->IsOpen()) << "the providers opened twice; the manager ends one opening";
   ASSERT_EQ(image_->Close(), 0u);
   EXPECT_FALSE(image_->IsOpen());
@@ -230,6 +231,7 @@ TEST_F(ManagerPropsTest, ACacheThatAddsSilencesTheNotCachedLineAndSavesGoToEvery
   ASSERT_EQ(manager_->SaveProps(object_), 0u);
   const Strings entries = trail_.Entries();
   EXPECT_EQ(Strings(entries.end() - 2, entries.end()), (Strings{"cache1 save", "cache2 save"}));
+  EXPECT_EQ(LoggedStartingWith("C:\\Windows\\notepad.exe : SAVE PROPS : ").size(), 1u) << "the save is timed";
 }
 
 TEST_F(ManagerPropsTest, WithoutCachesOrDesignatorsTheProvidersStillRun) {
