@@ -13,6 +13,7 @@
 #include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/Native.h"
+#include "platform/Runtime.h"
 #include "platform/Time.h"
 #include "sdk/SRWLockGuard.h"
 
@@ -760,6 +761,80 @@ uint32_t CatalogDatabase::FindCatalogInDatabase(const uint8_t* hash, uint32_t le
   if (result == SQLITE_DONE) return 3;
   CX_LOG(CX::Log::kError, kTag, "Failed to step stmt({1}) error({2})", "Statement_Catalogs_SelectByHash", result);
   return 23;
+}
+
+bool CatalogDatabase::IsVacuumDue(int64_t now, int64_t last, int64_t interval, int64_t pages, int64_t freePages,
+                                  double threshold) {
+  if (now <= last || now - last >= interval) return true;
+  if (pages <= 0) return false;
+  return static_cast<double>(freePages) / static_cast<double>(pages) * 100.0 >= threshold;
+}
+
+bool CatalogDatabase::IsVacuumNeeded(VacuumRecord& record) {
+  record.now = Platform::_time64(nullptr);
+  if (record.now < 0) {
+    CX_LOG(CX::Log::kError, kTag, "time error");
+    return true;
+  }
+  int64_t pages = 0, freePages = 0;
+  for (auto [name, out] : {std::pair{"page_count", &pages}, std::pair{"freelist_count", &freePages}}) {
+    if (const uint32_t status = GetConnection().QueryPragma(name, out); status != 0) {
+      CX_LOG(CX::Log::kError, kTag, "Get pragma({1}) error({2})", name, status);
+      return true;
+    }
+  }
+  CX_LOG(CX::Log::kDebug, kTag, "IsVacuumNeeded now({1}) last({2}) interval({3}) page({4}) free({5}) threshold({6})",
+         record.now, record.last, record.interval, pages, freePages, record.threshold);
+  return IsVacuumDue(record.now, record.last, record.interval, pages, freePages, record.threshold);
+}
+
+int CatalogDatabase::OnVacuumProgress(void* argument) {
+  auto* record = static_cast<VacuumRecord*>(argument);
+  int64_t count = 0, frequency = 1;
+  Platform::QueryPerformanceCounter(&count);
+  Platform::QueryPerformanceFrequency(&frequency);
+  const auto elapsed = static_cast<uint64_t>((count - record->started) * 1000 / (frequency > 0 ? frequency : 1));
+  if (elapsed < static_cast<uint64_t>(record->timeout)) return 0;
+  record->store = false;
+  CX_LOG(CX::Log::kInformation, kTag, "VACUUM timeout time({1}) timeout({2})", elapsed, record->timeout);
+  return 1;
+}
+
+void CatalogDatabase::VacuumAtStop(VacuumRecord& record, DBSQLite::RegHelper& registry) {
+  if (!IsOpen()) return;
+  record.last = registry.LastVacuum();
+  if (!IsVacuumNeeded(record)) {
+    CX_LOG(CX::Log::kDebug, kTag, "VACUUM not needed");
+    return;
+  }
+  AddAsyncOperations();
+  Flush();
+  if (record.timeout == 0) {
+    CX_LOG(CX::Log::kDebug, kTag, "VACUUM disabled");
+    return;
+  }
+  DBSQLite::Connection& connection = GetConnection();
+  record.store = true;
+  const bool bounded = record.timeout != -1;
+  if (bounded) {
+    connection.progress = &OnVacuumProgress;
+    connection.progressArgument = &record;
+    sqlite3_progress_handler(connection.handle, 20000, &DBSQLite::Connection::InvokeCallback, &connection);
+  } else {
+    CX_LOG(CX::Log::kDebug, kTag, "VACUUM w/o timeout");
+  }
+  Platform::QueryPerformanceCounter(&record.started);
+  const double started = Now();
+  const uint32_t status = connection.Exec(kStatements[Statement_Vacuum]);
+  CX_LOG(CX::Log::kDebug, kTag, "VACUUM error({1}) time({2}) timeout({3})", status,
+         static_cast<int64_t>((Now() - started) * 1000), record.timeout);
+  if (bounded) {
+    sqlite3_progress_handler(connection.handle, 0, nullptr, nullptr);
+    // The record lives on the caller's stack.
+    connection.progress = nullptr;
+    connection.progressArgument = nullptr;
+  }
+  if (record.store) registry.SetLastVacuum(Platform::_time64(nullptr));
 }
 
 }  // namespace Z::PropsProvider

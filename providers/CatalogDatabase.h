@@ -17,6 +17,7 @@
 #include "sdk/STLAlloc.h"
 #include "storage/DBHelper.h"
 #include "storage/IDBHelperAsyncMgr.h"
+#include "storage/RegHelper.h"
 
 namespace Z::PropsProvider {
 
@@ -103,6 +104,27 @@ class CatalogDatabase final : public DBSQLite::DBHelper {
   uint32_t AddAsyncOperations();
   // The path of a catalog that lists the hash: 0; 3 none; 23 failure.
   uint32_t FindCatalogInDatabase(const uint8_t* hash, uint32_t length, WString& catalogPath);
+
+  // The compaction at stop: its settings, and what one run measures.
+  struct VacuumRecord {
+    int64_t timeout = 90000;     // ms; 0 disabled, -1 without a limit
+    double threshold = 20.0;     // percent of free pages
+    int64_t interval = 1209600;  // s between vacuums
+    int64_t started = 0;         // performance counter at the VACUUM's start
+    bool store = false;          // still set after the VACUUM: record its time
+    int64_t last = 0;            // s since 1970 of the last vacuum
+    int64_t now = 0;
+  };
+  // Whether a vacuum is due: the clock went back, the interval passed, or the free pages reach
+  // the threshold.
+  static bool IsVacuumDue(int64_t now, int64_t last, int64_t interval, int64_t pages, int64_t freePages,
+                          double threshold);
+  bool IsVacuumNeeded(VacuumRecord& record);
+  // The progress check of a bounded VACUUM: 1 (interrupt) once the timeout has passed.
+  static int OnVacuumProgress(void* record);
+  // Compacts the open database when it needs it, before Close; the time of a VACUUM that was
+  // not interrupted goes to `registry` ("zclv").
+  void VacuumAtStop(VacuumRecord& record, DBSQLite::RegHelper& registry);
 
   // Asks a running update to end after its current catalog.
   void StopUpdate() { stopRequested_.store(true, std::memory_order_relaxed); }

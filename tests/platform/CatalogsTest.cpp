@@ -68,6 +68,7 @@ TEST(CatalogsTest, ReadsTheSubjectAlgorithmAndEveryMemberWhateverOptionalFieldsI
 }
 
 TEST(CatalogsTest, ACatalogWithoutMembersWalksNothing) {
+  ZSDK_SKIP_ON_WINDOWS("Wine's crypt32 does not read the test's unsigned catalogs");
   const Platform::CTL_CONTEXT* ctl = Create(Catalog({}));
   ASSERT_NE(ctl, nullptr);
   EXPECT_TRUE(Members(ctl).empty());

@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "cx/Logger.h"
+#include "platform/Runtime.h"
+#include "platform/Time.h"
 #include "providers/CatalogDatabase.h"
 #include "tests/storage/StoreFixtures.h"
 #include "tests/support/CatalogBuilder.h"
 #include "tests/support/RecordingOutput.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WindowsSkip.h"
 #if !defined(_WIN32)
 #  include <sys/stat.h>
 
@@ -62,6 +65,7 @@ struct Recorded {
 };
 
 TEST(CatalogDatabaseTest, ParseBufferDecodesHexMembersInEitherCaseAndSkipsBadDigits) {
+  ZSDK_SKIP_ON_WINDOWS("Wine's crypt32 does not read the test's unsigned catalogs");
   struct Case {
     std::u16string text;
     Bytes expected;  // empty: the member is skipped
@@ -88,6 +92,7 @@ TEST(CatalogDatabaseTest, ParseBufferDecodesHexMembersInEitherCaseAndSkipsBadDig
 }
 
 TEST(CatalogDatabaseTest, ParseBufferAnswersForOtherContent) {
+  ZSDK_SKIP_ON_WINDOWS("Wine's crypt32 does not read the test's unsigned catalogs");
   CatalogDatabase db;
   CatalogDatabase::Buffer buffer;
   Recorded recorded;
@@ -132,6 +137,96 @@ TEST(CatalogDatabaseTest, FileDrivesOfEveryPathForm) {
       EXPECT_TRUE(drive == c.drive);
     }
   }
+}
+
+TEST(CatalogDatabaseTest, ThePendingListIsHandedOverAtItsLimitAndAtClose) {
+  ZTest::TempRegistry registry;
+  TestSupport::TempFolder data;
+  const std::string file = (data.Path() / "zcerts.db").string();
+  {
+    CatalogDatabase db;
+    ASSERT_EQ(db.Open(file.c_str(), nullptr), 0u);
+    EXPECT_EQ(db.UpdateCatalogRecord(u"C:\\a.cat", 1, 2, u"\\\\?\\Volume{v}\\", 3), 0u);
+    for (uint32_t n = 1; db.PendingCount() < CatalogDatabase::kHandOverSize - 2; ++n) {
+      const uint8_t hash[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16), 1};
+      ASSERT_EQ(db.AddCatalogHash(u"C:\\a.cat", hash, sizeof hash), 0u);
+    }
+    EXPECT_EQ(db.PendingCount(), CatalogDatabase::kHandOverSize - 1);
+    const uint8_t last[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(db.AddCatalogHash(u"C:\\a.cat", last, sizeof last), 0u);
+    EXPECT_EQ(db.PendingCount(), 1u);  // 50000 went to the writer, the link of the last hash waits
+  }
+  // Closing handed over what was left.
+  ZTest::Peek peek(file);
+  EXPECT_EQ(peek.Integer("SELECT COUNT(*) FROM [hashes]"), 25000);
+  EXPECT_EQ(peek.Integer("SELECT COUNT(*) FROM [catalogs_hashes]"), 25000);
+}
+
+TEST(CatalogDatabaseTest, AVacuumIsDueWhenTheClockWentBackTheIntervalPassedOrPagesAreFree) {
+  constexpr int64_t kDay = 86400;
+  constexpr int64_t kInterval = 1209600;
+  struct Case {
+    int64_t now, last, pages, freePages;
+    bool due;
+  } cases[] = {
+      {100 * kDay, 99 * kDay, 1000, 200, true},   // 20.0 percent
+      {100 * kDay, 99 * kDay, 1000, 199, false},
+      {100 * kDay, 101 * kDay, 1000, 0, true},    // the clock went back
+      {100 * kDay, 100 * kDay, 1000, 0, true},
+      {100 * kDay, 100 * kDay - kInterval, 1000, 0, true},
+      {100 * kDay, 100 * kDay - kInterval + 1, 1000, 0, false},
+      {100 * kDay, 99 * kDay, 0, 0, false},       // an empty file
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CatalogDatabase::IsVacuumDue(c.now, c.last, kInterval, c.pages, c.freePages, 20.0), c.due)
+        << c.now - c.last << " " << c.freePages;
+}
+
+TEST(CatalogDatabaseTest, TheVacuumAtStopIsRecordedUnlessDisabledOrInterrupted) {
+  ZTest::TempRegistry registry;
+  TestSupport::TempFolder data;
+  Z::DBSQLite::RegHelper reg;
+  ASSERT_EQ(reg.SetLastVacuum(Platform::_time64(nullptr) + 3600), 0u);  // in the future: due
+  LogCapture log;
+  CatalogDatabase db;
+  ASSERT_EQ(db.Open((data.Path() / "zcerts.db").string().c_str(), nullptr), 0u);
+  EXPECT_EQ(db.UpdateCatalogRecord(u"C:\\a.cat", 1, 2, u"v", 3), 0u);
+
+  CatalogDatabase::VacuumRecord disabled;
+  disabled.timeout = 0;
+  const int64_t future = reg.LastVacuum();
+  db.VacuumAtStop(disabled, reg);
+  EXPECT_EQ(log.Count("VACUUM disabled"), 1u);
+  EXPECT_EQ(db.PendingCount(), 0u);  // flushed all the same
+  EXPECT_EQ(reg.LastVacuum(), future);
+
+  CatalogDatabase::VacuumRecord unbounded;
+  unbounded.timeout = -1;
+  db.VacuumAtStop(unbounded, reg);
+  EXPECT_EQ(log.Count("VACUUM w/o timeout"), 1u);
+  EXPECT_EQ(log.Count("VACUUM error(0)"), 1u);
+  EXPECT_LE(reg.LastVacuum(), Platform::_time64(nullptr));
+  EXPECT_GT(reg.LastVacuum(), 0);
+
+  // Vacuumed a minute ago, nothing free: not needed.
+  ASSERT_EQ(reg.SetLastVacuum(Platform::_time64(nullptr) - 60), 0u);
+  CatalogDatabase::VacuumRecord bounded;
+  db.VacuumAtStop(bounded, reg);
+  EXPECT_EQ(log.Count("VACUUM not needed"), 1u);
+
+  // The progress check interrupts once the timeout has passed, and then nothing is recorded.
+  CatalogDatabase::VacuumRecord record;
+  record.timeout = 1000;
+  record.store = true;
+  Platform::QueryPerformanceCounter(&record.started);
+  EXPECT_EQ(CatalogDatabase::OnVacuumProgress(&record), 0);
+  EXPECT_TRUE(record.store);
+  int64_t frequency = 0;
+  Platform::QueryPerformanceFrequency(&frequency);
+  record.started -= 2 * frequency;
+  EXPECT_EQ(CatalogDatabase::OnVacuumProgress(&record), 1);
+  EXPECT_FALSE(record.store);
+  EXPECT_EQ(log.Count("VACUUM timeout time("), 1u);
 }
 
 #if !defined(_WIN32)
@@ -186,7 +281,7 @@ class CatalogFolder : public ::testing::Test {
 
   CatalogDatabase& Open() {
     db_ = std::make_unique<CatalogDatabase>();
-    EXPECT_EQ(db_->Open((data_.Path() / "zcerts.db").c_str(), nullptr), 0u);
+    EXPECT_EQ(db_->Open((data_.Path() / "zcerts.db").string().c_str(), nullptr), 0u);
     return *db_;
   }
   // Closes the database (its writes done) and counts rows with SQL of the test's own.
