@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "sdk/IInterface.h"
+#include "sdk/QueryInterface.h"
 
 namespace Z::QB {
 
@@ -40,5 +41,11 @@ class IOperationManager : public IInterface {
   virtual uint32_t RegisterDLLInterceptorHandler(const char* objectName) = 0;
   virtual uint32_t UnregisterDLLInterceptorHandler(const char* objectName) = 0;
 };
+
+// The hub interface of an object, holding one reference the caller releases; null when the
+// object offers none or answers with an interface of another type.
+inline IOperationManager* QueryOperationManager(IObject* object) {
+  return QueryInterface<IOperationManager>(object);
+}
 
 }  // namespace Z::QB

@@ -221,6 +221,45 @@ uint32_t RulesLayer::Clear(bool keep) {
   return 0;
 }
 
+uint32_t RulesLayer::MergeFrom(RulesLayer& previous) {
+  try {
+    size_t adopted = 0;
+    for (const Policy::Owned<ProviderEntry>& old : previous.providers_) {
+      ProviderEntry* named = FindProvider(old->classId.c_str());
+      if (named == nullptr) {
+        ++adopted;
+        continue;
+      }
+      size_t categories = 0;
+      for (const Policy::Owned<CategoryEntry>& category : old->categories) {
+        if (named->FindCategory(category->name.c_str()) == nullptr) ++categories;
+      }
+      named->categories.reserve(named->categories.size() + categories);
+    }
+    providers_.reserve(providers_.size() + adopted);
+  } catch (...) {
+    return 22;
+  }
+  // From here on nothing allocates.
+  for (Policy::Owned<ProviderEntry>& old : previous.providers_) {
+    ProviderEntry* named = FindProvider(old->classId.c_str());
+    if (named == nullptr) {
+      providers_.push_back(std::move(old));
+      continue;
+    }
+    for (Policy::Owned<CategoryEntry>& category : old->categories) {
+      if (named->FindCategory(category->name.c_str()) != nullptr) continue;
+      const int64_t priority = category->priority;
+      const auto place = std::find_if(named->categories.begin(), named->categories.end(),
+                                      [priority](const auto& held) { return held->priority > priority; });
+      named->categories.insert(place, std::move(category));
+    }
+    Compact(old->categories);
+  }
+  Compact(previous.providers_);
+  return 0;
+}
+
 uint32_t RulesLayer::AddRule(const char* provider, const char* category, const char* plugin, const char* rule,
                              uint32_t mode, IValue* data, IObject* ruleData, int64_t priority, bool replace,
                              bool shared, int64_t categoryPriority) {

@@ -107,6 +107,11 @@ class RulesLayer {
   // Clears every provider entry with `keep` and removes those left without categories; with
   // `keep` false the layer ends empty. 0.
   uint32_t Clear(bool keep);
+  // Takes over what of `previous` this layer does not name: each provider entry whose class id
+  // it lacks (appended, in order) and, under the entries both have, each category its own
+  // entry lacks (placed by priority). What this layer names stays behind in `previous`. Room
+  // is made first: 22, both layers as they were, when it cannot be.
+  uint32_t MergeFrom(RulesLayer& previous);
 
   // Mode 0 answers 0 at once. Otherwise the provider entry and the category are made when
   // missing (the category with `categoryPriority`; an existing one keeps its own), and the rule

@@ -12,8 +12,8 @@
 #include "platform/LastError.h"
 #include "platform/Native.h"
 #include "platform/Security.h"
+#include "process/AllRules.h"
 #include "process/CustomData.h"
-#include "process/EmptyAllRules.h"
 #include "process/Internal.h"
 #include "process/LayerRules.h"
 #include "sdk/ClassRegistry.h"
@@ -29,13 +29,12 @@ using Platform::HANDLE;
 constexpr const char* kTag = "Z.Image.Image";
 const SDK::ClassRegistration kRegistration{Image::kClassId, &Image::Create};
 
-// The inner objects in the order they are made, searched and released. The rule store is a
-// stand-in that keeps no rules until the per-process store exists; it carries the store's class
-// id, so nothing else changes when it is replaced.
+// The inner objects in the order they are made, searched and released: the facades go before
+// the rule store, so each can clear its layer as it ends.
 constexpr ObjectFactoryFn kInnerFactories[] = {
     &Props::PropsV1::Factory,        &QB::ProcessStartInfo::Create,   &Process::HighPriorityRules::Create,
     &Process::IntegratorRules::Create, &Process::LowPriorityRules::Create, &Process::PersistentRules::Create,
-    &Process::SDKRules::Create,      &Process::EmptyAllRules::Create, &Process::CustomData::Create,
+    &Process::SDKRules::Create,      &Process::AllRules::Create, &Process::CustomData::Create,
     &Process::Internal::Create,
 };
 
@@ -100,7 +99,7 @@ Image::Image() {
   IObject* made[std::size(kInnerFactories)];
   for (size_t i = 0; i < std::size(kInnerFactories); ++i) made[i] = Aggregate(kInnerFactories[i]);
   Process::IAllRules* store =
-      made[kStoreAt] != nullptr ? static_cast<Process::EmptyAllRules*>(made[kStoreAt]) : nullptr;
+      made[kStoreAt] != nullptr ? static_cast<Process::AllRules*>(made[kStoreAt]) : nullptr;
   Link<Process::HighPriorityRules>(made[kHighPriorityAt], store);
   Link<Process::IntegratorRules>(made[kIntegratorAt], store);
   Link<Process::LowPriorityRules>(made[kLowPriorityAt], store);

@@ -11,8 +11,8 @@
 #include "hub/IProcessStartInfoEx.h"
 #include "hub/ProcessStartInfo.h"
 #include "platform/HeapFaults.h"
+#include "process/AllRules.h"
 #include "process/CustomData.h"
-#include "process/EmptyAllRules.h"
 #include "process/IAllRules.h"
 #include "process/ICustomData.h"
 #include "process/IInternal.h"
@@ -70,7 +70,7 @@ TEST_F(ImageTest, IsMadeByItsClassIdWithTenInnerObjects) {
   const int32_t size = Z::LiveObjectBytes() - liveBefore_;
   const int32_t expected =
       sizeof(Z::Image::Image) + sizeof(Z::Props::PropsV1) + sizeof(Z::QB::ProcessStartInfo) +
-      5 * sizeof(Z::Process::SDKRules) + sizeof(Z::Process::EmptyAllRules) + sizeof(Z::Process::CustomData) +
+      5 * sizeof(Z::Process::SDKRules) + sizeof(Z::Process::AllRules) + sizeof(Z::Process::CustomData) +
       sizeof(Z::Process::Internal);
   EXPECT_EQ(size, expected) << "the image and its ten inner objects, nothing else";
   EXPECT_EQ(image->Release(), 0u);
@@ -130,7 +130,7 @@ TEST_F(ImageTest, FacadesComeLinkedToTheImagesRuleStore) {
   ASSERT_NE(image, nullptr);
   auto* sdk = Z::QueryInterface<Z::Process::ISDKRules>(image);
   ASSERT_NE(sdk, nullptr);
-  // The stand-in store answers as an empty one; an unlinked facade would answer 18.
+  // An empty store answers; an unlinked facade would answer 18.
   EXPECT_EQ(sdk->ClearLayer(), 0u);
   EXPECT_EQ(sdk->RemoveRule("Z.QB.OperationManager", "filters", "rule"), 3u);
   EXPECT_EQ(sdk->Apply(false), 0u);
@@ -178,7 +178,7 @@ TEST_F(ImageTest, AnInnerObjectWithoutMemoryIsLeftOut) {
                            sizeof(Z::QB::ProcessStartInfo),  sizeof(Z::Process::HighPriorityRules),
                            sizeof(Z::Process::IntegratorRules), sizeof(Z::Process::LowPriorityRules),
                            sizeof(Z::Process::PersistentRules), sizeof(Z::Process::SDKRules),
-                           sizeof(Z::Process::EmptyAllRules), sizeof(Z::Process::CustomData),
+                           sizeof(Z::Process::AllRules), sizeof(Z::Process::CustomData),
                            sizeof(Z::Process::Internal)};
   const struct {
     size_t position;  // in `made`

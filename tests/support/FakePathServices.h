@@ -221,7 +221,7 @@ class FakePaths final : public QuietPlugin<FakePaths, Z::Paths::IPaths> {
   BufferLedger ledger_;
 };
 
-// Records every path it is given.
+// Records every path it is given and every write of the table for the driver (its argument).
 class FakeShortNames final : public QuietPlugin<FakeShortNames, Z::Paths::IShortNames> {
  public:
   static constexpr const char* kClassId = "Z.Test.ShortNames";
@@ -247,10 +247,19 @@ class FakeShortNames final : public QuietPlugin<FakeShortNames, Z::Paths::IShort
     narrowPaths_.emplace_back(path);
     return 7;
   }
-  uint32_t WriteToRegistry(bool) override { return 18; }
+  std::vector<bool> Writes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+  }
+  uint32_t WriteToRegistry(bool inMemoryOnly) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writes_.push_back(inMemoryOnly);
+    return 18;
+  }
 
  private:
   std::mutex mutex_;
+  std::vector<bool> writes_;
   std::vector<std::u16string> paths_;
   std::vector<std::string> narrowPaths_;
 };
