@@ -184,6 +184,24 @@ bool GetVolumePathNamesForVolumeNameW(const char16_t* volumeName, char16_t* volu
   return true;
 }
 
+bool GetVolumePathNamesForVolumeNameA(const char* volumeName, char* volumePathNames, uint32_t bufferLength,
+                                      uint32_t* returnLength) {
+  if (!volumeName) return Fail(kErrorInvalidParameter);
+  std::u16string wide;
+  if (!Emu::FromUtf8(volumeName, wide)) return Fail(kErrorInvalidName);
+  uint32_t units = 0;
+  if (GetVolumePathNamesForVolumeNameW(wide.c_str(), nullptr, 0, &units) || GetLastError() != kErrorMoreData)
+    return false;
+  std::u16string list(units, u'\0');
+  if (!GetVolumePathNamesForVolumeNameW(wide.c_str(), list.data(), units, &units)) return false;
+  const std::string narrow = Emu::ToUtf8(list);
+  const auto needed = static_cast<uint32_t>(narrow.size());
+  if (returnLength) *returnLength = needed;
+  if (!volumePathNames || bufferLength < needed) return Fail(kErrorMoreData);
+  std::memcpy(volumePathNames, narrow.data(), narrow.size());
+  return true;
+}
+
 uint32_t GetDriveTypeW(const char16_t* rootPath) {
   if (!rootPath) {
     // The current folder's volume; the host's own disk is a fixed one.

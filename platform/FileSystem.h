@@ -100,6 +100,10 @@ bool GetVolumePathNameW(const char16_t* fileName, char16_t* volumePathName, uint
 // another form, 2 for an unknown volume.
 bool GetVolumePathNamesForVolumeNameW(const char16_t* volumeName, char16_t* volumePathNames,
                                       uint32_t bufferLength, uint32_t* returnLength);
+// The narrow form: names and mount points in the narrow text of the system (UTF-8 here, the
+// ANSI code page on Windows); lengths in bytes.
+bool GetVolumePathNamesForVolumeNameA(const char* volumeName, char* volumePathNames, uint32_t bufferLength,
+                                      uint32_t* returnLength);
 // The configured type of a volume root, kDriveNoRootDir for anything else.
 uint32_t GetDriveTypeW(const char16_t* rootPath);
 // "C:" or "Volume{...}" to the NT device name (doubly terminated); without a name, every name.

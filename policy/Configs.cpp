@@ -27,19 +27,6 @@ IValue* FindEntry(IValue* plugins, const char* name) {
   return nullptr;
 }
 
-// A new value that is a deep copy of the source, or null with the status.
-IValue* CopyOf(const IValue* source, uint32_t& status) {
-  IValue* copy = Value::New();
-  if (copy == nullptr) {
-    status = 22;
-    return nullptr;
-  }
-  status = copy->CopyFrom(source);
-  if (status == 0) return copy;
-  copy->Release();
-  return nullptr;
-}
-
 // A new entry {"name": name, "config": config}, taking a reference to the config; null without
 // memory.
 IValue* NewEntry(const char* name, IValue* config) {
@@ -117,7 +104,7 @@ uint32_t Configs::StoreEntry(const char* name, const IValue* config) {
   IValue* plugins = Plugins();
   if (plugins == nullptr) return 22;
   uint32_t status = 0;
-  IValue* copy = CopyOf(config, status);
+  IValue* copy = Value::NewCopy(config, status);
   if (copy == nullptr) return status;
   if (IValue* entry = FindEntry(plugins, name)) {
     status = entry->SetMember(copy, "config", true);
@@ -189,7 +176,7 @@ uint32_t Configs::GetConfig(const char* name, IValue** result) {
   const IValue* entry = FindEntry(plugins, name);
   if (entry == nullptr) return 3;
   uint32_t status = 0;
-  IValue* config = CopyOf(entry->Member("config"), status);
+  IValue* config = Value::NewCopy(entry->Member("config"), status);
   IValue* made = config != nullptr ? NewEntry(name, config) : nullptr;
   if (config != nullptr) config->Release();
   *result = made;

@@ -1,5 +1,5 @@
 #pragma once
-// The five layer interfaces of the policy store, one per layer facade.
+// The five policy layer interfaces, one per layer facade.
 #include "policy/IRules.h"
 #include "sdk/IInterface.h"
 

@@ -10,11 +10,11 @@ class IValue;
 
 namespace Z::Policy {
 
-// The operations of one layer of the policy store, as its layer facade offers them: the store's
-// operations with the facade's layer and default process matcher filled in. No id and no
-// reference count of its own: it is reached through one of the five layer interfaces
-// (policy/ILayerRules.h). Every operation answers the store's status, or 18 while the facade
-// is not attached. Names are UTF-8; the store keeps deep copies of the values it is given.
+// One layer of the policy, as its layer facade offers it: the policy store's operations with
+// the facade's layer number and, wherever rules are stored, the layer's default process matcher
+// (used for every rule whose process match names no string "matcher"). No id and no reference
+// count of its own: it is reached through one of the five layer interfaces. Every operation
+// answers 18 while the facade holds no store, else the store's status.
 class IRules {
  public:
   virtual ~IRules() = default;
@@ -26,19 +26,20 @@ class IRules {
                                int64_t priority) = 0;
   virtual uint32_t RemoveCategory(const char* provider, const char* category) = 0;
   virtual uint32_t ClearProvider(const char* provider) = 0;
-  // The process match is {"expr": expression}; 33 for a rule of that name unless `replace`.
-  // `mode` is a RuleMode.
+  // The first form matches with {"expr": expression}; 33 for a rule of that name unless
+  // `replace`. `mode` is a RuleMode.
   virtual uint32_t AddRule(const char* provider, const char* category, const char* plugin, const char* rule,
-                           uint32_t mode, const char* expression, IValue* data, int64_t priority, bool replace,
-                           int64_t categoryPriority) = 0;
+                           uint32_t mode, const char* expression, const IValue* data, int64_t priority,
+                           bool replace, int64_t categoryPriority) = 0;
   virtual uint32_t AddRule(const char* provider, const char* category, const char* plugin, const char* rule,
-                           uint32_t mode, IValue* processMatch, IValue* data, int64_t priority, bool replace,
-                           int64_t categoryPriority) = 0;
+                           uint32_t mode, const IValue* processMatch, const IValue* data, int64_t priority,
+                           bool replace, int64_t categoryPriority) = 0;
+  // The value form comes first here.
   virtual uint32_t ReplaceRule(const char* provider, const char* category, const char* plugin, const char* rule,
-                               uint32_t mode, IValue* processMatch, IValue* data, int64_t priority,
+                               uint32_t mode, const IValue* processMatch, const IValue* data, int64_t priority,
                                bool addIfMissing) = 0;
   virtual uint32_t ReplaceRule(const char* provider, const char* category, const char* plugin, const char* rule,
-                               uint32_t mode, const char* expression, IValue* data, int64_t priority,
+                               uint32_t mode, const char* expression, const IValue* data, int64_t priority,
                                bool addIfMissing) = 0;
   virtual uint32_t RemoveRule(const char* provider, const char* category, const char* rule) = 0;
   virtual uint32_t ClearCategory(const char* provider, const char* category) = 0;
@@ -48,9 +49,8 @@ class IRules {
   virtual uint32_t SaveToFile(const WChar* path) = 0;
   virtual uint32_t SaveToFile(const char* path) = 0;
   virtual uint32_t GetRules(IValue** out) = 0;
-  // Applies the whole policy, all five layers.
+  // Applies the whole policy, all five layers, not only this one.
   virtual uint32_t ApplyRules(bool apply, bool passOn) = 0;
-  // Logs the layer; each filter may be null.
   virtual uint32_t Dump(const char* provider, const char* plugin) = 0;
 };
 

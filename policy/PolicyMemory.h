@@ -1,6 +1,8 @@
 #pragma once
 // Containers and owned entries of the rule stores, all on the kit's POLICY heap. Where the heap
 // refuses, the containers throw std::bad_alloc, which the stores turn into 22 at their edges.
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <string>
@@ -39,6 +41,33 @@ Owned<T> MakeOwned(Args&&... args) noexcept {
     ZMem::Free(ZMem::kPolicy, block);
     return nullptr;
   }
+}
+
+// Copies a text into an entry's string (null as empty); false without memory.
+inline bool AssignText(String& target, const char* text) noexcept {
+  try {
+    target.assign(text != nullptr ? text : "");
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Room for `more` elements, so that the inserts that follow cannot fail; false without memory.
+template <typename List>
+bool Reserve(List& list, size_t more = 1) noexcept {
+  try {
+    list.reserve(list.size() + more);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Drops the emptied places of a list of owned entries, keeping the order of the others.
+template <typename List>
+void Compact(List& list) {
+  list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
 }
 
 }  // namespace Z::Policy

@@ -13,38 +13,12 @@ namespace {
 
 constexpr const char* kTag = "Z.Process.RulesCollection";
 
-bool Assign(Policy::String& target, const char* text) noexcept {
-  try {
-    target.assign(text);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// Room for one more element, so that the insert that follows cannot fail.
-template <typename List>
-bool Reserve(List& list) noexcept {
-  try {
-    list.reserve(list.size() + 1);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// Drops the emptied places of a list, keeping the order of the others.
-template <typename List>
-void Compact(List& list) {
-  list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
-}
-
 // A new rule entry from a caller's arguments: a shared rule holds the caller's data value
 // itself, an own rule a deep copy of it.
 uint32_t MakeRule(const char* name, uint32_t mode, IValue* data, IObject* ruleData, int64_t priority, bool shared,
                   Policy::Owned<RuleEntry>* out) {
   Policy::Owned<RuleEntry> entry = Policy::MakeOwned<RuleEntry>();
-  if (entry == nullptr || !Assign(entry->name, name)) return 22;
+  if (entry == nullptr || !Policy::AssignText(entry->name, name)) return 22;
   entry->mode = mode;
   entry->priority = priority;
   entry->shared = shared;
@@ -94,7 +68,7 @@ uint32_t RulesCollection::Add(const char* name, uint32_t mode, IValue* data, IOb
   }
   Policy::Owned<RuleEntry> entry;
   if (const uint32_t status = MakeRule(name, mode, data, ruleData, priority, shared, &entry)) return status;
-  if (!Reserve(rules_)) return 22;
+  if (!Policy::Reserve(rules_)) return 22;
   rules_.insert(InsertionPlace(priority), std::move(entry));
   return 0;
 }
@@ -113,7 +87,7 @@ uint32_t RulesCollection::Replace(const char* name, uint32_t mode, IValue* data,
     Policy::Owned<RuleEntry> previous = std::exchange(rules_[oldIndex], std::move(entry));
     return 0;
   }
-  if (!Reserve(rules_)) return 22;
+  if (!Policy::Reserve(rules_)) return 22;
   // The place is found with the old entry still in the list, as an add would find it.
   const auto place = InsertionPlace(priority) - rules_.begin();
   rules_.insert(rules_.begin() + place, std::move(entry));
@@ -138,7 +112,7 @@ uint32_t RulesCollection::Clear(bool keep) {
       CX_LOG(CX::Log::kInformation, kTag, "Kept rule {1}", rule->name.c_str());
     }
   }
-  Compact(rules_);
+  Policy::Compact(rules_);
   return 0;
 }
 
@@ -149,11 +123,11 @@ uint32_t ProviderEntry::AddCategory(const char* name, const char* plugin, int64_
     return 33;
   }
   Policy::Owned<CategoryEntry> entry = Policy::MakeOwned<CategoryEntry>();
-  if (entry == nullptr || !Assign(entry->name, name) || !Assign(entry->plugin, plugin != nullptr ? plugin : "")) {
+  if (entry == nullptr || !Policy::AssignText(entry->name, name) || !Policy::AssignText(entry->plugin, plugin)) {
     return 22;
   }
   entry->priority = priority;
-  if (!Reserve(categories)) return 22;
+  if (!Policy::Reserve(categories)) return 22;
   const auto place = std::find_if(categories.begin(), categories.end(), [priority](const auto& category) {
     return category->priority > priority;
   });
@@ -181,7 +155,7 @@ uint32_t ProviderEntry::ClearCategories(bool keep) {
     category->rules.Clear(keep);
     if (category->rules.Empty()) category.reset();
   }
-  Compact(categories);
+  Policy::Compact(categories);
   return 0;
 }
 
@@ -192,7 +166,7 @@ uint32_t RulesLayer::AppendProvider(const char* classId, ProviderEntry** out) {
     return 33;
   }
   Policy::Owned<ProviderEntry> entry = Policy::MakeOwned<ProviderEntry>();
-  if (entry == nullptr || !Assign(entry->classId, classId) || !Reserve(providers_)) return 22;
+  if (entry == nullptr || !Policy::AssignText(entry->classId, classId) || !Policy::Reserve(providers_)) return 22;
   providers_.push_back(std::move(entry));
   if (out != nullptr) *out = providers_.back().get();
   return 0;
@@ -217,7 +191,7 @@ uint32_t RulesLayer::Clear(bool keep) {
     provider->ClearCategories(keep);
     if (provider->categories.empty()) provider.reset();
   }
-  Compact(providers_);
+  Policy::Compact(providers_);
   return 0;
 }
 
@@ -254,9 +228,9 @@ uint32_t RulesLayer::MergeFrom(RulesLayer& previous) {
                                       [priority](const auto& held) { return held->priority > priority; });
       named->categories.insert(place, std::move(category));
     }
-    Compact(old->categories);
+    Policy::Compact(old->categories);
   }
-  Compact(previous.providers_);
+  Policy::Compact(previous.providers_);
   return 0;
 }
 

@@ -38,7 +38,8 @@ int RegisterNoCaseCollation(sqlite3* connection) {
 }
 
 int RegisterWildmatFunction(sqlite3* connection) {
-  return sqlite3_create_function_v2(connection, "wildmat", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &Wildmat,
+  // Any number of arguments, so that a call of the wrong shape answers 0 rather than failing.
+  return sqlite3_create_function_v2(connection, "wildmat", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &Wildmat,
                                     nullptr, nullptr, nullptr);
 }
 

@@ -429,6 +429,18 @@ IObject* Value::Create(IObject* outer) {
 
 IValue* Value::New() { return MakeNode(); }
 
+IValue* Value::NewCopy(const IValue* source, uint32_t& status) {
+  IValue* copy = New();
+  if (copy == nullptr) {
+    status = 22;
+    return nullptr;
+  }
+  status = copy->CopyFrom(source);
+  if (status == 0) return copy;
+  copy->Release();
+  return nullptr;
+}
+
 Value* Value::MakeNode() {
   void* room = Allocate(sizeof(Value));
   if (room == nullptr) return nullptr;

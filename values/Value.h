@@ -30,6 +30,9 @@ class Value final : public IObject, public IValue {
   static IObject* Create(IObject* outer = nullptr);
   // The same, unaggregated, as the interface that carries the reference.
   static IValue* New();
+  // A new value holding a deep copy of the source, one reference; null with the status (22
+  // without memory, else CopyFrom's).
+  static IValue* NewCopy(const IValue* source, uint32_t& status);
   // The one process-wide value of kind 0, made on first use and never freed.
   static Value* SharedInvalid();
   // Structural equality: kinds, scalars bit for bit, texts and blocks byte for byte, elements

@@ -41,6 +41,14 @@ bool GetVolumePathNamesForVolumeNameW(const char16_t* volumeName, char16_t* volu
   return ok;
 }
 
+bool GetVolumePathNamesForVolumeNameA(const char* volumeName, char* volumePathNames, uint32_t bufferLength,
+                                      uint32_t* returnLength) {
+  DWORD length = 0;
+  const bool ok = ::GetVolumePathNamesForVolumeNameA(volumeName, volumePathNames, bufferLength, &length);
+  if (returnLength != nullptr) *returnLength = length;
+  return ok;
+}
+
 uint32_t GetDriveTypeW(const char16_t* rootPath) { return ::GetDriveTypeW(Win::W(rootPath)); }
 
 uint32_t QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPath, uint32_t size) {

@@ -1,7 +1,8 @@
 # Installs the kit into a fresh prefix, then builds the small host of host/ out of tree against
 # it, once through the CMake package and once through pkg-config, and runs both.
 #   cmake -DBUILD_DIR=<kit build> -DWORK_DIR=<scratch> -DCXX=<compiler> -DCXX_FLAGS=<flags>
-#         -DGENERATOR=<generator> -DLIBDIR=<library folder under the prefix> -P InstallTest.cmake
+#         -DGENERATOR=<generator> -DLIBDIR=<library folder under the prefix>
+#         -DDEMO_HOST_SOURCE=<tools/zsdk-host/Main.cpp> -P InstallTest.cmake
 set(prefix ${WORK_DIR}/prefix)
 set(host_source ${CMAKE_CURRENT_LIST_DIR}/host)
 
@@ -25,7 +26,8 @@ file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 run(${CMAKE_COMMAND} -S ${host_source} -B ${WORK_DIR}/package -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DCMAKE_BUILD_TYPE=Debug)
+    -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DCMAKE_BUILD_TYPE=Debug
+    -DDEMO_HOST_SOURCE=${DEMO_HOST_SOURCE})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/package)
 run(${WORK_DIR}/package/zsdk-install-host)
 expect_host_ran()

@@ -372,6 +372,19 @@ TEST_F(MountFoldersTest, MountPointsOfAVolumeAndTheirVolumeNames) {
                                                 &needed));
   EXPECT_EQ(GetLastError(), kErrorFileNotFound);
 
+  // The narrow form: the same list, sized in bytes.
+  const std::string narrowName = Utf8(GuidNameOf(u"\\Device\\HarddiskVolume10"));
+  char narrow[64] = {};
+  needed = 0;
+  EXPECT_FALSE(GetVolumePathNamesForVolumeNameA(narrowName.c_str(), nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), kErrorMoreData);
+  EXPECT_EQ(needed, 22u);
+  ASSERT_TRUE(GetVolumePathNamesForVolumeNameA(narrowName.c_str(), narrow, sizeof narrow, &needed));
+  EXPECT_EQ(std::string(narrow, needed), std::string("F:\\\0C:\\Mounts\\Stick\\\0\0", 22));
+  EXPECT_FALSE(GetVolumePathNamesForVolumeNameA("\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\", narrow,
+                                                sizeof narrow, &needed));
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+
   char16_t name[64] = {};
   ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(u"c:\\mounts\\data\\", name, 64));
   EXPECT_EQ(std::u16string(name), GuidNameOf(u"\\Device\\HarddiskVolume8"));

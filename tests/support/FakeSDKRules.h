@@ -42,7 +42,7 @@ class FakeSDKRules final : public Z::Object<FakeSDKRules, Z::Policy::ISDKRules> 
   const std::vector<Rule>& Added() const { return added_; }
 
   uint32_t AddRule(const char* provider, const char* category, const char* plugin, const char* rule, uint32_t mode,
-                   const char* expression, Z::IValue* data, int64_t priority, bool replace,
+                   const char* expression, const Z::IValue* data, int64_t priority, bool replace,
                    int64_t categoryPriority) override {
     std::lock_guard<std::mutex> lock(mutex_);
     Rule kept{provider, category, plugin, rule, expression, mode, priority, replace, categoryPriority, nullptr};
@@ -58,16 +58,16 @@ class FakeSDKRules final : public Z::Object<FakeSDKRules, Z::Policy::ISDKRules> 
   uint32_t AddCategory(const char*, const char*, const char*, int64_t) override { return 20; }
   uint32_t RemoveCategory(const char*, const char*) override { return 20; }
   uint32_t ClearProvider(const char*) override { return 20; }
-  uint32_t AddRule(const char*, const char*, const char*, const char*, uint32_t, Z::IValue*, Z::IValue*, int64_t, bool,
-                   int64_t) override {
+  uint32_t AddRule(const char*, const char*, const char*, const char*, uint32_t, const Z::IValue*, const Z::IValue*,
+                   int64_t, bool, int64_t) override {
     return 20;
   }
-  uint32_t ReplaceRule(const char*, const char*, const char*, const char*, uint32_t, Z::IValue*, Z::IValue*, int64_t,
-                       bool) override {
+  uint32_t ReplaceRule(const char*, const char*, const char*, const char*, uint32_t, const Z::IValue*,
+                       const Z::IValue*, int64_t, bool) override {
     return 20;
   }
-  uint32_t ReplaceRule(const char*, const char*, const char*, const char*, uint32_t, const char*, Z::IValue*, int64_t,
-                       bool) override {
+  uint32_t ReplaceRule(const char*, const char*, const char*, const char*, uint32_t, const char*, const Z::IValue*,
+                       int64_t, bool) override {
     return 20;
   }
   uint32_t RemoveRule(const char*, const char*, const char*) override { return 20; }

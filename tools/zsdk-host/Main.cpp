@@ -13,11 +13,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "paths/IEnvVars.h"
+#include "paths/IPaths.h"
+#include "paths/IShortNames.h"
+#include "policy/IConfigUpdater.h"
+#include "policy/IConfigs.h"
+#include "policy/ILayerRules.h"
+#include "policy/IRuleProcessMatcher.h"
+#include "policy/IRuleProvider.h"
+#include "process/ITree.h"
+#include "StandIns.h"
 #include "sdk/Entry.h"
 #include "sdk/HostObject.h"
 #include "sdk/IBuffer.h"
@@ -30,9 +42,13 @@
 #include "sdk/ITask.h"
 #include "sdk/ITaskExecutor.h"
 #include "sdk/QueryInterface.h"
+#include "storage/IClientID.h"
+#include "storage/IIDGen.h"
+#include "storage/ISettings.h"
 #include "values/IIDs.h"
 #include "values/IProps.h"
 #include "values/IValue.h"
+#include "values/IValueSerializer.h"
 
 namespace {
 
@@ -84,6 +100,15 @@ std::string LoadError() {
 }
 void SetDefault(const char* name, const char* value) { setenv(name, value, 0); }
 void LineBufferStdout() { setvbuf(stdout, nullptr, _IOLBF, 0); }
+
+// The emulated system has no volumes of its own; unless the caller names some, drive C: is a
+// folder beside this program.
+void DefaultVolumes(const std::string& folder) {
+  const std::string drive = folder + "/demo-volume-c";
+  std::error_code error;
+  std::filesystem::create_directories(drive, error);
+  if (!error) SetDefault("ZSDK_VOLUMES", ("C:=" + drive).c_str());
+}
 #endif
 
 class Library {
@@ -198,9 +223,10 @@ class DemoEvent final : public Z::HostObject<DemoEvent, Z::Events::IEvent> {
   std::string session_;
 };
 
-// The host's handler of events. The SDK holds it among its plug-ins, so the bus finds it by
-// its class id, and through it the host reaches the SDK's other components.
-class DemoHandler final : public Z::HostObject<DemoHandler, Z::Events::IHandler> {
+// The host's handler of events, and a plug-in that takes a configuration. The SDK holds it
+// among its plug-ins, so the bus and the configuration store find it by its class id, and
+// through it the host reaches the SDK's other components.
+class DemoHandler final : public Z::HostObject<DemoHandler, Z::Events::IHandler, Z::Policy::IConfigUpdater> {
  public:
   static constexpr const char* kClassId = "Demo.Handler";
 
@@ -212,7 +238,16 @@ class DemoHandler final : public Z::HostObject<DemoHandler, Z::Events::IHandler>
     return 0;
   }
 
+  // Takes a configuration with a whole "level" from 0 to 5; refuses anything else.
+  uint32_t UpdateConfig(const Z::IValue* config) override {
+    const Z::IValue* level = config->Member("level");
+    if (!level->IsInt() || level->GetInt(-1) < 0 || level->GetInt(-1) > 5) return 16;
+    this->level = level->GetInt(0);
+    return 0;
+  }
+
   std::string received;
+  int64_t level = -1;
 };
 
 // The dictionary of property ids behind the binary form, kept in memory by the host.
@@ -287,18 +322,19 @@ bool RaiseEvent(Z::IObjectManager* manager, Z::SDK::ISDK* sdk, DemoHandler* hand
               status);
 }
 
-// A policy as a host hands it to the kit: one rule of the process allow/deny list, in test mode.
+// A policy as a host hands it to the kit: one property-conversion rule, in test mode, that
+// flags executables started from a Temp folder.
 constexpr const char* kPolicy = R"({
   "plugins": [{
     "name": "Demo.Host",
     "rules": {"providers": [{
-      "name": "Z.Process.WBList",
+      "name": "Z.PropsProvider.PropConvRules",
       "categories": [{
         "name": "downloads", "priority": 100,
         "rules": [{
-          "name": "no-temp-executables", "priority": 10, "mode": "test",
+          "name": "flag-temp-executables", "priority": 10, "mode": "test",
           "process_match": {"expr": "prop(\"file.path\") ### \"**\\\\Temp\\\\*.exe\""},
-          "data": {"type": "rule", "action": "deny"}
+          "data": {"props": [{"name": "demo.flagged", "type": "bool", "value": true}]}
         }]
       }]
     }]}
@@ -330,15 +366,75 @@ bool EditPolicy(Z::IObjectManager* manager) {
               status);
 }
 
+// The JSON text of a value on one line, or an empty text. The writer indents with tabs and
+// line breaks, which inside strings it always escapes.
+std::string JsonText(const Z::IValue* value) {
+  Z::Util::IBuffer* buffer = nullptr;
+  if (value == nullptr || value->WriteJSON(&buffer) != 0 || buffer == nullptr) return std::string();
+  Ref<Z::Util::IBuffer> text(buffer);
+  const auto* data = reinterpret_cast<const char*>(text->GetData());
+  std::string line;
+  for (uint64_t i = 0; i < text->GetSize(); ++i) {
+    if (data[i] == '\n' || data[i] == '\t') continue;
+    line += data[i];
+    if (data[i] == ',' && i + 1 < text->GetSize() && data[i + 1] == '\n') line += ' ';
+  }
+  return line;
+}
+
+// Whether a layer's rules, as a document, hold a rule of that name.
+bool LayerHolds(Z::Policy::IRules* layer, const char* rule) {
+  Z::IValue* rules = nullptr;
+  if (layer->GetRules(&rules) != 0) return false;
+  Ref<Z::IValue> document(rules);
+  return JsonText(document.p).find("\"name\": \"" + std::string(rule) + "\"") != std::string::npos;
+}
+
+// The integrator's layer of the policy store takes the policy document; each rule is compiled by
+// the layer's matcher and its data parsed by its provider as it is stored.
+bool StorePolicy(Z::IObjectManager* manager) {
+  Ref<Z::Policy::IIntegratorRules> layer(Z::GetInterface<Z::Policy::IIntegratorRules>(manager));
+  Ref<Z::IValue> policy(Create<Z::IValue>(manager, "Z.Value"));
+  if (layer.p == nullptr || policy.p == nullptr) return Step("store", "no integrator layer", 3);
+  uint32_t status = policy->ReadJSONText(kPolicy);
+  if (status == 0) status = layer->SetRules(policy.p);
+  if (status == 0 && !LayerHolds(layer.p, "flag-temp-executables")) status = 3;
+  return Step("store", "rule \"flag-temp-executables\" stored in the integrator layer and read back from it", status);
+}
+
+// A configuration handed over after the start: the store gives it to this host's handler,
+// which takes it, and keeps it for anyone who asks later.
+bool Configure(Z::IObjectManager* manager, DemoHandler* handler) {
+  Ref<Z::Policy::IConfigs> configs(Z::GetInterface<Z::Policy::IConfigs>(manager));
+  Ref<Z::IValue> document(Create<Z::IValue>(manager, "Z.Value"));
+  if (configs.p == nullptr || document.p == nullptr) return Step("configs", "no configuration store", 3);
+  uint32_t status = document->ReadJSONText(R"({"plugins": [{"name": "Demo.Handler", "config": {"level": 2}}]})");
+  if (status == 0) status = configs->SetConfigs(document.p);
+  if (status == 0 && handler->level != 2) status = 23;
+  Z::IValue* kept = nullptr;
+  if (status == 0) status = configs->GetConfig(DemoHandler::kClassId, &kept);
+  Ref<Z::IValue> entry(kept);
+  return Step("configs",
+              "{\"level\": 2} handed to this host's handler, which took it, and read back from the store as " +
+                  JsonText(entry.p),
+              status);
+}
+
+// The properties of a file as a property provider might describe it.
+uint32_t FillProps(Z::Props::IProps* props) {
+  uint32_t status = props->SetUInt32("pid", 4242);
+  if (status == 0) status = props->SetString("file.path", "C:\\Users\\demo\\AppData\\Local\\Temp\\setup.exe");
+  if (status == 0) status = props->SetBool("signature.signed", false);
+  if (status == 0) status = props->SetUInt64("file.size", 1536000);
+  return status;
+}
+
 bool RoundTripProps(Z::IObjectManager* manager) {
   Ref<Z::Props::IProps> props(Create<Z::Props::IProps>(manager, "Z.Props.Props"));
   Ref<Z::Props::IProps> back(Create<Z::Props::IProps>(manager, "Z.Props.Props"));
   if (props.p == nullptr || back.p == nullptr) return Step("props", "no property collection class", 3);
   Ref<DemoIds> ids(new DemoIds());
-  uint32_t status = props->SetUInt32("pid", 4242);
-  if (status == 0) status = props->SetString("file.path", "C:\\Users\\demo\\AppData\\Local\\Temp\\setup.exe");
-  if (status == 0) status = props->SetBool("signature.signed", false);
-  if (status == 0) status = props->SetUInt64("file.size", 1536000);
+  uint32_t status = FillProps(props.p);
   uint8_t* data = nullptr;
   uint64_t size = 0;
   if (status == 0) status = props->ToBinary(ids.p, &data, &size, false, nullptr, 0);
@@ -348,6 +444,230 @@ bool RoundTripProps(Z::IObjectManager* manager) {
   return Step("props",
               std::to_string(props->Count()) + " properties written to " + std::to_string(size) +
                   " bytes of binary form and read back into a new collection, equal",
+              status);
+}
+
+// The text form keeps each property's type beside its value, so a collection survives JSON.
+bool TaggedTextProps(Z::IObjectManager* manager) {
+  Ref<Z::Props::IProps> props(Create<Z::Props::IProps>(manager, "Z.Props.Props"));
+  Ref<Z::Props::IProps> back(Create<Z::Props::IProps>(manager, "Z.Props.Props"));
+  Ref<Z::Props::IValueSerializer> serializer(
+      Create<Z::Props::IValueSerializer>(manager, "Z.Props.ValueSerializer"));
+  Ref<Z::IValue> text(Create<Z::IValue>(manager, "Z.Value"));
+  if (props.p == nullptr || back.p == nullptr || serializer.p == nullptr || text.p == nullptr) {
+    return Step("props", "no tagged text form", 3);
+  }
+  uint32_t status = FillProps(props.p);
+  if (status == 0) status = props->ToValue(text.p, false, nullptr, 0);
+  if (status == 0) status = serializer->FromValue(back.p, text.p);
+  if (status == 0 && !back->Equals(props.p)) status = 23;
+  return Step("props", "as tagged text " + JsonText(text.p) + ", read back into a new collection, equal", status);
+}
+
+// Ids stay the same for the same bytes of a domain, from run to run while the driver runs.
+bool MakeIds(Z::IObjectManager* manager) {
+  Ref<Z::Util::IIDGen> ids(Z::GetInterface<Z::Util::IIDGen>(manager));
+  if (ids.p == nullptr) return Step("ids", "no identifier generator", 3);
+  const std::string first = "C:\\Windows\\notepad.exe";
+  const std::string second = "C:\\Windows\\regedit.exe";
+  uint64_t a = 0, b = 0, again = 0;
+  uint32_t status = ids->GetID(&a, "demo.paths", first.data(), first.size());
+  if (status == 0) status = ids->GetID(&b, "demo.paths", second.data(), second.size());
+  if (status == 0) status = ids->GetID(&again, "demo.paths", first.data(), first.size());
+  if (status == 0 && (a == b || again != a)) status = 23;
+  return Step("ids",
+              "\"demo.paths\" gives " + std::to_string(a) + " for " + first + " and " + std::to_string(b) + " for " +
+                  second + ", then " + std::to_string(again) + " again for the first",
+              status);
+}
+
+// The short names of the folders a rule path reaches, and one a file was given, kept for the
+// driver; without a driver link the list waits for one.
+bool LearnShortNames(Z::IObjectManager* manager) {
+  Ref<Z::Paths::IShortNames> names(Z::GetInterface<Z::Paths::IShortNames>(manager));
+  if (names.p == nullptr) return Step("shortnames", "no short-name list", 3);
+  uint32_t status = names->AddPathA("C:\\Program Files\\Demo\\*\\update.exe");
+  if (status == 0) status = names->SetShortName(u"C:\\Program Files\\Demo\\Release Notes.txt", u"RELNOTES.TXT");
+  const uint32_t sent = status == 0 ? names->WriteToRegistry(false) : status;
+  constexpr uint32_t kNoDriverLink = 18;
+  if (sent != kNoDriverLink) status = sent;
+  return Step("shortnames",
+              std::string("the folders of C:\\Program Files\\Demo\\*\\update.exe and the short name RELNOTES.TXT "
+                          "kept for the driver's list, ") +
+                  (sent == 0 ? "sent to the driver" : "which waits for a driver link (none in this start)"),
+              status);
+}
+
+// A buffer of the path services, given back to them when it goes.
+template <typename Service, typename C>
+struct KitText {
+  Service* service;
+  C* text = nullptr;
+  explicit KitText(Service* service) : service(service) {}
+  ~KitText() {
+    if (text != nullptr) service->FreeBuffer(text);
+  }
+  KitText(const KitText&) = delete;
+  KitText& operator=(const KitText&) = delete;
+  std::string Text() const { return text != nullptr ? std::string(text) : std::string(); }
+};
+
+// The path facade converts between the DOS form a user sees and the NT form the driver reports,
+// over the volumes the system has (here ZSDK_VOLUMES).
+bool ConvertPaths(Z::IObjectManager* manager) {
+  Ref<Z::Paths::IPaths> paths(Z::GetInterface<Z::Paths::IPaths>(manager));
+  if (paths.p == nullptr) return Step("paths", "no path facade", 3);
+  const char* dos = "C:\\Windows\\System32\\notepad.exe";
+  KitText<Z::Paths::IPaths, char> nt(paths.p);
+  const uint32_t status = paths->DosToNtA(dos, &nt.text);
+  return Step("paths", std::string(dos) + " is " + nt.Text() + " for the driver", status);
+}
+
+// %NAME% expands against the system's environment; the counter moves on with each refresh, so a
+// caller that keeps an expansion knows when to make it again.
+bool ExpandEnvironment(Z::IObjectManager* manager, DemoHost::SDKRulesStandIn* sdkRules) {
+  Ref<Z::Paths::IEnvVars> env(Z::GetInterface<Z::Paths::IEnvVars>(manager));
+  if (env.p == nullptr) return Step("env", "no environment helper", 3);
+  const char* text = "%SystemRoot%\\System32\\drivers";
+  KitText<Z::Paths::IEnvVars, char> expanded(env.p);
+  uint32_t status = env->ExpandA(text, &expanded.text);
+  const uint32_t before = env->GetVersion();
+  if (status == 0) status = env->Refresh();
+  const uint32_t after = env->GetVersion();
+  if (status == 0 && after == before) status = 23;
+  // The helper's own rule asks the driver to report changes of the system's environment.
+  std::string rules;
+  for (const std::string& rule : sdkRules->Added()) rules += (rules.empty() ? "\"" : ", \"") + rule + "\"";
+  if (status == 0 && rules.empty()) status = 3;
+  return Step("env",
+              std::string(text) + " expands to " + expanded.Text() + ", a refresh moved the counter from " +
+                  std::to_string(before) + " to " + std::to_string(after) + ", and the internal rule " + rules +
+                  " reached the SDK rule layer",
+              status);
+}
+
+// Typed values under a group and a key in a file of the host's folder: a single value, and a
+// list searched without case.
+bool KeepSettings(Z::IObjectManager* manager) {
+  Ref<Z::Settings::ISettings> settings(Create<Z::Settings::ISettings>(manager, "Z.Settings.Settings"));
+  if (settings.p == nullptr) return Step("settings", "no settings store", 3);
+  uint32_t status = settings->Open("zdemo-settings.db", false);
+  if (status == 0) status = settings->ClearGroup("demo", -1);
+  if (status == 0) status = settings->Set("demo", -1, "retries", -1, int32_t{3});
+  if (status == 0) status = settings->Add("demo", -1, "vendors", -1, "Contoso");
+  if (status == 0) status = settings->Add("demo", -1, "vendors", -1, "Fabrikam");
+  uint32_t read = 0;
+  const int32_t retries = settings->Get("demo", -1, "retries", -1, int32_t{0}, &read);
+  if (status == 0) status = read;
+  const bool found = settings->Contains("demo", -1, "vendors", -1, true, "fabrikam");
+  if (status == 0 && (retries != 3 || !found)) status = 23;
+  const uint32_t closed = settings->Close();
+  if (status == 0) status = closed;
+  return Step("settings",
+              "\"demo\"/\"retries\" read back as " + std::to_string(retries) +
+                  ", \"demo\"/\"vendors\" holds Contoso and Fabrikam and " + (found ? "finds" : "misses") +
+                  " \"fabrikam\" without case, in zdemo-settings.db",
+              status);
+}
+
+// The identity behind the SDK's ids: the machine id kept in the data folder, the session id of
+// it and the boot time.
+bool ShowIdentity(Z::IObjectManager* manager, Z::SDK::ISDK* sdk) {
+  Ref<Z::Util::IClientID> identity(Z::GetInterface<Z::Util::IClientID>(manager));
+  if (identity.p == nullptr) return Step("identity", "no client identity", 3);
+  const std::time_t boot = static_cast<std::time_t>(identity->GetBootTime() / 1000);
+  char when[32] = "?";
+  if (const std::tm* utc = std::gmtime(&boot)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", utc);
+  const bool same = std::strcmp(identity->GetSessionIDString(), sdk->GetSessionIDString()) == 0;
+  return Step("identity",
+              "machine id " + std::to_string(identity->GetMachineIDSize()) + " bytes, kept in zclient.db, session id " +
+                  std::to_string(identity->GetSessionIDSize()) + " bytes, the machine id and the boot time " + when +
+                  (same ? ", as the SDK reports it" : ", not what the SDK reports"),
+              same ? 0 : 23);
+}
+
+// A process and its ancestors as a rule sees them; here the process alone.
+class OneLevelTree final : public Z::Props::ITree {
+ public:
+  explicit OneLevelTree(Z::Props::IProps* props) : props_(props) {}
+  Z::Props::IProp* Find(const char* name) override {
+    if (std::strncmp(name, "*.", 2) == 0) name += 2;
+    if (std::strncmp(name, "parent.", 7) == 0) return nullptr;
+    uint32_t status = 0;
+    return props_->GetProp(name, &status);
+  }
+  uint64_t Count() override { return 1; }
+  Z::Props::IProps* At(uint64_t level) override { return level == 0 ? props_ : nullptr; }
+
+ private:
+  Z::Props::IProps* props_;
+};
+
+// A process as the rules see it: an object with a property collection.
+struct DemoProcess {
+  Ref<Z::IObject> object;
+  Ref<Z::Props::IProps> props;
+  explicit DemoProcess(Z::IObjectManager* manager)
+      : object(manager->CreateObject("Z.Props.Props")), props(Z::QueryInterface<Z::Props::IProps>(object.p)) {}
+};
+
+// Whether a rule's compiled "process_match" selects the process.
+uint32_t Matches(Z::Policy::IRuleProcessMatcher* matcher, Z::IValue* processMatch,
+                 Z::Policy::IRuleProcessMatcher::IProcessMatchData* compiled, DemoProcess& process, bool* matches) {
+  OneLevelTree tree(process.props.p);
+  return matcher->Match(process.object.p, &tree, processMatch, compiled, matches);
+}
+
+// The process match of kPolicy's rule is compiled once and then decides for each process; a
+// property-conversion rule then gives the process it selects a property of its own.
+bool MatchRules(Z::IObjectManager* manager) {
+  const char* temp = "C:\\Users\\demo\\AppData\\Local\\Temp\\setup.exe";
+  const char* system = "C:\\Windows\\System32\\notepad.exe";
+  Ref<Z::Policy::IRuleProcessMatcher> matcher(Z::GetInterface<Z::Policy::IRuleProcessMatcher>(manager));
+  // Rule stores find a rule provider by its object name, as here.
+  Ref<Z::IObject> provider(manager->GetObject("Z.PropsProvider.PropConvRules"));
+  Ref<Z::Policy::IRuleProvider> conversions(Z::QueryInterface<Z::Policy::IRuleProvider>(provider.p));
+  Ref<Z::IValue> policy(Create<Z::IValue>(manager, "Z.Value"));
+  DemoProcess setup(manager);
+  DemoProcess notepad(manager);
+  if (matcher.p == nullptr || conversions.p == nullptr || policy.p == nullptr || setup.props.p == nullptr ||
+      notepad.props.p == nullptr) {
+    return Step("rules", "no rule process matcher or property-conversion rules", 3);
+  }
+  uint32_t status = policy->ReadJSONText(kPolicy);
+  Z::IValue* processMatch = FirstRule(policy.p)->Member("process_match");
+  if (status == 0) status = setup.props->SetString("file.path", temp);
+  if (status == 0) status = notepad.props->SetString("file.path", system);
+  Z::Policy::IRuleProcessMatcher::IProcessMatchData* made = nullptr;
+  if (status == 0) status = matcher->Compile(processMatch, &made);
+  Ref<Z::Policy::IRuleProcessMatcher::IProcessMatchData> compiled(made);
+  bool tempMatches = false, systemMatches = true;
+  if (status == 0) status = Matches(matcher.p, processMatch, compiled.p, setup, &tempMatches);
+  if (status == 0) status = Matches(matcher.p, processMatch, compiled.p, notepad, &systemMatches);
+  if (status == 0 && (!tempMatches || systemMatches)) status = 23;
+  Step("rules",
+       "\"flag-temp-executables\" compiled once, then it " + std::string(tempMatches ? "selects " : "misses ") + temp +
+           " and " + (systemMatches ? "selects " : "leaves ") + system,
+       status);
+  if (status != 0) return false;
+
+  // What a process's rule store does when the rule is added to it.
+  Z::IValue* data = FirstRule(policy.p)->Member("data");
+  Z::IObject* ruleData = nullptr;
+  status = conversions->ParseRuleData(3, data, "Z.PropsProvider.PropConvRules", "Demo.Host", "downloads", 100,
+                                      "flag-temp-executables", 10, Z::Policy::kModeTest, &ruleData);
+  Ref<Z::IObject> parsed(ruleData);
+  if (status == 0) {
+    status = conversions->ApplyRuleToProps(setup.object.p, 3, "downloads", "flag-temp-executables",
+                                           Z::Policy::kModeTest, data, parsed.p, 10);
+  }
+  uint32_t read = 0;
+  const bool flagged = setup.props->GetBool("demo.flagged", &read, false);
+  if (status == 0) status = read;
+  if (status == 0 && !flagged) status = 23;
+  return Step("rules",
+              std::string("the property-conversion rules gave setup.exe demo.flagged = ") +
+                  (flagged ? "true" : "false"),
               status);
 }
 
@@ -363,34 +683,63 @@ Z::SDK::ILogConfig* TurnOnLogging(Z::GetObjectFn getObject) {
   return logConfig;
 }
 
-// Starts the SDK with what it has so far and this host's handler, runs the steps, stops it.
+// Starts the SDK with the kit's components a host can start today, this host's handler and its
+// stand-in, runs the steps, stops it.
 bool RunSDK(Z::SDK::ISDK* sdk) {
-  // The SDK takes the handler over: it holds it from the start to the last stop.
+  // The SDK takes the host's objects over: it holds them from the start to the last stop.
   auto* handler = new DemoHandler();
+  auto* sdkRules = new DemoHost::SDKRulesStandIn();
   const Z::SDK::PluginEntry plugins[] = {
+      {sdkRules, nullptr, nullptr},
+      {nullptr, "Z.Process.Manager", nullptr},
+      {nullptr, "Z.Policy.AllRules", nullptr},
+      {nullptr, "Z.Policy.IntegratorRules", nullptr},
       {nullptr, "Z.DBSQLite.DBAsyncMgr", nullptr},
       {nullptr, "Z.Util.ClientID", nullptr},
+      {nullptr, "Z.Util.IDGen", nullptr},
+      {nullptr, "Z.Paths.VolumeDesignators", nullptr},
+      {nullptr, "Z.Paths.Helper", nullptr},
+      {nullptr, "Z.Paths.ShortNames", nullptr},
+      {nullptr, "Z.Policy.Configs", nullptr},
+      {nullptr, "Z.Policy.ExprPropsRuleProcessMatcher", nullptr},
+      {nullptr, "Z.PropsProvider.PropConvRules", nullptr},
       {nullptr, "Z.TaskExecutor.TaskExecutor", nullptr},
       {nullptr, "Z.Events.Manager", nullptr},
       {nullptr, "Z.Events.Logger", nullptr},
       {handler, nullptr, nullptr},
   };
   std::fflush(stdout);
-  const uint32_t started = sdk->StartList(plugins, 6);
+  const uint32_t started = sdk->StartList(plugins, sizeof plugins / sizeof plugins[0]);
+  sdkRules->Release();
   handler->Release();
   if (!Step("sdk",
-            "started with the database writer, the client identity, the task executor, the event bus, the event "
-            "logger and this host's handler",
+            "started with the process manager, the policy store with its integrator layer, the database "
+            "writer, the client identity, the identifier generator, the volume designators, the environment and "
+            "path helper, the short names, the configuration store, a rule process matcher, the "
+            "property-conversion rules, the task executor, the event bus and the event logger, beside this "
+            "host's handler and its stand-in of the SDK rule layer",
             started)) {
     return false;
   }
   std::printf("sdk: data folder %s\n", Utf8(sdk->GetDataFolder()).c_str());
   std::printf("sdk: machine id %s, session id %s\n", sdk->GetMachineIDString(), sdk->GetSessionIDString());
+  std::printf("sdk: no driver in this start: the kit logs that it misses \"Z.QB.IQB\", and what would ask the "
+              "driver takes its fallback\n");
   Z::IObjectManager* manager = handler->GetOwner();
   bool ok = RunTask(manager);
   ok = RaiseEvent(manager, sdk, handler) && ok;
   ok = EditPolicy(manager) && ok;
+  ok = StorePolicy(manager) && ok;
+  ok = Configure(manager, handler) && ok;
   ok = RoundTripProps(manager) && ok;
+  ok = TaggedTextProps(manager) && ok;
+  ok = MakeIds(manager) && ok;
+  ok = LearnShortNames(manager) && ok;
+  ok = ConvertPaths(manager) && ok;
+  ok = ExpandEnvironment(manager, sdkRules) && ok;
+  ok = KeepSettings(manager) && ok;
+  ok = ShowIdentity(manager, sdk) && ok;
+  ok = MatchRules(manager) && ok;
   std::fflush(stdout);
   return Step("sdk", "stopped", sdk->Stop()) && ok;
 }
@@ -401,6 +750,9 @@ int main() {
   // The kit's debugger output, which no debugger receives here, goes to stderr.
   SetDefault("ZSDK_DEBUG_OUTPUT", "stderr");
   LineBufferStdout();
+#if !defined(_WIN32)
+  DefaultVolumes(OwnFolder());
+#endif
   const std::string path = OwnFolder() + kLibraryFile;
   Library library(path);
   const Z::GetObjectFn getObject = library.Entry();
