@@ -16,10 +16,24 @@ namespace {
 constexpr uint32_t kBlock = 16;
 constexpr uint32_t kAlgorithmMagic = 0x41455341;  // "AESA"
 constexpr uint32_t kKeyMagic = 0x4145534B;        // "AESK"
+constexpr uint32_t kHashMagic = 0x48415348;       // "HASH"
+
+enum class Algorithm { kAes, kSha1, kSha256 };
 
 struct AlgorithmObject {
   uint32_t magic = kAlgorithmMagic;
+  Algorithm algorithm = Algorithm::kAes;
   bool ecb = false;
+};
+
+// Lives in the caller's hash-object buffer, as a CNG hash does; the digest state itself is
+// OpenSSL's.
+struct HashObject {
+  uint32_t magic = kHashMagic;
+  bool owned = false;
+  bool finished = false;
+  uint32_t digestLength = 0;
+  EVP_MD_CTX* context = nullptr;
 };
 
 // Lives in the caller's key-object buffer, as a CNG key does.
@@ -36,10 +50,23 @@ AlgorithmObject* AsAlgorithm(void* object) {
   return algorithm != nullptr && algorithm->magic == kAlgorithmMagic ? algorithm : nullptr;
 }
 
+AlgorithmObject* AsCipher(void* object) {
+  AlgorithmObject* algorithm = AsAlgorithm(object);
+  return algorithm != nullptr && algorithm->algorithm == Algorithm::kAes ? algorithm : nullptr;
+}
+
 KeyObject* AsKey(void* object) {
   auto* key = static_cast<KeyObject*>(object);
   return key != nullptr && key->magic == kKeyMagic ? key : nullptr;
 }
+
+HashObject* AsHash(void* object) {
+  auto* hash = static_cast<HashObject*>(object);
+  return hash != nullptr && hash->magic == kHashMagic ? hash : nullptr;
+}
+
+const EVP_MD* DigestOf(Algorithm algorithm) { return algorithm == Algorithm::kSha1 ? EVP_sha1() : EVP_sha256(); }
+uint32_t DigestLengthOf(Algorithm algorithm) { return algorithm == Algorithm::kSha1 ? 20 : 32; }
 
 const EVP_CIPHER* CipherOf(const KeyObject& key) {
   switch (key.size) {
@@ -118,9 +145,19 @@ NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, const char16_
   if (algorithm == nullptr || algorithmId == nullptr || flags != 0) return kStatusInvalidParameter;
   *algorithm = nullptr;
   if (const uint32_t error = CallFaults::Check("BCryptOpenAlgorithmProvider")) return static_cast<NTSTATUS>(error);
-  if (implementation != nullptr || std::u16string_view(algorithmId) != kBCryptAesAlgorithm) return kStatusNotFound;
+  if (implementation != nullptr) return kStatusNotFound;
+  const std::u16string_view name(algorithmId);
+  Algorithm kind = Algorithm::kAes;
+  if (name == kBCryptSha1Algorithm) {
+    kind = Algorithm::kSha1;
+  } else if (name == kBCryptSha256Algorithm) {
+    kind = Algorithm::kSha256;
+  } else if (name != kBCryptAesAlgorithm) {
+    return kStatusNotFound;
+  }
   auto* object = new (std::nothrow) AlgorithmObject();
   if (object == nullptr) return kStatusNoMemory;
+  object->algorithm = kind;
   *algorithm = object;
   return kStatusSuccess;
 }
@@ -135,7 +172,13 @@ NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm, uint32_t) {
 
 NTSTATUS BCryptGetProperty(void* object, const char16_t* property, uint8_t* output, uint32_t size,
                            uint32_t* result, uint32_t) {
+  if (const uint32_t error = CallFaults::Check("BCryptGetProperty")) return static_cast<NTSTATUS>(error);
   if (AlgorithmObject* algorithm = AsAlgorithm(object)) {
+    if (algorithm->algorithm != Algorithm::kAes) {
+      if (Named(property, kBCryptObjectLength)) return PutU32(sizeof(HashObject), output, size, result);
+      if (Named(property, kBCryptHashLength)) return PutU32(DigestLengthOf(algorithm->algorithm), output, size, result);
+      return kStatusNotSupported;
+    }
     if (Named(property, kBCryptObjectLength)) return PutU32(sizeof(KeyObject), output, size, result);
     if (Named(property, kBCryptBlockLength)) return PutU32(kBlock, output, size, result);
     if (Named(property, kBCryptChainingMode)) {
@@ -160,7 +203,7 @@ NTSTATUS BCryptGetProperty(void* object, const char16_t* property, uint8_t* outp
 NTSTATUS BCryptSetProperty(void* object, const char16_t* property, const uint8_t* input, uint32_t size, uint32_t) {
   AlgorithmObject* algorithm = AsAlgorithm(object);
   if (algorithm == nullptr) return kStatusInvalidHandle;
-  if (!Named(property, kBCryptChainingMode)) return kStatusNotSupported;
+  if (algorithm->algorithm != Algorithm::kAes || !Named(property, kBCryptChainingMode)) return kStatusNotSupported;
   if (input == nullptr || size < sizeof(char16_t) || size % sizeof(char16_t) != 0) return kStatusInvalidParameter;
   std::u16string mode(size / sizeof(char16_t), u'\0');
   std::memcpy(mode.data(), input, size);
@@ -177,7 +220,7 @@ NTSTATUS BCryptSetProperty(void* object, const char16_t* property, const uint8_t
 
 NTSTATUS BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HANDLE* key, uint8_t* keyObject,
                                     uint32_t keyObjectSize, const uint8_t* secret, uint32_t secretSize, uint32_t) {
-  AlgorithmObject* provider = AsAlgorithm(algorithm);
+  AlgorithmObject* provider = AsCipher(algorithm);
   if (provider == nullptr) return kStatusInvalidHandle;
   if (key == nullptr || secret == nullptr) return kStatusInvalidParameter;
   *key = nullptr;
@@ -212,6 +255,63 @@ NTSTATUS BCryptEncrypt(BCRYPT_KEY_HANDLE key, const uint8_t* input, uint32_t inp
 NTSTATUS BCryptDecrypt(BCRYPT_KEY_HANDLE key, const uint8_t* input, uint32_t inputSize, void*, uint8_t* iv,
                        uint32_t ivSize, uint8_t* output, uint32_t outputSize, uint32_t* result, uint32_t flags) {
   return Crypt(false, key, input, inputSize, iv, ivSize, output, outputSize, result, flags);
+}
+
+NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash, uint8_t* hashObject,
+                          uint32_t hashObjectSize, const uint8_t* secret, uint32_t secretSize, uint32_t flags) {
+  AlgorithmObject* provider = AsAlgorithm(algorithm);
+  if (provider == nullptr) return kStatusInvalidHandle;
+  if (hash == nullptr || flags != 0) return kStatusInvalidParameter;
+  *hash = nullptr;
+  if (provider->algorithm == Algorithm::kAes || secret != nullptr || secretSize != 0) return kStatusNotSupported;
+  if (hashObject != nullptr && hashObjectSize < sizeof(HashObject)) return kStatusBufferTooSmall;
+  if (const uint32_t error = CallFaults::Check("BCryptCreateHash")) return static_cast<NTSTATUS>(error);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context == nullptr) return kStatusNoMemory;
+  if (EVP_DigestInit_ex(context, DigestOf(provider->algorithm), nullptr) != 1) {
+    EVP_MD_CTX_free(context);
+    return kStatusUnsuccessful;
+  }
+  HashObject* made = hashObject != nullptr ? new (hashObject) HashObject() : new (std::nothrow) HashObject();
+  if (made == nullptr) {
+    EVP_MD_CTX_free(context);
+    return kStatusNoMemory;
+  }
+  made->owned = hashObject == nullptr;
+  made->digestLength = DigestLengthOf(provider->algorithm);
+  made->context = context;
+  *hash = made;
+  return kStatusSuccess;
+}
+
+NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, const uint8_t* input, uint32_t inputSize, uint32_t) {
+  HashObject* object = AsHash(hash);
+  if (object == nullptr) return kStatusInvalidHandle;
+  if ((input == nullptr && inputSize != 0) || object->finished) return kStatusInvalidParameter;
+  if (const uint32_t error = CallFaults::Check("BCryptHashData")) return static_cast<NTSTATUS>(error);
+  if (inputSize != 0 && EVP_DigestUpdate(object->context, input, inputSize) != 1) return kStatusUnsuccessful;
+  return kStatusSuccess;
+}
+
+NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, uint8_t* output, uint32_t outputSize, uint32_t) {
+  HashObject* object = AsHash(hash);
+  if (object == nullptr) return kStatusInvalidHandle;
+  if (output == nullptr || outputSize != object->digestLength || object->finished) return kStatusInvalidParameter;
+  if (const uint32_t error = CallFaults::Check("BCryptFinishHash")) return static_cast<NTSTATUS>(error);
+  object->finished = true;
+  unsigned int written = 0;
+  if (EVP_DigestFinal_ex(object->context, output, &written) != 1) return kStatusUnsuccessful;
+  return kStatusSuccess;
+}
+
+NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash) {
+  HashObject* object = AsHash(hash);
+  if (object == nullptr) return kStatusInvalidHandle;
+  EVP_MD_CTX_free(object->context);
+  object->context = nullptr;
+  object->magic = 0;
+  if (object->owned) delete object;
+  return kStatusSuccess;
 }
 
 }  // namespace Platform

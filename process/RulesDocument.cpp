@@ -57,8 +57,9 @@ uint32_t RuleData(const Reading& reading, const Position& at, const CategoryEntr
 
 uint32_t ParseRule(const Reading& reading, const Position& at, CategoryEntry& category, const IValue* entry) {
   if (!entry->IsObject()) {
-    CX_LOG(CX::Log::kError, kTag, "Process plugins[{1}].rules.providers[{2}].categories[{3}].rules[{4}] must be an object",
-           at.plugin, at.provider, at.category, at.rule);
+    CX_LOG(CX::Log::kError, kTag,
+           "Process plugins[{1}].rules.providers[{2}].categories[{3}].rules[{4}] must be an object", at.plugin,
+           at.provider, at.category, at.rule);
     return 16;
   }
   const IValue* name = entry->Member("name");
@@ -137,8 +138,9 @@ uint32_t ParseCategory(const Reading& reading, Position at, ProviderEntry& provi
   }
   CategoryEntry* category = nullptr;
   if (const uint32_t status = provider.AddCategory(name->GetString(""), at.pluginName, priority, &category)) {
-    CX_LOG(CX::Log::kError, kTag, "Process plugins[{1}].rules.providers[{2}].categories[{3}] : error {4} adding category",
-           at.plugin, at.provider, at.category, status);
+    CX_LOG(CX::Log::kError, kTag,
+           "Process plugins[{1}].rules.providers[{2}].categories[{3}] : error {4} adding category", at.plugin,
+           at.provider, at.category, status);
     return status;
   }
   const IValue* rules = entry->Member("rules");
@@ -284,8 +286,9 @@ uint32_t WritePlugin(const RulesLayer& layer, const char* plugin, IValue* plugin
   for (const Policy::Owned<ProviderEntry>& provider : layer) {
     if (HasPlugin(*provider, plugin)) providers.push_back(provider.get());
   }
-  std::sort(providers.begin(), providers.end(),
-            [](const ProviderEntry* a, const ProviderEntry* b) { return Before(a->classId.c_str(), b->classId.c_str()); });
+  std::sort(providers.begin(), providers.end(), [](const ProviderEntry* a, const ProviderEntry* b) {
+    return Before(a->classId.c_str(), b->classId.c_str());
+  });
 
   IValue* out = Append(plugins);
   if (out == nullptr) return 22;

@@ -29,13 +29,18 @@ bool KnownMode(const uint8_t* input, uint32_t size) {
 
 }  // namespace
 
-// The kit offers AES from the default implementation only, as the emulated system does.
+// The kit offers AES, SHA-1 and SHA-256 from the default implementation only, as the emulated
+// system does.
 NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, const char16_t* algorithmId,
                                      const char16_t* implementation, uint32_t flags) {
   if (algorithm == nullptr || algorithmId == nullptr || flags != 0) return kStatusInvalidParameter;
   *algorithm = nullptr;
   if (const uint32_t error = CallFaults::Check("BCryptOpenAlgorithmProvider")) return static_cast<NTSTATUS>(error);
-  if (implementation != nullptr || std::u16string_view(algorithmId) != kBCryptAesAlgorithm) return kStatusNotFound;
+  const std::u16string_view name(algorithmId);
+  if (implementation != nullptr ||
+      (name != kBCryptAesAlgorithm && name != kBCryptSha1Algorithm && name != kBCryptSha256Algorithm)) {
+    return kStatusNotFound;
+  }
   return ::BCryptOpenAlgorithmProvider(algorithm, Win::W(algorithmId), nullptr, 0);
 }
 
@@ -49,8 +54,9 @@ NTSTATUS BCryptGetProperty(void* object, const char16_t* property, uint8_t* outp
                            uint32_t* result, uint32_t flags) {
   if (object == nullptr) return kStatusInvalidHandle;
   if (result == nullptr) return kStatusInvalidParameter;
+  if (const uint32_t error = CallFaults::Check("BCryptGetProperty")) return static_cast<NTSTATUS>(error);
   if (!Named(property, kBCryptObjectLength) && !Named(property, kBCryptBlockLength) &&
-      !Named(property, kBCryptChainingMode)) {
+      !Named(property, kBCryptChainingMode) && !Named(property, kBCryptHashLength)) {
     return kStatusNotSupported;
   }
   return ::BCryptGetProperty(object, Win::W(property), output, size, Ulong(result), flags);
@@ -106,6 +112,36 @@ NTSTATUS BCryptDecrypt(BCRYPT_KEY_HANDLE key, const uint8_t* input, uint32_t inp
   if (result == nullptr || (input == nullptr && inputSize != 0)) return kStatusInvalidParameter;
   return ::BCryptDecrypt(key, const_cast<uint8_t*>(input), inputSize, paddingInfo, iv, ivSize, output, outputSize,
                          Ulong(result), flags);
+}
+
+// Plain hashes only: the kit never asks for an HMAC.
+NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash, uint8_t* hashObject,
+                          uint32_t hashObjectSize, const uint8_t* secret, uint32_t secretSize, uint32_t flags) {
+  if (algorithm == nullptr) return kStatusInvalidHandle;
+  if (hash == nullptr || flags != 0) return kStatusInvalidParameter;
+  *hash = nullptr;
+  if (secret != nullptr || secretSize != 0) return kStatusNotSupported;
+  if (const uint32_t error = CallFaults::Check("BCryptCreateHash")) return static_cast<NTSTATUS>(error);
+  return ::BCryptCreateHash(algorithm, hash, hashObject, hashObjectSize, nullptr, 0, 0);
+}
+
+NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, const uint8_t* input, uint32_t inputSize, uint32_t flags) {
+  if (hash == nullptr) return kStatusInvalidHandle;
+  if (input == nullptr && inputSize != 0) return kStatusInvalidParameter;
+  if (const uint32_t error = CallFaults::Check("BCryptHashData")) return static_cast<NTSTATUS>(error);
+  return ::BCryptHashData(hash, const_cast<uint8_t*>(input), inputSize, flags);
+}
+
+NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, uint8_t* output, uint32_t outputSize, uint32_t flags) {
+  if (hash == nullptr) return kStatusInvalidHandle;
+  if (output == nullptr) return kStatusInvalidParameter;
+  if (const uint32_t error = CallFaults::Check("BCryptFinishHash")) return static_cast<NTSTATUS>(error);
+  return ::BCryptFinishHash(hash, output, outputSize, flags);
+}
+
+NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash) {
+  if (hash == nullptr) return kStatusInvalidHandle;
+  return ::BCryptDestroyHash(hash);
 }
 
 }  // namespace Platform

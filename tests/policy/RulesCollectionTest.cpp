@@ -353,4 +353,30 @@ TEST_F(PolicyHeapFaults, AFailedStepLeavesTheTreeAsItWas) {
   EXPECT_EQ(Refs(other.get()), otherRefs) << "nothing kept a reference it took";
 }
 
+// The merge must move all or nothing: a layer half taken over would lose rules of both.
+TEST_F(PolicyHeapFaults, AMergeWithoutRoomLeavesBothLayersAsTheyWere) {
+  HeldValue data;
+  RulesLayer previous;
+  RulesLayer fresh;
+  ASSERT_EQ(previous.AddRule("Z.P", "x", "plug", "old", kProduction, data.get(), nullptr, 0, false, true, 1), 0u);
+  ASSERT_EQ(previous.AddRule("Z.P", "y", "plug", "kept", kProduction, data.get(), nullptr, 0, false, true, 2), 0u);
+  ASSERT_EQ(previous.AddRule("Z.Q", "z", "plug", "other", kProduction, data.get(), nullptr, 0, false, true, 0), 0u);
+  ASSERT_EQ(fresh.AddRule("Z.P", "x", "plug", "new", kProduction, data.get(), nullptr, 0, false, true, 3), 0u);
+
+  FailPolicyHeap();
+  EXPECT_EQ(fresh.MergeFrom(previous), 22u);
+  Platform::HeapFaults::Reset();
+  EXPECT_EQ(Names(previous), (std::vector<std::string>{"Z.P", "Z.Q"}));
+  EXPECT_EQ(Names(*previous.FindProvider("Z.P")), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(Names(fresh), (std::vector<std::string>{"Z.P"}));
+  EXPECT_EQ(Names(*fresh.FindProvider("Z.P")), (std::vector<std::string>{"x"}));
+
+  EXPECT_EQ(fresh.MergeFrom(previous), 0u);
+  EXPECT_EQ(Names(fresh), (std::vector<std::string>{"Z.P", "Z.Q"}));
+  EXPECT_EQ(Names(*fresh.FindProvider("Z.P")), (std::vector<std::string>{"y", "x"})) << "y joins by its priority";
+  EXPECT_EQ(Names(fresh.FindProvider("Z.P")->FindCategory("x")->rules), (std::vector<std::string>{"new:0"}));
+  EXPECT_EQ(Names(previous), (std::vector<std::string>{"Z.P"})) << "what the fresh layer named stays behind";
+  EXPECT_EQ(previous.CountRules(), 1u);
+}
+
 }  // namespace

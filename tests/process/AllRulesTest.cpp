@@ -184,18 +184,21 @@ TEST(AllRules, EditsOfProvidersCategoriesAndRulesKeepOwnRulesOnlyWhenAsked) {
       {"clear layer, keep", [](Store* s) { return s->ClearLayer(1, true); }, 0, ownOnly},
       {"clear layer", [](Store* s) { return s->ClearLayer(1, false); }, 0, {}},
       {"clear an empty layer", [](Store* s) { return s->ClearLayer(2, false); }, 0, all},
-      {"remove category, keep", [](Store* s) { return s->RemoveCategory(1, kP, "c1", true); }, 0, {all[1], all[2], all[3]}},
+      {"remove category, keep", [](Store* s) { return s->RemoveCategory(1, kP, "c1", true); }, 0,
+       {all[1], all[2], all[3]}},
       {"remove category", [](Store* s) { return s->RemoveCategory(1, kP, "c2", false); }, 0, {all[0], all[1], all[3]}},
       {"remove a missing category", [](Store* s) { return s->RemoveCategory(1, kQ, "c1", false); }, 3, all},
       {"clear provider, keep", [](Store* s) { return s->ClearProvider(1, kP, true); }, 0, {all[1], all[3]}},
       {"clear a missing provider", [](Store* s) { return s->ClearProvider(1, "Z.Test.R", true); }, 3, all},
       {"clear category", [](Store* s) { return s->ClearCategory(1, kP, "c1", false); }, 0,
        {"plug Z.Test.P c1@9223372036854775807", all[2], all[3]}},
-      {"clear category, keep", [](Store* s) { return s->ClearCategory(1, kP, "c1", true); }, 0, {all[1], all[2], all[3]}},
+      {"clear category, keep", [](Store* s) { return s->ClearCategory(1, kP, "c1", true); }, 0,
+       {all[1], all[2], all[3]}},
       {"remove an own rule, keep", [](Store* s) { return s->RemoveRule(1, kP, "c1", "o1", true); }, 0, all},
       {"remove a shared rule, keep", [](Store* s) { return s->RemoveRule(1, kP, "c1", "s1", true); }, 0,
        {all[1], all[2], all[3]}},
-      {"remove an own rule", [](Store* s) { return s->RemoveRule(1, kP, "c1", "o1", false); }, 0, {all[0], all[2], all[3]}},
+      {"remove an own rule", [](Store* s) { return s->RemoveRule(1, kP, "c1", "o1", false); }, 0,
+       {all[0], all[2], all[3]}},
       {"remove a missing rule", [](Store* s) { return s->RemoveRule(1, kP, "c2", "o1", false); }, 3, all},
       {"add a provider twice", [](Store* s) { return s->AddProvider(1, kQ); }, 33, all},
       {"add a category twice", [](Store* s) { return s->AddCategory(1, kQ, "c3", "other", 0); }, 33, all},
@@ -365,7 +368,9 @@ TEST(AllRules, ApplyDumpsTheFiveLayersWhenEitherModeSaysSo) {
     ASSERT_EQ(dumped->ReadJSON(messages[dumps[0]].substr(head.size()).c_str()), 0u) << name;
     ZTest::Held expected;
     const char* names[] = {"high", "persistent", "sdk", "integrator", "low"};
-    for (uint32_t layer = 0; layer < 5; ++layer) ASSERT_EQ(rules.store->ToValue(layer, expected->Member(names[layer])), 0u);
+    for (uint32_t layer = 0; layer < 5; ++layer) {
+      ASSERT_EQ(rules.store->ToValue(layer, expected->Member(names[layer])), 0u);
+    }
     EXPECT_TRUE(Z::Value::Equal(dumped.get(), expected.get())) << messages[dumps[0]];
   }
 }

@@ -8,6 +8,7 @@
 #include "process/IAllRules.h"
 #include "process/ILayerRules.h"
 #include "sdk/QueryInterface.h"
+#include "tests/process/RulesStoreFixture.h"
 
 namespace {
 
@@ -177,6 +178,78 @@ TEST(LayerRules, AnUnlinkedFacadeAnswers18AndReachesNothing) {
     part->Release();
     EXPECT_EQ(object->Release(), 0u);
   }
+}
+
+// ---- On a process's own store ------------------------------------------------------------------
+
+using TestSupport::Lines;
+using TestSupport::RulesStore;
+
+// The facade of that interface on the fixture's image, with the reference it came with.
+template <typename Interface>
+struct FacadeOf {
+  explicit FacadeOf(const RulesStore& rules) : facade(Z::QueryInterface<Interface>(rules.image)) {}
+  ~FacadeOf() { facade->Release(); }
+  Interface* operator->() const { return facade; }
+  Interface* facade;
+};
+
+TEST(LayerRulesOnAStore, RemovalsThroughAFacadeSpareNoRule) {
+  RulesStore rules;
+  ASSERT_EQ(rules.Shared(1, "Z.Test.P", "c", "shared"), 0u);
+  ASSERT_EQ(rules.Own(1, "Z.Test.P", "c", "own"), 0u);
+  ASSERT_EQ(rules.Own(1, "Z.Test.P", "d", "other"), 0u);
+  FacadeOf<Z::Process::IPersistentRules> persistent(rules);
+  EXPECT_EQ(persistent->RemoveRule("Z.Test.P", "c", "shared"), 0u);
+  EXPECT_EQ(persistent->RemoveRule("Z.Test.P", "c", "own"), 0u);
+  EXPECT_EQ(persistent->RemoveRule("Z.Test.P", "c", "own"), 3u);
+  EXPECT_EQ(persistent->ClearProvider("Z.Test.P"), 0u);
+  EXPECT_EQ(rules.store->CountRules(), 0u) << "an own rule goes through a facade too";
+}
+
+TEST(LayerRulesOnAStore, AFacadeAddsToItsOwnLayer) {
+  RulesStore rules;
+  FacadeOf<Z::Process::IIntegratorRules> integrator(rules);
+  EXPECT_EQ(integrator->AddCategory("Z.Test.P", "c", "plug", 4), 0u);
+  EXPECT_EQ(integrator->AddRule("Z.Test.P", "c", "plug", "r", 2, rules.Data("{}"), static_cast<Z::IObject*>(nullptr),
+                                1, false, false, 0),
+            0u);
+  EXPECT_EQ(rules.Outline(3), (Lines{"plug Z.Test.P c@4 r@1:production"}));
+  for (uint32_t layer : {0u, 1u, 2u, 4u}) EXPECT_EQ(rules.Outline(layer), Lines{}) << layer;
+}
+
+TEST(LayerRulesOnAStore, ApplyThroughAnyFacadeAppliesEveryLayerAndWritesTheShortNames) {
+  RulesStore rules;
+  rules.Provider("Z.Test.P");
+  FacadeOf<Z::Process::ISDKRules> sdk(rules);
+  ASSERT_EQ(sdk->SetRules(rules.Data(R"({"plugins": [{"name": "level", "rules": {"providers": [{"name": "Z.Test.P",
+      "categories": [{"name": "c", "rules": [{"name": "r", "data": {}}]}]}]}}]})")),
+            0u);
+  Z::IValue* document = nullptr;
+  ASSERT_EQ(sdk->GetRules(&document), 0u);
+  EXPECT_EQ(static_cast<const Z::IValue*>(document)->Member("plugins")->ArrayCount(), 1);
+  document->Release();
+  for (uint32_t layer : {0u, 4u}) ASSERT_EQ(rules.Own(layer, "Z.Test.P", "c", "r"), 0u);
+
+  rules.log.Clear();
+  FacadeOf<Z::Process::IHighPriorityRules> high(rules);
+  EXPECT_EQ(high->Apply(false), 0u);
+  std::vector<uint32_t> layers;
+  for (const TestSupport::ProviderCall& call : rules.log.Calls()) {
+    if (call.call == "Rule") layers.push_back(call.layer);
+  }
+  EXPECT_EQ(layers, (std::vector<uint32_t>{0, 2, 4}));
+  EXPECT_EQ(rules.shortNames->Writes(), (std::vector<bool>{true}));
+}
+
+TEST(LayerRulesOnAStore, AFacadeThatEndsClearsItsLayerOfTheStore) {
+  RulesStore rules;
+  for (uint32_t layer = 0; layer < 5; ++layer) ASSERT_EQ(rules.Own(layer, "Z.Test.P", "c", "r"), 0u);
+  IObject* facade = Z::Process::LowPriorityRules::Create(nullptr);
+  static_cast<Z::Process::LowPriorityRules*>(facade)->Link(rules.store);
+  EXPECT_EQ(facade->Release(), 0u);
+  EXPECT_EQ(rules.Outline(4), Lines{});
+  EXPECT_EQ(rules.store->CountRules(), 4u) << "the other layers stay";
 }
 
 }  // namespace

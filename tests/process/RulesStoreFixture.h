@@ -15,7 +15,7 @@
 #include "process/Image.h"
 #include "sdk/ObjectManager.h"
 #include "sdk/QueryInterface.h"
-#include "tests/support/FakePathServices.h"
+#include "tests/support/FakeShortNames.h"
 #include "tests/support/ProcessManagerStandIn.h"
 #include "tests/support/RecordingRuleProvider.h"
 #include "values/IProps.h"
@@ -66,9 +66,9 @@ class RulesStore {
   RulesStore(const RulesStore&) = delete;
   RulesStore& operator=(const RulesStore&) = delete;
 
-  // A provider in the manager, writing into `log`.
-  RecordingRuleProvider* Provider(const char* name) {
-    RecordingRuleProvider* provider = RecordingRuleProvider::Make(nullptr, name, &log);
+  // A provider in the manager, writing into `log` unless told not to.
+  RecordingRuleProvider* Provider(const char* name, bool recorded = true) {
+    RecordingRuleProvider* provider = RecordingRuleProvider::Make(nullptr, name, recorded ? &log : nullptr);
     manager->AddObject(provider);
     providers_.push_back(provider);
     return provider;

@@ -19,8 +19,8 @@
 
 #include "paths/IEnvVars.h"
 #include "paths/IPaths.h"
-#include "paths/IShortNames.h"
 #include "platform/emu/Text.h"
+#include "tests/support/FakeShortNames.h"
 #include "tests/support/QuietPlugin.h"
 #include "tests/support/TempFolder.h"
 
@@ -219,49 +219,6 @@ class FakePaths final : public QuietPlugin<FakePaths, Z::Paths::IPaths> {
 
   std::atomic<uint32_t> failure_{0};
   BufferLedger ledger_;
-};
-
-// Records every path it is given and every write of the table for the driver (its argument).
-class FakeShortNames final : public QuietPlugin<FakeShortNames, Z::Paths::IShortNames> {
- public:
-  static constexpr const char* kClassId = "Z.Test.ShortNames";
-
-  std::vector<std::u16string> Paths() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return paths_;
-  }
-  std::vector<std::string> NarrowPaths() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return narrowPaths_;
-  }
-
-  uint32_t AddName(const Z::WChar*) override { return 0; }
-  uint32_t SetShortName(const Z::WChar*, const Z::WChar*) override { return 0; }
-  uint32_t AddPath(const Z::WChar* path) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    paths_.emplace_back(path);
-    return 7;  // the callers ignore what comes back
-  }
-  uint32_t AddPathA(const char* path) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    narrowPaths_.emplace_back(path);
-    return 7;
-  }
-  std::vector<bool> Writes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return writes_;
-  }
-  uint32_t WriteToRegistry(bool inMemoryOnly) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    writes_.push_back(inMemoryOnly);
-    return 18;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<bool> writes_;
-  std::vector<std::u16string> paths_;
-  std::vector<std::string> narrowPaths_;
 };
 
 }  // namespace TestSupport
