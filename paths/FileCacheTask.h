@@ -73,6 +73,7 @@ class Task final : public Object<Task, TaskPart, DiscoveryPart> {
   uint32_t GetState() override { return state_.load(std::memory_order_relaxed); }
 
   const Statistics& Stats() const { return statistics_; }
+  const RootList& Roots() const { return roots_; }
 
  private:
   // A walk's end by the cancel flag.

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "paths/FileCache.h"
+#include "sdk/TaskExecutor.h"
 #include "tests/paths/DiscoveryFixture.h"
+#include "tests/support/WaitUntil.h"
 
 namespace DiscoveryTests {
 namespace {
@@ -174,6 +177,36 @@ TEST_F(TaskTest, ExecutorCancelStopsTheWalkBeforeItsFirstEntry) {
   EXPECT_EQ(recorder->Lines(), (std::vector<std::string>{"started", "cancelled"}));
   asTask->Release();
   task->Release();
+}
+
+// The host's road: the plug-in hands the discovery to the executor, which runs it in the
+// background while the host holds the discovery.
+TEST_F(TaskTest, PluginStartsADiscoveryThatTheExecutorRuns) {
+  auto* executor = Z::TaskExecutor::TaskExecutor::Make(nullptr);
+  ASSERT_EQ(executor->PreStart(), 0u);
+  host.Manager().AddObject(executor);
+  auto* plugin = Z::FileCache::FileCache::Make(nullptr);
+  host.Manager().AddObject(plugin);
+
+  std::vector<uint32_t> events;
+  Z::FileCache::IDiscovery* discovery = nullptr;
+  ASSERT_EQ(plugin->StartDiscovery(u"C:\\lib\\", 0, nullptr, nullptr, &NoteEvent, &events, "bg", 3,
+                                   Z::FileCache::ReportFlags::kType3, &discovery),
+            0u);
+  ASSERT_NE(discovery, nullptr);
+  // The handlers hear the end after the event callback, on the same thread.
+  EXPECT_TRUE(ZTest::WaitUntil([&] { return recorder->Lines().size() == 3; }));
+  EXPECT_EQ(discovery->GetState(), Z::FileCache::kFinished);
+  EXPECT_EQ(events, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(recorder->Lines(), (std::vector<std::string>{"started", "file C:\\lib\\x.dll 3", "finished"}));
+  EXPECT_EQ(recorder->lastName, "bg");
+  discovery->Release();
+
+  executor->Stop();
+  host.Manager().RemoveObject(Z::FileCache::FileCache::kClassId);
+  host.Manager().RemoveObject(Z::TaskExecutor::TaskExecutor::kClassId);
+  plugin->Release();
+  executor->Release();
 }
 
 }  // namespace
