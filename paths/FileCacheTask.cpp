@@ -347,8 +347,8 @@ void Task::ProcessFile(const WString& path, const char16_t* shortName, uint64_t 
             (void)props.SetInt64("file.ntfs_usn", static_cast<int64_t>(usn));
           }
         }
-        (void)file->Close();
       }
+      // The opening stays until the image goes, so the providers read the file through it.
       file->Release();
     }
   }
