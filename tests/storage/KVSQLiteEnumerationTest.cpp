@@ -15,6 +15,7 @@
 #include "storage/KVSQLite.h"
 #include "storage/PropsCacheTask.h"
 #include "tests/sdk/LogCapture.h"
+#include "tests/support/FakeExecutor.h"
 #include "tests/storage/PropsCacheFixture.h"
 #include "tests/support/QuietPlugin.h"
 
@@ -58,20 +59,7 @@ class FakeVolumes final : public TestSupport::QuietPlugin<FakeVolumes, Z::Paths:
   uint32_t GetVolumeInfoForPath(const Z::WChar*, Z::Paths::VolumeInfo&) override { return 20; }
 };
 
-// Keeps the tasks it is given without running them.
-class FakeExecutor final : public Z::Object<FakeExecutor, Z::TaskExecutor::ITaskExecutor> {
- public:
-  static constexpr const char* kClassId = "Z.Test.FakeExecutor";
-  ~FakeExecutor() override {
-    for (Z::IObject* task : tasks) task->Release();
-  }
-  uint32_t AddTask(Z::IObject* task) override {
-    task->AddRef();
-    tasks.push_back(task);
-    return 0;
-  }
-  std::vector<Z::IObject*> tasks;
-};
+using TestSupport::FakeExecutor;
 
 class PropsCacheCursorTest : public ::testing::Test {
  protected:
