@@ -275,6 +275,42 @@ bool IsStartEvent(const WChar* event) {
 
 }  // namespace
 
+// The statements of one recording call, queued together when it ends, so that the call takes
+// the writer's lock once. A list is freed whenever the writer does not take it.
+class QueuedRows {
+ public:
+  explicit QueuedRows(TimeTravel& owner) : owner_(owner) {}
+  ~QueuedRows() { Flush(); }
+  QueuedRows(const QueuedRows&) = delete;
+  QueuedRows& operator=(const QueuedRows&) = delete;
+
+  // 0, or 22 when the list is missing or a value could not be added.
+  uint32_t Add(uint64_t statement, BindParams* params, bool built) {
+    if (params == nullptr) return 22;
+    if (!built || count_ == kMaxRows) {
+      BindParams::Free(params);
+      return 22;
+    }
+    items_[count_++] = {statement, params};
+    return 0;
+  }
+  // The writer's answer is not the caller's business once the values are built.
+  void Flush() {
+    if (count_ == 0) return;
+    DBSQLite::IDBHelperAsyncMgr* writer = owner_.GetWriter();
+    if (writer == nullptr || writer->AddAsyncOperations(&owner_, items_, count_, nullptr) != 0) {
+      for (uint64_t i = 0; i < count_; ++i) BindParams::Free(items_[i].params);
+    }
+    count_ = 0;
+  }
+
+ private:
+  static constexpr uint64_t kMaxRows = 4;
+  TimeTravel& owner_;
+  DBSQLite::AsyncOperation items_[kMaxRows];
+  uint64_t count_ = 0;
+};
+
 TimeTravel::TimeTravel() { CX_LOG(CX::Log::kDebug, kTag, "TimeTravel::TimeTravel"); }
 
 TimeTravel::~TimeTravel() {
@@ -369,19 +405,6 @@ BindParams* TimeTravel::NewParams() {
   return writer != nullptr && IsOpen() ? writer->NewBindParams() : nullptr;
 }
 
-// The writer's answer is not the caller's business once the values are built; only a list it
-// did not take is freed here.
-uint32_t TimeTravel::Queue(uint64_t statement, BindParams* params, bool built) {
-  DBSQLite::IDBHelperAsyncMgr* writer = GetWriter();
-  if (params == nullptr) return 22;
-  if (writer == nullptr || !built) {
-    BindParams::Free(params);
-    return 22;
-  }
-  if (writer->AddAsyncOperation(this, statement, params, nullptr) != 0) writer->FreeBindParams(params);
-  return 0;
-}
-
 // Serialised so that two first calls register once; a registration that found the database
 // closed is not tried again, only one that found no SDK.
 uint32_t TimeTravel::RegisterSession() {
@@ -394,11 +417,17 @@ uint32_t TimeTravel::RegisterSession() {
   sessionUid_ = session != nullptr ? session : "";
   machineUid_ = machine != nullptr ? machine : "";
   sessionTime_ = sdk_->GetBootTime();
+  const uint32_t status = QueueSession();
+  // Published only now, so that no other thread queues a row before the session's.
   sessionTaken_.store(true, std::memory_order_release);
+  return status;
+}
 
+uint32_t TimeTravel::QueueSession() {
+  QueuedRows rows(*this);
   BindParams* machineRow = NewParams();
   if (machineRow == nullptr) return 22;
-  Queue(kInsertMachine, machineRow, Values(machineRow).Text(machineUid_.c_str()).Ok());
+  rows.Add(kInsertMachine, machineRow, Values(machineRow).Text(machineUid_.c_str()).Ok());
   BindParams* sessionRow = NewParams();
   if (sessionRow == nullptr) return 22;
   const bool built = Values(sessionRow)
@@ -406,10 +435,10 @@ uint32_t TimeTravel::RegisterSession() {
                          .Int(static_cast<int64_t>(sessionTime_))
                          .Text(machineUid_.c_str())
                          .Ok();
-  return Queue(kInsertSession, sessionRow, built);
+  return rows.Add(kInsertSession, sessionRow, built);
 }
 
-uint32_t TimeTravel::RegisterCaller(char (&threadUid)[kThreadUidLength + 1]) {
+uint32_t TimeTravel::RegisterCaller(QueuedRows& rows, char (&threadUid)[kThreadUidLength + 1]) {
   if (const uint32_t status = RegisterSession(); status != 0) return status;
   if (MakeThreadUid(threadUid) != 0) return 23;
   BindParams* row = NewParams();
@@ -419,11 +448,12 @@ uint32_t TimeTravel::RegisterCaller(char (&threadUid)[kThreadUidLength + 1]) {
                          .Int(Platform::GetCurrentThreadId())
                          .Text(threadUid)
                          .Ok();
-  Queue(kInsertThread, row, built);
+  rows.Add(kInsertThread, row, built);
   return 0;
 }
 
-uint32_t TimeTravel::StoreObject(uint32_t type, const void* bytes, uint64_t size, char (&md5)[33]) {
+uint32_t TimeTravel::StoreObject(QueuedRows& rows, uint32_t type, const void* bytes, uint64_t size,
+                                 char (&md5)[33]) {
   CX::Hash::MD5Context context;
   CX::Hash::MD5Init(context);
   CX::Hash::MD5Update(context, static_cast<const uint8_t*>(bytes), size);
@@ -431,7 +461,7 @@ uint32_t TimeTravel::StoreObject(uint32_t type, const void* bytes, uint64_t size
   HexText(context.digest, sizeof context.digest, md5);
   BindParams* row = NewParams();
   if (row == nullptr) return 22;
-  return Queue(kInsertObject, row, Values(row).Int(type).Text(md5).Blob(bytes, size).Ok());
+  return rows.Add(kInsertObject, row, Values(row).Int(type).Text(md5).Blob(bytes, size).Ok());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -442,10 +472,11 @@ uint32_t TimeTravel::RecordOperation(const void* record, uint64_t size, uint32_t
                                      uint64_t /*outFilterFlags*/, uint64_t timestamp) {
   // The fields below are read through the record's own offsets.
   if (record == nullptr || !QB::CheckDriverRecord(record, size, nullptr)) return 16;
+  QueuedRows rows(*this);
   char threadUid[kThreadUidLength + 1];
-  if (const uint32_t status = RegisterCaller(threadUid); status != 0) return status;
+  if (const uint32_t status = RegisterCaller(rows, threadUid); status != 0) return status;
   char md5[33];
-  if (const uint32_t status = StoreObject(kObjectDriverRecord, record, size, md5); status != 0) return status;
+  if (const uint32_t status = StoreObject(rows, kObjectDriverRecord, record, size, md5); status != 0) return status;
 
   const auto* bytes = static_cast<const uint8_t*>(record);
   const auto field = [bytes](size_t offset, size_t width) -> int64_t {
@@ -483,13 +514,14 @@ uint32_t TimeTravel::RecordOperation(const void* record, uint64_t size, uint32_t
       .Int(field(offsetof(QB::DriverRecord, Actions), 8))
       .Int(kObjectDriverRecord)
       .Text(md5);
-  return Queue(isFilter ? kInsertFilter : kInsertNotification, row, values.Ok());
+  return rows.Add(isFilter ? kInsertFilter : kInsertNotification, row, values.Ok());
 }
 
 uint32_t TimeTravel::RecordPolicy(Policy::IAllRules* rules) {
   const uint64_t now = Now();
+  QueuedRows rows(*this);
   char threadUid[kThreadUidLength + 1];
-  if (const uint32_t status = RegisterCaller(threadUid); status != 0) return status;
+  if (const uint32_t status = RegisterCaller(rows, threadUid); status != 0) return status;
   if (rules == nullptr) return 16;
   IValue* document = Value::New();
   if (document == nullptr) return 22;
@@ -509,12 +541,12 @@ uint32_t TimeTravel::RecordPolicy(Policy::IAllRules* rules) {
   if (status != 0) return status;
 
   char md5[33];
-  status = StoreObject(kObjectPolicy, text->GetData(), text->GetSize(), md5);
+  status = StoreObject(rows, kObjectPolicy, text->GetData(), text->GetSize(), md5);
   text->Release();
   if (status != 0) return status;
   BindParams* row = NewParams();
   if (row == nullptr) return 22;
-  return Queue(kInsertPolicy, row,
+  return rows.Add(kInsertPolicy, row,
                Values(row)
                    .Int(static_cast<int64_t>(now))
                    .Text(sessionUid_.c_str())
@@ -526,8 +558,9 @@ uint32_t TimeTravel::RecordPolicy(Policy::IAllRules* rules) {
 
 uint32_t TimeTravel::RecordProcessRules(IObject* process, const WChar* event) {
   const uint64_t now = Now();
+  QueuedRows rows(*this);
   char threadUid[kThreadUidLength + 1];
-  if (const uint32_t status = RegisterCaller(threadUid); status != 0) return status;
+  if (const uint32_t status = RegisterCaller(rows, threadUid); status != 0) return status;
 
   Props::IProps* props = Z::QueryInterface<Props::IProps>(process);
   if (props == nullptr) return 16;
@@ -564,7 +597,7 @@ uint32_t TimeTravel::RecordProcessRules(IObject* process, const WChar* event) {
   }
 
   char md5[33];
-  status = StoreObject(kObjectProcessRules, text->GetData(), text->GetSize(), md5);
+  status = StoreObject(rows, kObjectProcessRules, text->GetData(), text->GetSize(), md5);
   text->Release();
   if (status != 0) {
     props->Release();
@@ -585,7 +618,7 @@ uint32_t TimeTravel::RecordProcessRules(IObject* process, const WChar* event) {
                          .Ok();
   props->Release();
   if (row == nullptr) return 22;
-  return Queue(kInsertRules, row, built);
+  return rows.Add(kInsertRules, row, built);
 }
 
 // ---------------------------------------------------------------------------------------------

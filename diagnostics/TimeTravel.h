@@ -20,6 +20,8 @@ class BindParams;
 
 namespace Z::Debug {
 
+class QueuedRows;
+
 // The SQLite recorder "Z.Debug.TimeTravel": a session recorded into ztt.db in the data folder.
 // Every recording call only queues statements on the shared batched writer; rows find their
 // machine, session, thread and object by sub-selects on uids and MD5 texts, never by ids held
@@ -92,13 +94,15 @@ class TimeTravel final : public Object<TimeTravel, ITimeTravel, IPlugin>, public
  private:
   // The machine and session rows, once; 0 or 22.
   uint32_t RegisterSession();
+  // The machine and session rows, queued before the call returns; under the session lock.
+  uint32_t QueueSession();
   // The session, then the calling thread's row; 0, 22 or 23. `threadUid` is filled.
-  uint32_t RegisterCaller(char (&threadUid)[kThreadUidLength + 1]);
-  // Queues an objects row for a private copy of the bytes; the MD5 text goes to `md5`.
-  uint32_t StoreObject(uint32_t type, const void* bytes, uint64_t size, char (&md5)[33]);
-  // Queues one statement with a list; the list is freed whenever it is not queued. 0 or 22.
-  uint32_t Queue(uint64_t statement, DBSQLite::BindParams* params, bool built);
+  uint32_t RegisterCaller(QueuedRows& rows, char (&threadUid)[kThreadUidLength + 1]);
+  // An objects row for a private copy of the bytes; the MD5 text goes to `md5`.
+  uint32_t StoreObject(QueuedRows& rows, uint32_t type, const void* bytes, uint64_t size, char (&md5)[33]);
   DBSQLite::BindParams* NewParams();
+
+  friend class QueuedRows;
 
   // Held from Start to Stop. The SDK pointer is read by registration under the session lock.
   SDK::ISDK* sdk_ = nullptr;

@@ -43,6 +43,8 @@ TEST(TimeTravelConcurrency, FirstCallsAtOnceRegisterOneSession) {
   EXPECT_EQ(host.Count("machines"), 1);
   EXPECT_EQ(host.Count("sessions"), 1);
   EXPECT_EQ(host.Count("threads"), kThreads);
+  // No thread row was written before the session row it refers to.
+  EXPECT_EQ(look->Integer("SELECT COUNT(*) FROM [threads] WHERE [session_id] IS NULL;"), 0);
   EXPECT_EQ(host.Count("filters"), kThreads * kRecords);
   EXPECT_EQ(look->Integer("SELECT COUNT(*) FROM [filters] WHERE [thread_id] IS NULL OR [object_id] IS NULL;"), 0);
   EXPECT_EQ(look->Integer("SELECT COUNT(*) FROM [objects] WHERE [type] = 3;"), 1 + kThreads * kRecords / 2);
