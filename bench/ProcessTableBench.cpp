@@ -1,6 +1,7 @@
 // The process table on the hub's road: a process start linked into a table of running
-// processes and its end, and a look-up that hands a record out under its lock; each beside
-// two ordered maps under a shared mutex with reference-counted records.
+// processes and its end, a look-up that hands a record out under its lock, and the tree of a
+// process and its ancestors that rule expressions read; each beside two ordered maps under a
+// shared mutex with reference-counted records.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "process/Image.h"
 #include "process/Manager.h"
+#include "process/Tree.h"
 #include "sdk/QueryInterface.h"
 #include "values/IProps.h"
 
@@ -77,6 +79,37 @@ void BM_TableReaderByPid(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TableReaderByPid)->Arg(1000);
+
+constexpr uint32_t kChainDepth = 8;
+constexpr uint32_t kChainPid = 50000;
+
+// A chain of `kChainDepth` processes at the top of the table; only the top one has a
+// "user.sid", so a "*." name is asked of every level.
+void AddChain(Z::Process::Manager* manager) {
+  for (uint32_t n = 1; n <= kChainDepth; ++n) {
+    Z::IObject* object = NewProcess(PuidOf(kChainPid + n), kChainPid + n, n == 1 ? 4 : kChainPid + n - 1);
+    if (n == 1) {
+      auto* props = Z::QueryInterface<Z::Props::IProps>(object);
+      props->SetString("user.sid", "S-1-5-18");
+      props->Release();
+    }
+    manager->AddProcess(object, true, 1 << 20);
+    object->Release();
+  }
+}
+
+// The tree of the chain's last process, locked in order and released, and one name found in it.
+void BM_TableAncestorTree(benchmark::State& state) {
+  Table table(static_cast<uint32_t>(state.range(0)));
+  AddChain(table.manager);
+  for (auto _ : state) {
+    Z::Props::Tree* tree = nullptr;
+    table.manager->GetTreeByPid(kChainPid + kChainDepth, &tree);
+    benchmark::DoNotOptimize(tree->Find("*.user.sid"));
+    table.manager->ReleaseTree(tree);
+  }
+}
+BENCHMARK(BM_TableAncestorTree)->Arg(1000);
 
 // Baseline: records shared by pointer in two maps under one shared mutex, each with a mutex
 // of its own and the process's image (made as the table is filled, so that the maps' entries
@@ -155,6 +188,64 @@ void BM_PlainMapsReaderByPid(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainMapsReaderByPid)->Arg(1000);
+
+// Baseline of the tree: the chain's records found by parent pointers under the table's lock,
+// each record's lock taken shared in the order found, the props asked of each level until one
+// has the name, and the locks given back.
+struct PlainChainRecord {
+  std::shared_mutex lock;
+  std::shared_ptr<PlainChainRecord> parent;
+  Z::IObject* object = nullptr;
+  ~PlainChainRecord() {
+    if (object != nullptr) object->Release();
+  }
+};
+
+void BM_PlainMapsAncestorChain(benchmark::State& state) {
+  PlainTable table;
+  Fill(table, static_cast<uint32_t>(state.range(0)));
+  // As many entries as the table's pid map holds.
+  std::map<uint32_t, std::shared_ptr<PlainChainRecord>> chain;
+  for (uint32_t n = 1; n <= static_cast<uint32_t>(state.range(0)); ++n) chain.emplace(1000 + n, nullptr);
+  std::shared_ptr<PlainChainRecord> above;
+  for (uint32_t n = 1; n <= kChainDepth; ++n) {
+    auto record = std::make_shared<PlainChainRecord>();
+    record->parent = above;
+    record->object = NewProcess(PuidOf(kChainPid + n), kChainPid + n, 0);
+    if (n == 1) {
+      auto* props = Z::QueryInterface<Z::Props::IProps>(record->object);
+      props->SetString("user.sid", "S-1-5-18");
+      props->Release();
+    }
+    chain.emplace(kChainPid + n, record);
+    above = record;
+  }
+  std::vector<std::shared_ptr<PlainChainRecord>> held;
+  std::vector<Z::Props::IProps*> levels;
+  for (auto _ : state) {
+    {
+      std::shared_lock<std::shared_mutex> guard(table.lock);
+      for (auto record = chain.find(kChainPid + kChainDepth)->second; record; record = record->parent) {
+        held.push_back(record);
+      }
+    }
+    for (auto& record : held) {
+      record->lock.lock_shared();
+      auto* props = Z::QueryInterface<Z::Props::IProps>(record->object);
+      levels.push_back(props);
+      props->Release();
+    }
+    const Z::Props::IProp* found = nullptr;
+    for (Z::Props::IProps* props : levels) {
+      if ((found = props->GetProp("user.sid", nullptr)) != nullptr) break;
+    }
+    benchmark::DoNotOptimize(found);
+    for (auto& record : held) record->lock.unlock_shared();
+    held.clear();
+    levels.clear();
+  }
+}
+BENCHMARK(BM_PlainMapsAncestorChain)->Arg(1000);
 
 }  // namespace
 

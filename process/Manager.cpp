@@ -3,8 +3,12 @@
 #include <new>
 #include <string_view>
 
+#include "cx/Logger.h"
 #include "cx/Wpp.h"
 #include "diagnostics/IDebugManager.h"
+#include "paths/IVolumeDesignators.h"
+#include "policy/IAllRules.h"
+#include "process/PropsText.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/IObjectManager.h"
 #include "sdk/QueryInterface.h"
@@ -17,19 +21,10 @@ namespace {
 
 const SDK::ClassRegistration kRegistration{Manager::kClassId, &Manager::Create};
 
-// Status of the operations that later parts of the manager provide.
-constexpr uint32_t kNotBuilt = 20;
-
 constexpr uint32_t kTypeUInt32 = 7;
 constexpr uint32_t kTypeString = 14;
 
-// The string property, "" when it is absent or of another type.
-const char* Text(const Props::IProps* props, const char* name) {
-  if (!props->IsType(kTypeString, name)) return "";
-  static const Props::View kEmpty{0, ""};
-  const Props::View* view = props->GetString(name, nullptr, &kEmpty);
-  return view != nullptr && view->data != nullptr ? view->Chars() : "";
-}
+const auto Text = PropsText;
 
 Manager::Node* NewNode() {
   void* storage = ZMem::Allocate(ZMem::kProcess, sizeof(Manager::Node));
@@ -43,10 +38,16 @@ void FreeNode(Manager::Node* node) {
 
 }  // namespace
 
-Manager::Manager() { Platform::InitializeSRWLock(&lock_); }
+Manager::Manager() {
+  Platform::InitializeSRWLock(&lock_);
+  CX_LOG(CX::Log::kDebug, kClassId, "Manager::Manager");
+}
 
 // The tree goes with Stop; a manager destroyed while started still frees what it holds.
-Manager::~Manager() { (void)Stop(); }
+Manager::~Manager() {
+  (void)Stop();
+  CX_LOG(CX::Log::kDebug, kClassId, "Manager::~Manager");
+}
 
 uint32_t Manager::SetU32Setting(uint32_t mode) {
   ruleDumpMode_.store(mode, std::memory_order_relaxed);
@@ -271,16 +272,6 @@ uint32_t Manager::ResolveParentPuid(IObject* object) {
   return status;
 }
 
-// --- Later parts of the manager ---
-
-uint32_t Manager::ForEachProcessLocked(bool, bool, bool) { return kNotBuilt; }
-uint32_t Manager::EvaluateAncestry(bool, IObject*, uint32_t, int64_t, bool, bool) { return kNotBuilt; }
-uint32_t Manager::RemoveCustomDataOfOwner(const char*) { return kNotBuilt; }
-uint32_t Manager::GetTreeByPuid(const char*, Props::Tree** tree) {
-  if (tree != nullptr) *tree = nullptr;
-  return kNotBuilt;
-}
-
 // --- Phases ---
 
 uint32_t Manager::Start() {
@@ -289,8 +280,27 @@ uint32_t Manager::Start() {
     if (root_ == nullptr) root_ = NewNode();
     if (root_ == nullptr) return 22;
   }
+  ReleaseServices();
   if (recorder_ == nullptr) recorder_ = GetInterface<Debug::IManager>(GetOwner());
   return 0;
+}
+
+// Every other plug-in has started by now, so the services exist when they are in the list.
+uint32_t Manager::PostStart() {
+  ReleaseServices();
+  IObjectManager* owner = GetOwner();
+  if (owner == nullptr) return 0;
+  if (IObject* store = owner->GetObject("Z.Policy.AllRules")) {
+    policyStore_.store(Z::QueryInterface<Policy::IAllRules>(store), std::memory_order_release);
+    store->Release();
+  }
+  designators_.store(GetInterface<Paths::IVolumeDesignators>(owner), std::memory_order_release);
+  return 0;
+}
+
+void Manager::ReleaseServices() {
+  if (Paths::IVolumeDesignators* designators = designators_.exchange(nullptr)) designators->Release();
+  if (Policy::IAllRules* store = policyStore_.exchange(nullptr)) store->Release();
 }
 
 // Every node below the root leaves; the records are released once the lock is free.
@@ -318,6 +328,7 @@ uint32_t Manager::Stop() {
     byPuid_.clear();
   }
   FreeDetached(pruned);
+  ReleaseServices();
   if (recorder_ != nullptr) recorder_->Release();
   recorder_ = nullptr;
   return 0;

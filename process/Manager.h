@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include "platform/Synchronization.h"
+#include "cx/WideString.h"
+#include "process/IHelper.h"
 #include "process/IInternalManager.h"
 #include "process/IManager.h"
 #include "process/Process.h"
@@ -15,8 +18,17 @@ namespace Z::Debug {
 class IManager;
 }  // namespace Z::Debug
 
+namespace Z::Paths {
+class IVolumeDesignators;
+}  // namespace Z::Paths
+
+namespace Z::Policy {
+class IAllRules;
+}  // namespace Z::Policy
+
 namespace Z::Props {
 class IProps;
+class Tree;
 }  // namespace Z::Props
 
 namespace Z::Process {
@@ -30,7 +42,11 @@ namespace Z::Process {
 // One reader/writer lock covers the root, both maps and every node. It is held only while the
 // table is searched or changed, never while a record lock is awaited and never while a record
 // or its object is released: what leaves the tree is detached under the lock and freed after.
-class Manager final : public Object<Manager, IManager, IInternalManager, IPlugin> {
+//
+// Operations that hold several record locks at once (ancestor trees, evaluations of every
+// process, custom-data removal) take them in one order: ascending start time, then ascending
+// pid. A parent never starts after its child, so a tree's locks come parent first.
+class Manager final : public Object<Manager, IManager, IInternalManager, IHelper, IPlugin> {
  public:
   static constexpr const char* kClassId = "Z.Process.Manager";
 
@@ -73,10 +89,91 @@ class Manager final : public Object<Manager, IManager, IInternalManager, IPlugin
 
   static IObject* Create(IObject* outer) { return Make(outer); }
 
+  // --- Properties (IManager and IHelper) ---
+
+  uint32_t LoadProps(IObject* process, void* context) override;
+  uint32_t SaveProps(IObject* process) override;
+  // The NTFS file id and USN of a file by DOS or "\Device\" path. 0; 13 when it does not
+  // open; 23 when either cannot be read.
+  static uint32_t ReadFileIds(const WChar* path, uint64_t& fileId, uint64_t& usn);
+
+  // --- Snapshots ---
+
+  ISnapshot* SnapshotByPid(uint32_t pid, uint64_t maxDepth) override;
+  ISnapshot* SnapshotByPuid(const char* puid, uint64_t maxDepth) override;
+
+  // --- Look-ups ---
+
+  IReader* GetFirstReader() override { return GetTopLevelReader(false); }
+  IWriter* GetFirstWriter() override { return GetTopLevelWriter(false); }
+  IReader* GetLastReader() override { return GetTopLevelReader(true); }
+  IWriter* GetLastWriter() override { return GetTopLevelWriter(true); }
+  IReader* GetReaderByPid(uint32_t pid) override { return GetReader(pid, Relation::kSelf); }
+  IWriter* GetWriterByPid(uint32_t pid) override { return GetWriter(pid, Relation::kSelf); }
+  IReader* GetParentReaderByPid(uint32_t pid) override { return GetReader(pid, Relation::kParent); }
+  IWriter* GetParentWriterByPid(uint32_t pid) override { return GetWriter(pid, Relation::kParent); }
+  IReader* GetFirstChildReaderByPid(uint32_t pid) override { return GetReader(pid, Relation::kFirstChild); }
+  IWriter* GetFirstChildWriterByPid(uint32_t pid) override { return GetWriter(pid, Relation::kFirstChild); }
+  IReader* GetLastChildReaderByPid(uint32_t pid) override { return GetReader(pid, Relation::kLastChild); }
+  IWriter* GetLastChildWriterByPid(uint32_t pid) override { return GetWriter(pid, Relation::kLastChild); }
+  IReader* GetPrevSiblingReaderByPid(uint32_t pid) override { return GetReader(pid, Relation::kPrevSibling); }
+  IWriter* GetPrevSiblingWriterByPid(uint32_t pid) override { return GetWriter(pid, Relation::kPrevSibling); }
+  IReader* GetNextSiblingReaderByPid(uint32_t pid) override { return GetReader(pid, Relation::kNextSibling); }
+  IWriter* GetNextSiblingWriterByPid(uint32_t pid) override { return GetWriter(pid, Relation::kNextSibling); }
+  IReader* GetReaderByPuid(const char* puid) override { return GetReader(puid, Relation::kSelf); }
+  IWriter* GetWriterByPuid(const char* puid) override { return GetWriter(puid, Relation::kSelf); }
+  IReader* GetParentReaderByPuid(const char* puid) override { return GetReader(puid, Relation::kParent); }
+  IWriter* GetParentWriterByPuid(const char* puid) override { return GetWriter(puid, Relation::kParent); }
+  IReader* GetFirstChildReaderByPuid(const char* puid) override { return GetReader(puid, Relation::kFirstChild); }
+  IWriter* GetFirstChildWriterByPuid(const char* puid) override { return GetWriter(puid, Relation::kFirstChild); }
+  IReader* GetLastChildReaderByPuid(const char* puid) override { return GetReader(puid, Relation::kLastChild); }
+  IWriter* GetLastChildWriterByPuid(const char* puid) override { return GetWriter(puid, Relation::kLastChild); }
+  IReader* GetPrevSiblingReaderByPuid(const char* puid) override { return GetReader(puid, Relation::kPrevSibling); }
+  IWriter* GetPrevSiblingWriterByPuid(const char* puid) override { return GetWriter(puid, Relation::kPrevSibling); }
+  IReader* GetNextSiblingReaderByPuid(const char* puid) override { return GetReader(puid, Relation::kNextSibling); }
+  IWriter* GetNextSiblingWriterByPuid(const char* puid) override { return GetWriter(puid, Relation::kNextSibling); }
+
+  // --- Ancestor trees ---
+
+  uint32_t GetTreeByPid(uint32_t pid, Props::Tree** tree) override;
+  uint32_t GetTreeForObject(Props::IProps* props, Props::Tree** tree) override;
+  uint32_t ReleaseTree(Props::Tree* tree) override;
+
   // The manager-wide rule-dump mode, which a process's rule store follows while its own is 0.
   // A host sets it from any thread. 0 until set.
   uint32_t SetU32Setting(uint32_t mode) override;
   uint32_t GetU32Setting() override { return ruleDumpMode_.load(std::memory_order_relaxed); }
+
+  // --- Call-back look-ups (IHelper) ---
+
+  uint32_t WithFirstReader(Callback callback, uint64_t context) override;
+  uint32_t WithFirstWriter(Callback callback, uint64_t context) override;
+  uint32_t WithLastReader(Callback callback, uint64_t context) override;
+  uint32_t WithLastWriter(Callback callback, uint64_t context) override;
+  uint32_t WithReaderByPid(uint32_t pid, Callback callback, uint64_t context) override;
+  uint32_t WithWriterByPid(uint32_t pid, Callback callback, uint64_t context) override;
+  uint32_t WithParentReaderByPid(uint32_t pid, Callback callback, uint64_t context) override;
+  uint32_t WithParentWriterByPid(uint32_t pid, Callback callback, uint64_t context) override;
+  uint32_t WithFirstChildReaderByPid(uint32_t pid, Callback callback, uint64_t context) override;
+  uint32_t WithFirstChildWriterByPid(uint32_t pid, Callback callback, uint64_t context) override;
+  uint32_t WithLastChildReaderByPid(uint32_t pid, Callback callback, uint64_t context) override;
+  uint32_t WithLastChildWriterByPid(uint32_t pid, Callback callback, uint64_t context) override;
+  uint32_t WithPrevSiblingReaderByPid(uint32_t pid, Callback callback, uint64_t context) override;
+  uint32_t WithPrevSiblingWriterByPid(uint32_t pid, Callback callback, uint64_t context) override;
+  uint32_t WithNextSiblingReaderByPid(uint32_t pid, Callback callback, uint64_t context) override;
+  uint32_t WithNextSiblingWriterByPid(uint32_t pid, Callback callback, uint64_t context) override;
+  uint32_t WithReaderByPuid(const char* puid, Callback callback, uint64_t context) override;
+  uint32_t WithWriterByPuid(const char* puid, Callback callback, uint64_t context) override;
+  uint32_t WithParentReaderByPuid(const char* puid, Callback callback, uint64_t context) override;
+  uint32_t WithParentWriterByPuid(const char* puid, Callback callback, uint64_t context) override;
+  uint32_t WithFirstChildReaderByPuid(const char* puid, Callback callback, uint64_t context) override;
+  uint32_t WithFirstChildWriterByPuid(const char* puid, Callback callback, uint64_t context) override;
+  uint32_t WithLastChildReaderByPuid(const char* puid, Callback callback, uint64_t context) override;
+  uint32_t WithLastChildWriterByPuid(const char* puid, Callback callback, uint64_t context) override;
+  uint32_t WithPrevSiblingReaderByPuid(const char* puid, Callback callback, uint64_t context) override;
+  uint32_t WithPrevSiblingWriterByPuid(const char* puid, Callback callback, uint64_t context) override;
+  uint32_t WithNextSiblingReaderByPuid(const char* puid, Callback callback, uint64_t context) override;
+  uint32_t WithNextSiblingWriterByPuid(const char* puid, Callback callback, uint64_t context) override;
 
   // Links a started process under its parent, as the parent pid names it unless the holder of
   // that pid started later than the process. 0; 33 when the puid is in the table (active or
@@ -89,19 +186,25 @@ class Manager final : public Object<Manager, IManager, IInternalManager, IPlugin
   // "parent_pid". 0; 16 without props, a u32 "parent_pid" or a string "file.path"; 3 when no
   // active process holds that pid.
   uint32_t ResolveParentPuid(IObject* object) override;
-  // Not built yet: 20.
+  // Evaluates the policy again for every active process, over its ancestors, with every record
+  // of the table held exclusive. 0; 18 without a policy store.
   uint32_t ForEachProcessLocked(bool first, bool second, bool policyStoreLocked) override;
+  // Evaluates the policy for a process being started (or an image being loaded) over its
+  // ancestors, from the holder of the parent pid unless that started after `startTime`, held
+  // shared meanwhile. The store's status; 18 without a policy store.
   uint32_t EvaluateAncestry(bool start, IObject* object, uint32_t parentPid, int64_t startTime, bool first,
                             bool second) override;
+  // Always 0.
   uint32_t RemoveCustomDataOfOwner(const char* owner) override;
   uint32_t GetTreeByPuid(const char* puid, Props::Tree** tree) override;
 
-  // Start makes the root (22 when it cannot) and takes the recorder; Stop empties the table and
-  // lets the recorder go; Abort stops.
+  // Start makes the root (22 when it cannot) and takes the recorder; PostStart takes the
+  // policy store and the volume designators; Stop empties the table and lets all three go;
+  // Abort stops.
   uint32_t Start() override;
   uint32_t Stop() override;
   uint32_t PreStart() override { return 0; }
-  uint32_t PostStart() override { return 0; }
+  uint32_t PostStart() override;
   uint32_t PreStop() override { return 0; }
   uint32_t PostStop() override { return 0; }
   uint32_t Abort(uint32_t status, const char* failedName, uint32_t phase) override;
@@ -118,7 +221,7 @@ class Manager final : public Object<Manager, IManager, IInternalManager, IPlugin
   IWriter* GetTopLevelWriter(bool last);
 
  private:
-  friend class Object<Manager, IManager, IInternalManager, IPlugin>;
+  friend class Object<Manager, IManager, IInternalManager, IHelper, IPlugin>;
 
   // What a change of the table leaves for after the lock: a detached subtree to free, and the
   // puid of a process that ended but stays in the tree.
@@ -127,6 +230,17 @@ class Manager final : public Object<Manager, IManager, IInternalManager, IPlugin
     bool keptEnded = false;
     ProcessText keptPuid;
   };
+
+  // A record of an operation that locks many: one reference from collection to give-back.
+  struct WalkEntry {
+    Process* record = nullptr;
+    IWriter* writer = nullptr;
+    // Where the record's ancestors, parent first, lie in the walk's list of them.
+    size_t firstAncestor = 0;
+    size_t ancestorCount = 0;
+  };
+  using WalkList = std::vector<WalkEntry, ZMem::STLAlloc<WalkEntry, ZMem::kProcess>>;
+  using ProcessList = std::vector<Process*, ZMem::STLAlloc<Process*, ZMem::kProcess>>;
 
   Manager();
   ~Manager() override;
@@ -137,6 +251,23 @@ class Manager final : public Object<Manager, IManager, IInternalManager, IPlugin
   void AfterChange(Leftovers& leftovers);
   static void FreeDetached(Node* pruned);
   void MarkInactive(const char* puid);
+
+  void ReleaseServices();
+  static void SortByLockOrder(WalkList& entries);
+  // Every record of the table whose object passes `keep`, in puid order; false when memory
+  // runs out (what was collected is given back).
+  template <typename Keep>
+  bool CollectAll(WalkList& entries, Keep keep, ProcessList* ancestors);
+  static void GiveBack(WalkList& entries);
+  // A tree of the node `locate` finds under the shared lock and its ancestors, after `first`
+  // when given (a process not in the table). 0; 3 when nothing is found and there is no
+  // `first`; 22.
+  template <typename Locate>
+  uint32_t BuildTree(Locate locate, Props::IProps* first, Props::Tree** out);
+  template <typename Locate>
+  ISnapshot* TakeSnapshot(Locate locate, uint64_t maxDepth);
+  template <typename LookUp>
+  uint32_t WithRecord(LookUp lookUp, Callback& callback, uint64_t context);
 
   static Node* Related(Node* node, Relation relation);
   // The record of the node `locate` finds under the shared lock, with one reference added.
@@ -151,6 +282,9 @@ class Manager final : public Object<Manager, IManager, IInternalManager, IPlugin
   Platform::SRWLOCK lock_;
   Debug::IManager* recorder_ = nullptr;
   std::atomic<uint32_t> ruleDumpMode_{0};
+  // Taken at PostStart, let go at Stop; read from any thread meanwhile.
+  std::atomic<Policy::IAllRules*> policyStore_{nullptr};
+  std::atomic<Paths::IVolumeDesignators*> designators_{nullptr};
 };
 
 }  // namespace Z::Process

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the kit and the demo host with the release preset, and runs
-# the host: its steps on stdout, the kit's log lines on stderr.
+# the host: its steps on stdout; the kit's log goes to zsdk-demo.log beside the library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

@@ -56,6 +56,7 @@ namespace {
 
 #if defined(_WIN32)
 constexpr const char* kLibraryFile = "\\zsdk.dll";
+constexpr const char* kLogPathTail = "\\zsdk-demo.log";
 
 // The folder of this program's own file, wherever it was started from.
 std::string OwnFolder() {
@@ -80,6 +81,7 @@ void SetDefault(const char* name, const char* value) {
 void LineBufferStdout() { setvbuf(stdout, nullptr, _IONBF, 0); }
 #else
 constexpr const char* kLibraryFile = "/libzsdk.so";
+constexpr const char* kLogPathTail = "/zsdk-demo.log";
 
 // The folder of this program's own file, wherever it was started from.
 std::string OwnFolder() {
@@ -671,16 +673,43 @@ bool MatchRules(Z::IObjectManager* manager) {
               status);
 }
 
-// Logging is off until a host asks for it: information level, to the debugger output (which
-// the kit sends to stderr here).
-Z::SDK::ILogConfig* TurnOnLogging(Z::GetObjectFn getObject) {
+// Logging is off until a host asks for it: information level, to a file beside the kit library.
+Z::SDK::ILogConfig* TurnOnLogging(Z::GetObjectFn getObject, const std::string& logPath) {
   Z::IObject* object = getObject("Z.SDK.LogConfig");
   auto* logConfig = Z::QueryInterface<Z::SDK::ILogConfig>(object);
   if (object != nullptr) object->Release();
   uint32_t status = logConfig == nullptr ? 3 : logConfig->SetLevel(3);
-  if (status == 0) status = logConfig->SetOutput(1);
-  Step("log", "the kit logs at the information level to the debugger output, here stderr", status);
+  if (status == 0) status = logConfig->SetFile(u"zsdk-demo.log", false);
+  if (status == 0) status = logConfig->SetOutput(2);
+  Step("log", "the kit logs at the information level to " + logPath, status);
   return logConfig;
+}
+
+// A warning or error this start expects: it has no driver link, so the kit says so and falls back.
+bool ExpectedWithoutDriver(const char* line) {
+  return std::strstr(line, "'Z.QB.IQB'") != nullptr || std::strstr(line, "-> fallback") != nullptr;
+}
+
+// Counts the log's lines and its warnings and errors, so a reader sees what the kit said
+// without opening the file; any the start does not expect is called so.
+void SummarizeLog(const std::string& logPath) {
+  std::FILE* file = std::fopen(logPath.c_str(), "r");
+  if (file == nullptr) {
+    std::printf("log: %s holds nothing\n", logPath.c_str());
+    return;
+  }
+  unsigned lines = 0, expected = 0, unexpected = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    ++lines;
+    if (std::strstr(line, "[WRN] ") == nullptr && std::strstr(line, "[ERR] ") == nullptr) continue;
+    ++(ExpectedWithoutDriver(line) ? expected : unexpected);
+  }
+  std::fclose(file);
+  std::printf("log: %u lines in %s, with %u warnings or errors, each the fallback of a start without a driver",
+              lines, logPath.c_str(), expected);
+  if (unexpected != 0) std::printf(", and %u others worth reading", unexpected);
+  std::printf("\n");
 }
 
 // Starts the SDK with the kit's components a host can start today, this host's handler and its
@@ -762,7 +791,9 @@ int main() {
     return 1;
   }
   std::printf("host: loaded %s\n", path.c_str());
-  Z::SDK::ILogConfig* logConfig = TurnOnLogging(getObject);
+  const std::string logPath = OwnFolder() + kLogPathTail;
+  std::remove(logPath.c_str());
+  Z::SDK::ILogConfig* logConfig = TurnOnLogging(getObject, logPath);
   Z::IObject* object = getObject("Z.SDK.SDK");
   auto* sdk = Z::QueryInterface<Z::SDK::ISDK>(object);
   if (object != nullptr) object->Release();
@@ -770,5 +801,6 @@ int main() {
   // Logging ends with the last log configuration reference, before the SDK object goes.
   if (logConfig != nullptr) logConfig->Release();
   if (sdk != nullptr) sdk->Release();
+  SummarizeLog(logPath);
   return ok ? 0 : 1;
 }
