@@ -232,13 +232,10 @@ class Values {
   bool ok_;
 };
 
+// Upper-case digits and a terminating zero; `out` holds 2 * size + 1 characters.
 void HexText(const void* bytes, uint64_t size, char* out) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
-  const auto* at = static_cast<const uint8_t*>(bytes);
-  for (uint64_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[at[i] >> 4];
-    out[2 * i + 1] = kDigits[at[i] & 0x0F];
-  }
+  static const Str::HexBinStr kHex(Str::HexBinStr::kUpperCase);
+  kHex.Encode(bytes, size, out, 2 * size);
   out[2 * size] = '\0';
 }
 

@@ -31,7 +31,9 @@ TEST(TimeTravelConcurrency, FirstCallsAtOnceRegisterOneSession) {
           TestSupport::RecordBuilder().Class(1).Id(1).Pre().Process(5).OperationUid(uint64_t(t) * 1000 + i).Build();
       const TestSupport::BuiltRecord& record = i % 2 == 0 ? shared : own;
       EXPECT_EQ(host.Recorder().RecordOperation(record.Record(), record.Size(), t, true, true, false, 0, 0, i), 0u);
-      if (i % 10 == 0) EXPECT_EQ(host.Recorder().RecordPolicy(rules), 0u);
+      if (i % 10 == 0) {
+        EXPECT_EQ(host.Recorder().RecordPolicy(rules), 0u);
+      }
     }
   });
   rules->Release();
