@@ -14,6 +14,7 @@
 #include "platform/CallFaults.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
+#include "platform/Native.h"
 #include "platform/emu/FileObject.h"
 #include "platform/emu/HandleTable.h"
 #include "platform/emu/HostErrors.h"
@@ -133,6 +134,54 @@ uint32_t ReadFolder(const std::string& folder, bool listDots, std::u16string_vie
   return kErrorSuccess;
 }
 
+// The folder's entries for a directory query (no dots: NTFS lists them, but the kit only asks
+// for patterns that cannot match them).
+uint32_t ReadQueryEntries(const std::string& folder, std::u16string_view pattern,
+                          std::vector<Emu::DirectoryEntry>& out) {
+  std::vector<WIN32_FIND_DATAW> found;
+  if (const uint32_t error = ReadFolder(folder, false, pattern, found); error != 0) return error;
+  for (const WIN32_FIND_DATAW& record : found) {
+    Emu::DirectoryEntry entry;
+    entry.name.assign(record.cFileName);
+    entry.attributes = record.dwFileAttributes;
+    entry.creationTime = static_cast<int64_t>(FileTimeValue(record.ftCreationTime));
+    entry.accessTime = static_cast<int64_t>(FileTimeValue(record.ftLastAccessTime));
+    entry.writeTime = static_cast<int64_t>(FileTimeValue(record.ftLastWriteTime));
+    entry.size = static_cast<int64_t>((uint64_t{record.nFileSizeHigh} << 32) | record.nFileSizeLow);
+    struct stat st;
+    const std::string host = folder + (folder.back() == '/' ? "" : "/") + Emu::ToUtf8(entry.name);
+    if (::lstat(host.c_str(), &st) == 0) entry.fileId = static_cast<uint64_t>(st.st_ino);
+    out.push_back(std::move(entry));
+  }
+  return kErrorSuccess;
+}
+
+// Writes one entry at `offset`; false when it does not fit.
+bool PutEntry(const Emu::DirectoryEntry& entry, uint8_t* buffer, uint32_t length, uint32_t offset) {
+  const size_t nameBytes = entry.name.size() * sizeof(char16_t);
+  const size_t size = offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName) + nameBytes;
+  if (offset > length || size > length - offset) return false;
+  FILE_ID_FULL_DIR_INFORMATION record{};
+  record.CreationTime = entry.creationTime;
+  record.LastAccessTime = entry.accessTime;
+  record.LastWriteTime = entry.writeTime;
+  record.ChangeTime = entry.writeTime;
+  record.EndOfFile = entry.size;
+  record.AllocationSize = (entry.size + 4095) / 4096 * 4096;
+  record.FileAttributes = entry.attributes;
+  record.FileNameLength = static_cast<uint32_t>(nameBytes);
+  record.FileId = static_cast<int64_t>(entry.fileId);
+  std::memcpy(buffer + offset, &record, offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName));
+  std::memcpy(buffer + offset + offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName), entry.name.data(), nameBytes);
+  return true;
+}
+
+NTSTATUS QueryDone(IO_STATUS_BLOCK* ioStatus, NTSTATUS status, uintptr_t information) {
+  ioStatus->Status = status;
+  ioStatus->Information = information;
+  return status;
+}
+
 bool IsBareDrive(std::u16string_view text) {
   return text.size() >= 2 && text[1] == u':' && ((text[0] >= u'A' && text[0] <= u'Z') || (text[0] >= u'a' && text[0] <= u'z'));
 }
@@ -201,6 +250,61 @@ bool FindClose(HANDLE findFile) {
     return false;
   }
   return true;
+}
+
+}  // namespace Platform
+
+namespace Platform {
+
+NTSTATUS NtQueryDirectoryFile(HANDLE handle, HANDLE event, void* apcRoutine, void* apcContext,
+                              IO_STATUS_BLOCK* ioStatus, void* information, uint32_t length,
+                              uint32_t informationClass, uint8_t returnSingleEntry,
+                              UNICODE_STRING* fileName, uint8_t restartScan) {
+  if (ioStatus == nullptr || information == nullptr || event != nullptr || apcRoutine != nullptr ||
+      apcContext != nullptr)
+    return kStatusInvalidParameter;
+  const auto file = Emu::HandleTable::Instance().LookupAs<Emu::FileObject>(handle, Emu::ObjectKind::File);
+  if (!file) return kStatusInvalidHandle;
+  if (informationClass != kFileIdFullDirectoryInformation) return QueryDone(ioStatus, kStatusInvalidInfoClass, 0);
+  if (!file->directory) return QueryDone(ioStatus, kStatusInvalidParameter, 0);
+
+  std::lock_guard<std::mutex> lock(file->queryMutex);
+  const bool first = !file->queryStarted || restartScan;
+  if (first) {
+    std::u16string pattern = u"*";
+    if (fileName != nullptr && fileName->Buffer != nullptr && fileName->Length > 0)
+      pattern.assign(fileName->Buffer, fileName->Length / sizeof(char16_t));
+    std::vector<Emu::DirectoryEntry> entries;
+    if (const uint32_t error = ReadQueryEntries(file->host, pattern, entries); error != 0)
+      return QueryDone(ioStatus, kStatusObjectPathNotFound, 0);
+    file->queryEntries = std::move(entries);
+    file->queryNext = 0;
+    file->queryStarted = true;
+    if (file->queryEntries.empty()) return QueryDone(ioStatus, kStatusNoSuchFile, 0);
+  }
+  if (file->queryNext >= file->queryEntries.size()) return QueryDone(ioStatus, kStatusNoMoreFiles, 0);
+
+  auto* buffer = static_cast<uint8_t*>(information);
+  uint32_t offset = 0;
+  uint32_t previous = 0;
+  bool any = false;
+  while (file->queryNext < file->queryEntries.size()) {
+    if (!PutEntry(file->queryEntries[file->queryNext], buffer, length, offset)) break;
+    if (any) {
+      const uint32_t next = offset - previous;
+      std::memcpy(buffer + previous, &next, sizeof next);
+    }
+    const Emu::DirectoryEntry& entry = file->queryEntries[file->queryNext++];
+    previous = offset;
+    any = true;
+    const size_t size = offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName) + entry.name.size() * sizeof(char16_t);
+    offset = static_cast<uint32_t>((previous + size + 7) & ~size_t{7});
+    if (returnSingleEntry) break;
+  }
+  if (!any) return QueryDone(ioStatus, kStatusBufferOverflow, 0);
+  const size_t lastSize = offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName) +
+                          file->queryEntries[file->queryNext - 1].name.size() * sizeof(char16_t);
+  return QueryDone(ioStatus, kStatusSuccess, previous + lastSize);
 }
 
 }  // namespace Platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,15 @@ bool ExpandEnvironmentStringsForUserA(HANDLE token, const char* source, char* de
   if (destination == nullptr || out.size() + 1 > size) return Fail(kErrorInsufficientBuffer);
   std::memcpy(destination, out.c_str(), out.size() + 1);
   return true;
+}
+
+uint32_t GetSystemDirectoryW(char16_t* buffer, uint32_t size) {
+  static constexpr std::u16string_view kSystemDirectory = u"C:\\Windows\\System32";
+  const auto length = static_cast<uint32_t>(kSystemDirectory.size());
+  if (buffer == nullptr || size <= length) return length + 1;
+  std::memcpy(buffer, kSystemDirectory.data(), length * sizeof(char16_t));
+  buffer[length] = u'\0';
+  return length;
 }
 
 }  // namespace Platform

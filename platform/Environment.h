@@ -34,4 +34,8 @@ bool DestroyEnvironmentBlock(void* environment);
 bool ExpandEnvironmentStringsForUserW(HANDLE token, const char16_t* source, char16_t* destination, uint32_t size);
 bool ExpandEnvironmentStringsForUserA(HANDLE token, const char* source, char* destination, uint32_t size);
 
+// The system directory, "C:\Windows\System32" in the emulation: the characters written without
+// the NUL, or, when `size` is too small, the characters needed with it (nothing is written).
+uint32_t GetSystemDirectoryW(char16_t* buffer, uint32_t size);
+
 }  // namespace Platform

@@ -196,11 +196,39 @@ NTSTATUS NtOpenFile(HANDLE* file, uint32_t desiredAccess, OBJECT_ATTRIBUTES* att
   return Finish(ioStatus, kStatusSuccess, kFileOpened);
 }
 
+namespace {
+
+// Host times as Windows file times.
+int64_t FileTimeOf(const timespec& time) {
+  constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+  const int64_t units = (static_cast<int64_t>(time.tv_sec) + kSecondsFrom1601To1970) * 10000000 + time.tv_nsec / 100;
+  return units < 0 ? 0 : units;
+}
+
+NTSTATUS QueryBasicInformation(const Emu::FileObject& file, IO_STATUS_BLOCK* ioStatus, void* information,
+                               uint32_t length) {
+  if (length < sizeof(FILE_BASIC_INFORMATION)) return Finish(ioStatus, kStatusInfoLengthMismatch, 0);
+  struct stat st;
+  const int result = file.fd >= 0 ? ::fstat(file.fd, &st) : ::stat(file.host.c_str(), &st);
+  if (result != 0) return Finish(ioStatus, kStatusUnsuccessful, 0);
+  FILE_BASIC_INFORMATION info{};
+  info.CreationTime = FileTimeOf(st.st_ctim);
+  info.LastAccessTime = FileTimeOf(st.st_atim);
+  info.LastWriteTime = FileTimeOf(st.st_mtim);
+  info.ChangeTime = FileTimeOf(st.st_ctim);
+  info.FileAttributes = S_ISDIR(st.st_mode) ? 0x10 : 0x20;
+  std::memcpy(information, &info, sizeof info);
+  return Finish(ioStatus, kStatusSuccess, sizeof info);
+}
+
+}  // namespace
+
 NTSTATUS NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* ioStatus, void* information,
                                 uint32_t length, uint32_t informationClass) {
   if (!ioStatus || !information) return kStatusInvalidParameter;
   const auto file = Emu::HandleTable::Instance().LookupAs<Emu::FileObject>(handle, Emu::ObjectKind::File);
   if (!file) return kStatusInvalidHandle;
+  if (informationClass == kFileBasicInformation) return QueryBasicInformation(*file, ioStatus, information, length);
   if (informationClass != kFileInternalInformation) return Finish(ioStatus, kStatusInvalidInfoClass, 0);
   if (length < sizeof(FILE_INTERNAL_INFORMATION)) return Finish(ioStatus, kStatusInfoLengthMismatch, 0);
   const FILE_INTERNAL_INFORMATION info{static_cast<int64_t>(file->inode)};

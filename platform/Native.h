@@ -17,6 +17,8 @@ constexpr bool NtSuccess(NTSTATUS status) { return status >= 0; }
 constexpr NTSTATUS kStatusSuccess = 0;
 constexpr NTSTATUS kStatusPending = 0x103;
 constexpr NTSTATUS kStatusBufferOverflow = NtStatus(0x80000005);
+constexpr NTSTATUS kStatusNoMoreFiles = NtStatus(0x80000006);
+constexpr NTSTATUS kStatusNoSuchFile = NtStatus(0xC000000F);
 constexpr NTSTATUS kStatusUnsuccessful = NtStatus(0xC0000001);
 constexpr NTSTATUS kStatusInvalidInfoClass = NtStatus(0xC0000003);
 constexpr NTSTATUS kStatusInfoLengthMismatch = NtStatus(0xC0000004);
@@ -56,7 +58,9 @@ enum : uint32_t {
   // What an open did (IO_STATUS_BLOCK::Information).
   kFileOpened = 1,
   // Information classes.
+  kFileBasicInformation = 4,
   kFileInternalInformation = 6,
+  kFileIdFullDirectoryInformation = 38,
   // Page protections and section attributes.
   kPageReadonly = 0x02,
   kPageWritecopy = 0x08,
@@ -95,6 +99,34 @@ struct FILE_INTERNAL_INFORMATION {
   int64_t IndexNumber;
 };
 
+struct FILE_BASIC_INFORMATION {
+  int64_t CreationTime;  // 100 ns units since 1601
+  int64_t LastAccessTime;
+  int64_t LastWriteTime;
+  int64_t ChangeTime;
+  uint32_t FileAttributes;
+};
+static_assert(sizeof(FILE_BASIC_INFORMATION) == 40);
+
+// One entry of a directory query; entries sit on 8-byte boundaries.
+struct FILE_ID_FULL_DIR_INFORMATION {
+  uint32_t NextEntryOffset;  // 0 for the last entry of a reply
+  uint32_t FileIndex;
+  int64_t CreationTime;
+  int64_t LastAccessTime;
+  int64_t LastWriteTime;
+  int64_t ChangeTime;
+  int64_t EndOfFile;
+  int64_t AllocationSize;
+  uint32_t FileAttributes;
+  uint32_t FileNameLength;  // bytes
+  uint32_t EaSize;
+  int64_t FileId;
+  char16_t FileName[1];
+};
+static_assert(offsetof(FILE_ID_FULL_DIR_INFORMATION, FileId) == 72 &&
+              offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName) == 80);
+
 struct FILE_GET_EA_INFORMATION {
   uint32_t NextEntryOffset;
   uint8_t EaNameLength;
@@ -119,9 +151,20 @@ void RtlInitUnicodeString(UNICODE_STRING* destination, const char16_t* source);
 // Relative opens (a root directory) are not emulated.
 NTSTATUS NtOpenFile(HANDLE* file, uint32_t desiredAccess, OBJECT_ATTRIBUTES* attributes,
                     IO_STATUS_BLOCK* ioStatus, uint32_t shareAccess, uint32_t openOptions);
-// FileInternalInformation only: the file id, which is the host inode number.
+// FileInternalInformation (the file id, which is the host inode number) and
+// FileBasicInformation (times from the host file; the last-write time moves when a folder's
+// entries change).
 NTSTATUS NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* ioStatus, void* information,
                                 uint32_t length, uint32_t informationClass);
+// FileIdFullDirectoryInformation of a folder opened with kFileDirectoryFile, synchronously: as
+// many entries as fit (or one with `returnSingleEntry`), names matched without case against the
+// Windows wildcard `fileName` given with the first query or a restart. kStatusNoMoreFiles after
+// the last entry; kStatusNoSuchFile when a first query matches nothing; kStatusBufferOverflow
+// when the buffer holds not even one entry. `event`, `apcRoutine` and `apcContext` must be null.
+NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, void* apcRoutine, void* apcContext,
+                              IO_STATUS_BLOCK* ioStatus, void* information, uint32_t length,
+                              uint32_t informationClass, uint8_t returnSingleEntry,
+                              UNICODE_STRING* fileName, uint8_t restartScan);
 // Extended attributes are emulator data of the file (absent by default). Asked by name, a missing
 // attribute comes back with an empty value, as on NTFS.
 NTSTATUS NtQueryEaFile(HANDLE file, IO_STATUS_BLOCK* ioStatus, void* buffer, uint32_t length,
@@ -155,6 +198,7 @@ using RtlInitUnicodeStringFn = decltype(&RtlInitUnicodeString);
 using NtOpenFileFn = decltype(&NtOpenFile);
 using NtQueryInformationFileFn = decltype(&NtQueryInformationFile);
 using NtQueryEaFileFn = decltype(&NtQueryEaFile);
+using NtQueryDirectoryFileFn = decltype(&NtQueryDirectoryFile);
 using NtGetCachedSigningLevelFn = decltype(&NtGetCachedSigningLevel);
 using NtCreateSectionFn = decltype(&NtCreateSection);
 using NtMapViewOfSectionFn = decltype(&NtMapViewOfSection);

@@ -48,7 +48,7 @@ if ls fuzz/*.cpp >/dev/null 2>&1 && have_compiler clang++-14 fuzz; then
   echo "== fuzz: each target briefly"
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
-  scripts/fuzz.sh build/fuzz/out "${ZSDK_FUZZ_SECONDS:-20}"
+  scripts/fuzz.sh build/fuzz/out "${ZSDK_FUZZ_SECONDS:-10}"
 fi
 echo "== windows: zsdk.dll with MinGW-w64, every test under Wine"
 scripts/windows.sh

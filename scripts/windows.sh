@@ -54,6 +54,14 @@ stop_server  # a server left by an interrupted run of this prefix would not be p
 # of a test that ctest reads to its end.
 "$wine" wineboot </dev/null >>"$root/build/windows/wineserver.log" 2>&1 || true
 
-# Now and then, on a loaded machine, a test under Wine fails once and passes when run again (see
-# README); such a test gets one more run, and a failure that holds fails both.
-ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 120 --repeat until-pass:2 </dev/null
+# Now and then, on a loaded machine, a test program under Wine ends at once without printing a
+# line (see README); such a test gets one more run, and a failure that holds fails both. The
+# tests that needed it are named at the end, so the retry hides nothing.
+log=$root/build/windows/ctest.log
+rm -f "$log"
+ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 120 --repeat until-pass:2 \
+  --output-log "$log" </dev/null
+retried=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" | sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' || true)
+if [ -n "$retried" ]; then
+  echo "windows: passed only when run again: $(echo $retried)"
+fi

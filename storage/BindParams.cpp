@@ -83,4 +83,15 @@ uint32_t BindParams::AddText(const char* text) { return AddCopy(*this, text, kBi
 
 uint32_t BindParams::AddText16(const char16_t* text) { return AddCopy(*this, text, kBindText16); }
 
+uint32_t BindParams::AddBlob(const void* bytes, uint64_t size) {
+  if (bytes == nullptr && size > 0) return 16;
+  // SQLite binds a null pointer as NULL, so an empty blob still gets a block.
+  void* copy = MemAlloc(size > 0 ? size : 1);
+  if (copy == nullptr) return 22;
+  if (size > 0) std::memcpy(copy, bytes, size);
+  const uint32_t status = Add(BindParam::Blob(copy, size, kCopyOwned, &MemFree));
+  if (status != 0) MemFree(copy);
+  return status;
+}
+
 }  // namespace Z::DBSQLite

@@ -97,6 +97,9 @@ class BindParams {
   // null text; 22 when there is no memory for the copy or the list.
   uint32_t AddText(const char* text);
   uint32_t AddText16(const char16_t* text);
+  // Copies `size` bytes onto the database heap and appends them as an owned blob. 0; 16 for
+  // null bytes of a non-zero size; 22 when there is no memory.
+  uint32_t AddBlob(const void* bytes, uint64_t size);
 
   // Frees the values the list still owns and empties it, keeping its room for reuse.
   void Clear();

@@ -1,7 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/Handle.h"
 #include "platform/emu/HandleTable.h"
@@ -15,6 +17,17 @@ namespace Platform::Emu {
 constexpr uint32_t kAccessRead = 1;    // reading data
 constexpr uint32_t kAccessWrite = 2;   // writing or appending data
 constexpr uint32_t kAccessDelete = 4;  // deleting or renaming
+
+// A folder entry as a directory query reports it.
+struct DirectoryEntry {
+  std::u16string name;
+  uint32_t attributes = 0;
+  int64_t creationTime = 0;  // 100 ns units since 1601
+  int64_t accessTime = 0;
+  int64_t writeTime = 0;
+  int64_t size = 0;
+  uint64_t fileId = 0;
+};
 
 class FileObject : public KernelObject {
  public:
@@ -34,6 +47,11 @@ class FileObject : public KernelObject {
   std::shared_ptr<Volume> volume;   // the volume holding the file, if any
   FileIdentity identity;            // for journal records
   bool registered = false;          // entered in the share table
+  // A directory query in progress: its entries, read at the first query or a restart.
+  std::mutex queryMutex;
+  bool queryStarted = false;
+  std::vector<DirectoryEntry> queryEntries;
+  size_t queryNext = 0;
 };
 
 // How to open: the Windows parameters after validation.

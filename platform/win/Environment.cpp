@@ -136,4 +136,6 @@ bool ExpandEnvironmentStringsForUserA(HANDLE token, const char* source, char* de
   return true;
 }
 
+uint32_t GetSystemDirectoryW(char16_t* buffer, uint32_t size) { return ::GetSystemDirectoryW(Win::W(buffer), size); }
+
 }  // namespace Platform

@@ -46,6 +46,15 @@ NTSTATUS NtQueryEaFile(HANDLE file, IO_STATUS_BLOCK* ioStatus, void* buffer, uin
   return fn(file, ioStatus, buffer, length, returnSingleEntry, eaList, eaListLength, eaIndex, restartScan);
 }
 
+NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, void* apcRoutine, void* apcContext,
+                              IO_STATUS_BLOCK* ioStatus, void* information, uint32_t length,
+                              uint32_t informationClass, uint8_t returnSingleEntry,
+                              UNICODE_STRING* fileName, uint8_t restartScan) {
+  static const auto fn = Ntdll<NtQueryDirectoryFileFn>("NtQueryDirectoryFile");
+  return fn(file, event, apcRoutine, apcContext, ioStatus, information, length, informationClass,
+            returnSingleEntry, fileName, restartScan);
+}
+
 // Windows 10 and later only: elsewhere the level is not available.
 NTSTATUS NtGetCachedSigningLevel(HANDLE file, uint32_t* flags, uint8_t* signingLevel,
                                  uint8_t* thumbprint, uint32_t* thumbprintSize,

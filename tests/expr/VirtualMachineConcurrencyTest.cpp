@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/expr/ExprTestSupport.h"
+#include "tests/support/Latch.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ TEST(VirtualMachineConcurrency, ThreadsRunningOnePreparedBufferGetTheSameValue) 
   ASSERT_EQ(Z::Expr::Prepare(compiled.bytes.data(), compiled.bytes.size()), 0u);
   const Z::Expr::RunContext context{env.get(), ZTest::ValueTable(), 1};
 
-  std::barrier start(kThreads);
+  TestSupport::Barrier start(kThreads);
   std::vector<std::thread> threads;
   std::vector<int> wrong(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {

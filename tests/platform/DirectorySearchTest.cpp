@@ -1,6 +1,6 @@
-// FindFirstFileW, FindNextFileW and FindClose over an emulated volume: names matched as Windows
-// wildcards without case, the dots of folders, single names, 8.3 names from the namespace's
-// table, and the errors of paths that find nothing.
+// FindFirstFileW, FindNextFileW and FindClose over a folder (on Linux an emulated volume whose
+// C: is that folder): names matched as Windows wildcards without case, the dots of folders,
+// single names, 8.3 names from the namespace's table, and the errors of paths that find nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,15 +10,20 @@
 #include "platform/CallFaults.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
-#include "platform/emu/HandleTable.h"
-#include "platform/emu/Text.h"
-#include "platform/emu/Volumes.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WindowsSkip.h"
+
+#if !defined(_WIN32)
+#  include "platform/emu/HandleTable.h"
+#  include "platform/emu/Volumes.h"
+#endif
 
 namespace Platform {
 namespace {
 
+using TestSupport::Narrow;
 using TestSupport::TempFolder;
+using TestSupport::Wide;
 
 struct Found {
   std::string name;
@@ -42,7 +47,7 @@ Search Find(const std::u16string& pattern) {
     return out;
   }
   do {
-    out.entries.push_back({Emu::ToUtf8(data.cFileName), Emu::ToUtf8(data.cAlternateFileName), data.dwFileAttributes,
+    out.entries.push_back({Narrow(data.cFileName), Narrow(data.cAlternateFileName), data.dwFileAttributes,
                            (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow});
   } while (FindNextFileW(handle, &data));
   EXPECT_EQ(GetLastError(), kErrorNoMoreFiles);
@@ -64,48 +69,60 @@ class DirectorySearchTest : public ::testing::Test {
     root.Write("Program Files/App/Tool2.EXE", "abc");
     std::filesystem::create_directories(root.Path() / "Program Files/Empty");
     root.Write("boot.ini", "x");
+#if defined(_WIN32)
+    base = Wide(root.Path().string());
+#else
     Emu::VolumeConfig config;
     config.deviceName = u"\\Device\\HarddiskVolume1";
     config.driveLetter = u'C';
     config.hostFolder = root.Path().string();
     ASSERT_EQ(Emu::Volumes::Instance().Add(config), 0u);
+#endif
   }
   void TearDown() override {
+#if !defined(_WIN32)
     Emu::Volumes::Instance().Clear();
     Emu::Volumes::Instance().ClearFileData();
+#endif
     CallFaults::Reset();
   }
 
+  // The folder as a Windows path: the emulated volume's root, or the folder itself on Windows.
+  std::u16string At(const std::u16string& rest) const { return base + rest; }
+
   TempFolder root;
+  std::u16string base = u"C:";
 };
 
 TEST_F(DirectorySearchTest, WildcardsMatchWithoutCaseAndFoldersListTheirDots) {
   const struct {
-    const char16_t* pattern;
+    std::u16string pattern;
     std::vector<std::string> names;
   } cases[] = {
-      {u"C:\\Program Files\\App\\*.exe", {"tool.exe", "Tool2.EXE"}},
-      {u"c:\\PROGRAM FILES\\app\\*", {".", "..", "readme.txt", "tool.exe", "Tool2.EXE"}},
-      {u"C:\\Program Files\\App\\*.*", {".", "..", "readme.txt", "tool.exe", "Tool2.EXE"}},
-      {u"C:\\Program Files\\App\\too?.exe", {"tool.exe"}},
-      {u"C:\\Program Files\\App\\*2*", {"Tool2.EXE"}},
+      {At(u"\\Program Files\\App\\*.exe"), {"tool.exe", "Tool2.EXE"}},
+      {At(u"\\PROGRAM FILES\\app\\*"), {".", "..", "readme.txt", "tool.exe", "Tool2.EXE"}},
+      {At(u"\\Program Files\\App\\*.*"), {".", "..", "readme.txt", "tool.exe", "Tool2.EXE"}},
+      {At(u"\\Program Files\\App\\too?.exe"), {"tool.exe"}},
+      {At(u"\\Program Files\\App\\*2*"), {"Tool2.EXE"}},
+      {u"\\\\?\\" + At(u"\\Program Files\\Empty\\*"), {".", ".."}},
+#if !defined(_WIN32)
       {u"C:\\*", {"boot.ini", "Program Files"}},  // a root lists no dots
-      {u"\\\\?\\C:\\Program Files\\Empty\\*", {".", ".."}},
+#endif
   };
   for (const auto& c : cases) {
     const Search search = Find(c.pattern);
-    EXPECT_EQ(search.error, 0u) << Emu::ToUtf8(c.pattern);
-    EXPECT_EQ(Names(search), c.names) << Emu::ToUtf8(c.pattern);
+    EXPECT_EQ(search.error, 0u) << Narrow(c.pattern);
+    EXPECT_EQ(Names(search), c.names) << Narrow(c.pattern);
   }
 }
 
 TEST_F(DirectorySearchTest, ANameWithoutWildcardsFindsThatEntryAsTheDiskSpellsIt) {
-  const Search folder = Find(u"C:\\program files");
+  const Search folder = Find(At(u"\\program files"));
   ASSERT_EQ(folder.entries.size(), 1u);
   EXPECT_EQ(folder.entries[0].name, "Program Files");
   EXPECT_EQ(folder.entries[0].attributes & kFileAttributeDirectory, kFileAttributeDirectory);
 
-  const Search file = Find(u"C:\\Program Files\\App\\TOOL.EXE");
+  const Search file = Find(At(u"\\Program Files\\App\\TOOL.EXE"));
   ASSERT_EQ(file.entries.size(), 1u);
   EXPECT_EQ(file.entries[0].name, "tool.exe");
   EXPECT_EQ(file.entries[0].size, 5u);
@@ -113,59 +130,68 @@ TEST_F(DirectorySearchTest, ANameWithoutWildcardsFindsThatEntryAsTheDiskSpellsIt
 }
 
 TEST_F(DirectorySearchTest, TheShortNameComesFromTheNamespacesTable) {
+  ZSDK_SKIP_ON_WINDOWS("8.3 names are the file system's own there");
+#if !defined(_WIN32)
   EXPECT_EQ(Find(u"C:\\Program Files").entries.at(0).shortName, "") << "none by default";
   ASSERT_TRUE(Emu::Volumes::Instance().SetShortName((root.Path() / "Program Files").string(), u"PROGRA~1"));
   EXPECT_EQ(Find(u"C:\\Program Files").entries.at(0).shortName, "PROGRA~1");
   EXPECT_EQ(Find(u"C:\\*").entries.at(1).shortName, "PROGRA~1");
   ASSERT_TRUE(Emu::Volumes::Instance().SetShortName((root.Path() / "Program Files").string(), u""));
   EXPECT_EQ(Find(u"C:\\Program Files").entries.at(0).shortName, "");
+#endif
 }
 
 TEST_F(DirectorySearchTest, PathsThatFindNothingAnswerTheWindowsErrors) {
   const struct {
-    const char16_t* pattern;
+    std::u16string pattern;
     uint32_t error;
   } cases[] = {
-      {u"C:\\Program Files\\App\\*.dll", kErrorFileNotFound},
-      {u"C:\\Program Files\\Missing", kErrorFileNotFound},
-      {u"C:\\Program Files\\Missing\\*", kErrorPathNotFound},
-      {u"C:\\Nowhere\\Deeper\\*", kErrorPathNotFound},
-      {u"C:\\Program Files\\", kErrorFileNotFound},  // a trailing separator names no entry
+      {At(u"\\Program Files\\App\\*.dll"), kErrorFileNotFound},
+      {At(u"\\Program Files\\Missing"), kErrorFileNotFound},
+      {At(u"\\Program Files\\Missing\\*"), kErrorPathNotFound},
+      {At(u"\\Nowhere\\Deeper\\*"), kErrorPathNotFound},
+      {At(u"\\Program Files\\"), kErrorFileNotFound},  // a trailing separator names no entry
       {u"C:\\", kErrorFileNotFound},
       {u"C:", kErrorFileNotFound},
       {u"Q:\\*", kErrorPathNotFound},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Find(c.pattern).error, c.error) << Emu::ToUtf8(c.pattern);
+    EXPECT_EQ(Find(c.pattern).error, c.error) << Narrow(c.pattern);
   }
   WIN32_FIND_DATAW data{};
   EXPECT_EQ(FindFirstFileW(nullptr, &data), kInvalidHandleValue);
   EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
   CallFaults::Fail("FindFirstFileW", kErrorAccessDenied);
-  EXPECT_EQ(Find(u"C:\\*").error, kErrorAccessDenied);
-  EXPECT_EQ(Find(u"C:\\*").error, 0u);
+  EXPECT_EQ(Find(At(u"\\*")).error, kErrorAccessDenied);
+  EXPECT_EQ(Find(At(u"\\*")).error, 0u);
 }
 
 TEST_F(DirectorySearchTest, HandlesAreSearchesOnlyAndCloseOnce) {
+#if !defined(_WIN32)
   const size_t before = Emu::HandleTable::Instance().Count();
+#endif
   WIN32_FIND_DATAW data{};
-  HANDLE search = FindFirstFileW(u"C:\\*", &data);
+  HANDLE search = FindFirstFileW(At(u"\\*").c_str(), &data);
   ASSERT_NE(search, kInvalidHandleValue);
+#if !defined(_WIN32)
   EXPECT_EQ(Emu::HandleTable::Instance().Count(), before + 1);
+#endif
   EXPECT_TRUE(FindClose(search));
   EXPECT_FALSE(FindClose(search));
   EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
   EXPECT_FALSE(FindNextFileW(search, &data));
   EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+#if !defined(_WIN32)
   EXPECT_EQ(Emu::HandleTable::Instance().Count(), before);
+#endif
 }
 
 TEST_F(DirectorySearchTest, HostPathsAreSearchedAsGiven) {
-  const std::u16string pattern = TestSupport::Wide((root.Path() / "boot.ini").string());
+  const std::u16string pattern = Wide((root.Path() / "boot.ini").string());
   const Search search = Find(pattern);
   ASSERT_EQ(search.entries.size(), 1u);
   EXPECT_EQ(search.entries[0].name, "boot.ini");
-  EXPECT_EQ(Find(TestSupport::Wide((root.Path() / "zpids.db").string())).error, kErrorFileNotFound);
+  EXPECT_EQ(Find(Wide((root.Path() / "zpids.db").string())).error, kErrorFileNotFound);
 }
 
 }  // namespace

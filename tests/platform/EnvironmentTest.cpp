@@ -11,8 +11,9 @@
 #include "platform/CallFaults.h"
 #include "platform/LastError.h"
 #include "platform/Registry.h"
-#include "platform/emu/Text.h"
 #include "tests/storage/StoreFixtures.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/WindowsSkip.h"
 
 namespace Platform {
 namespace {
@@ -35,7 +36,7 @@ class EnvironmentTest : public ::testing::Test {
     void* block = nullptr;
     EXPECT_TRUE(CreateEnvironmentBlock(&block, nullptr, false));
     std::vector<std::u16string> entries;
-    for (const char16_t* at = static_cast<const char16_t*>(block); *at != 0; at += Emu::Length(at) + 1) {
+    for (const char16_t* at = static_cast<const char16_t*>(block); *at != 0; at += entries.back().size() + 1) {
       entries.emplace_back(at);
     }
     EXPECT_TRUE(DestroyEnvironmentBlock(block));
@@ -47,6 +48,7 @@ class EnvironmentTest : public ::testing::Test {
 };
 
 TEST_F(EnvironmentTest, TheBlockHoldsTheFixedVariablesAndTheRegistrysInNameOrder) {
+  ZSDK_SKIP_ON_WINDOWS("the system's variables are the installation's own there");
   Set(u"Zone", u"%SystemRoot%\\z", kRegExpandSz);
   Set(u"TEMP", u"D:\\Temp");  // replaces the fixed one, whatever the case
   Set(u"Count", u"", kRegSz);
@@ -67,26 +69,33 @@ TEST_F(EnvironmentTest, TheBlockHoldsTheFixedVariablesAndTheRegistrysInNameOrder
   EXPECT_EQ(Block(), expected);
 }
 
+// %SystemRoot% is the installation's folder: C:\Windows on the emulated system (the block test
+// holds that), the prefix's own under Wine.
 TEST_F(EnvironmentTest, ExpansionIsOnePassWithoutCaseAndLeavesUnknownNamesAsWritten) {
-  Set(u"Inner", u"%SystemRoot%");
+  const std::u16string root = Expand(u"%SystemRoot%");
+  ASSERT_EQ(root.find(u'%'), std::u16string::npos);
+  ASSERT_EQ(Expand(u"%SystemDrive%"), u"C:");
   const struct {
-    const char16_t* text;
-    const char16_t* expanded;
+    std::u16string text;
+    std::u16string expanded;
   } cases[] = {
-      {u"%SystemRoot%\\System32", u"C:\\Windows\\System32"},
-      {u"%systemroot%|%WINDIR%", u"C:\\Windows|C:\\Windows"},
-      {u"%Inner%\\x", u"%SystemRoot%\\x"},  // a value is not expanded again
+      {u"%SystemRoot%\\System32", root + u"\\System32"},
+      {u"%systemroot%|%WINDIR%", root + u"|" + root},
       {u"%Unknown%\\x", u"%Unknown%\\x"},
-      {u"%Unknown%SystemDrive%", u"%UnknownC:"},  // the closing sign opens the next name
       {u"100%", u"100%"},
       {u"%%", u"%%"},
       {u"", u""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Expand(c.text), c.expanded) << Emu::ToUtf8(c.text);
+  for (const auto& c : cases) EXPECT_EQ(Expand(c.text), c.expanded) << TestSupport::Narrow(c.text);
+  ZSDK_SKIP_ON_WINDOWS("the system's variables are the installation's own, and Wine resumes after an "
+                       "unknown name's closing sign");
+  EXPECT_EQ(Expand(u"%Unknown%SystemDrive%"), u"%UnknownC:");  // the closing sign opens the next name
+  Set(u"Inner", u"%SystemRoot%");
+  EXPECT_EQ(Expand(u"%Inner%\\x"), u"%SystemRoot%\\x");  // a value is not expanded again
 }
 
 TEST_F(EnvironmentTest, ADestinationThatIsTooSmallFailsWithInsufficientBuffer) {
-  const std::u16string expanded = u"C:\\Windows\\x";
+  const std::u16string expanded = Expand(u"%SystemRoot%") + u"\\x";
   EXPECT_EQ(Expand(u"%SystemRoot%\\x", static_cast<uint32_t>(expanded.size() + 1)), expanded);
   EXPECT_FALSE(ExpandEnvironmentStringsForUserW(nullptr, u"%SystemRoot%\\x", nullptr, 100));
   std::vector<char16_t> small(expanded.size());
@@ -99,13 +108,18 @@ TEST_F(EnvironmentTest, ADestinationThatIsTooSmallFailsWithInsufficientBuffer) {
 }
 
 TEST_F(EnvironmentTest, TheNarrowFormTakesUtf8Bytes) {
-  Set(u"Caf\u00e9", u"\u00fcber");
   char out[64];
-  // Names fold as Windows folds them, beyond ASCII too; bytes that are no UTF-8 pass as they are.
-  ASSERT_TRUE(ExpandEnvironmentStringsForUserA(nullptr, "%CAF\xc3\x89%/%SystemDrive%/\xff%x", out, sizeof out));
-  EXPECT_STREQ(out, "\xc3\xbc" "ber/C:/\xff%x");
+  // Bytes that are no UTF-8 pass as they are.
+  ASSERT_TRUE(ExpandEnvironmentStringsForUserA(nullptr, "%SystemDrive%/\xff%x", out, sizeof out));
+  EXPECT_STREQ(out, "C:/\xff%x");
+  ZSDK_SKIP_ON_WINDOWS("the system's variables are the installation's own, and Wine resumes after an "
+                       "unknown name's closing sign");
   ASSERT_TRUE(ExpandEnvironmentStringsForUserA(nullptr, "%\xff%SystemDrive%", out, sizeof out));
   EXPECT_STREQ(out, "%\xff" "C:");
+  Set(u"Caf\u00e9", u"\u00fcber");
+  // Names fold as Windows folds them, beyond ASCII too.
+  ASSERT_TRUE(ExpandEnvironmentStringsForUserA(nullptr, "%CAF\xc3\x89%/%SystemDrive%/\xff%x", out, sizeof out));
+  EXPECT_STREQ(out, "\xc3\xbc" "ber/C:/\xff%x");
 }
 
 TEST_F(EnvironmentTest, OnlyTheSystemFormIsOfferedAndFaultsCanBeInjected) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -295,6 +297,80 @@ TEST_F(NativeTest, SectionsGiveReadOnlyViews) {
   EXPECT_EQ(GetLastError(), kErrorFileInvalid);
   EXPECT_EQ(NtCreateSection(&section, kSectionMapRead, nullptr, nullptr, kPageReadonly, 0, file), kStatusMappedFileSizeZero);
   CloseHandle(file);
+}
+
+TEST_F(NativeTest, DirectoryQueriesPageThroughMatchingNamesInTheBufferGiven) {
+  for (const char* name : {"b.cat", "A.CAT", "c.cat", "notes.txt", "z-catalog-name-long-enough-to-fill-more-than-one-small-reply.cat"}) root.Write(std::string("Cat/") + name, "x");
+  HANDLE folder = nullptr;
+  ASSERT_EQ(Open(u"\\??\\C:\\Cat", &folder, 7, kFileDirectoryFile | kFileSynchronousIoNonalert), kStatusSuccess);
+  UNICODE_STRING pattern;
+  initString(&pattern, u"*.cat");
+  // Room for two short entries at most: the names arrive over several queries, in order.
+  alignas(8) uint8_t buffer[2 * 96];
+  std::vector<std::u16string> names;
+  bool first = true;
+  NTSTATUS status;
+  while (true) {
+    IO_STATUS_BLOCK io{};
+    status = NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                                  kFileIdFullDirectoryInformation, 0, first ? &pattern : nullptr, first);
+    first = false;
+    if (!NtSuccess(status)) break;
+    ASSERT_LE(io.Information, sizeof buffer);
+    for (size_t offset = 0;;) {
+      FILE_ID_FULL_DIR_INFORMATION entry;
+      std::memcpy(&entry, buffer + offset, offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName));
+      ASSERT_EQ(offset % 8, 0u);
+      std::u16string name(entry.FileNameLength / 2, u'\0');
+      std::memcpy(name.data(), buffer + offset + offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName), entry.FileNameLength);
+      EXPECT_NE(entry.FileId, 0);
+      EXPECT_EQ(entry.EndOfFile, 1);
+      names.push_back(name);
+      if (entry.NextEntryOffset == 0) break;
+      offset += entry.NextEntryOffset;
+    }
+  }
+  EXPECT_EQ(status, kStatusBufferOverflow);  // the long name fits in no reply of this size
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"A.CAT", u"b.cat", u"c.cat"}));
+
+  alignas(8) uint8_t large[4096];
+  IO_STATUS_BLOCK io{};
+  EXPECT_EQ(NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, large, sizeof large,
+                                 kFileIdFullDirectoryInformation, 0, nullptr, 0),
+            kStatusSuccess);
+  EXPECT_EQ(NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, large, sizeof large,
+                                 kFileIdFullDirectoryInformation, 0, nullptr, 0),
+            kStatusNoMoreFiles);
+  UNICODE_STRING none;
+  initString(&none, u"*.none");
+  EXPECT_EQ(NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, large, sizeof large,
+                                 kFileIdFullDirectoryInformation, 0, &none, 1),
+            kStatusNoSuchFile);
+  EXPECT_EQ(NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, large, sizeof large, 1, 0, nullptr, 1),
+            kStatusInvalidInfoClass);
+  EXPECT_TRUE(CloseHandle(folder));
+}
+
+TEST_F(NativeTest, BasicInformationGivesTheLastWriteTimeThatMovesWithTheFolder) {
+  root.Write("Cat/a.cat", "x");
+  HANDLE folder = nullptr;
+  ASSERT_EQ(Open(u"\\??\\C:\\Cat", &folder, 7, kFileDirectoryFile), kStatusSuccess);
+  auto lastWrite = [&] {
+    FILE_BASIC_INFORMATION info{};
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtQueryInformationFile(folder, &io, &info, sizeof info, kFileBasicInformation), kStatusSuccess);
+    EXPECT_EQ(io.Information, sizeof info);
+    EXPECT_EQ(info.FileAttributes, 0x10u);
+    return info.LastWriteTime;
+  };
+  const int64_t before = lastWrite();
+  EXPECT_GT(before, 116444736000000000);  // after 1970
+  std::filesystem::last_write_time(root.Path() / "Cat", std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
+  EXPECT_GT(lastWrite(), before);
+  FILE_BASIC_INFORMATION small{};
+  IO_STATUS_BLOCK io{};
+  EXPECT_EQ(NtQueryInformationFile(folder, &io, &small, 39, kFileBasicInformation), kStatusInfoLengthMismatch);
+  EXPECT_TRUE(CloseHandle(folder));
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ class TaskExecutorConcurrencyTest : public ::testing::Test {
 // once Stop has begun refusing, every later add gets 18.
 TEST_F(TaskExecutorConcurrencyTest, TasksAddedFromManyThreadsWhileStopRuns) {
   ZSDK_SKIP_ON_WINDOWS(
-      "Wine's thread pool can deadlock closing a cleanup group's members while their callbacks run");
+      "Wine's thread pool deadlocks here now and then: closing a cleanup group's members takes its "
+      "timer-queue lock under the group's, while its timer thread and a worker hold the other two of a cycle");
   constexpr int kThreads = 8;
   struct Added {
     TestTask* task;
@@ -144,7 +145,8 @@ TEST_F(TaskExecutorConcurrencyTest, OverlappingRunsOfAPeriodicTimerEndItOnce) {
 // told each long run to end.
 TEST_F(TaskExecutorConcurrencyTest, StopWaitsForRunsInProgress) {
   ZSDK_SKIP_ON_WINDOWS(
-      "Wine's thread pool can deadlock closing a cleanup group's members while their callbacks run");
+      "Wine's thread pool deadlocks here now and then: closing a cleanup group's members takes its "
+      "timer-queue lock under the group's, while its timer thread and a worker hold the other two of a cycle");
   std::atomic<int> inside{0};
   std::atomic<bool> cancelled{false};
   for (int i = 0; i < 6; ++i) {

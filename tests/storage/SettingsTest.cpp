@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "cx/FSHelper.h"
+#include "platform/Threads.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/InterfaceList.h"
 #include "sdk/ObjectManager.h"
@@ -541,7 +541,7 @@ TEST_F(Settings, OpenUsesTheOwnersSharedWriter) {
 TEST_F(Settings, ANameAloneOpensBesideTheHostProgram) {
   Z::String folder;
   ASSERT_TRUE(Z::Util::FSHelper::Get().GetModuleDirectoryA(folder).IsOk());
-  const std::string name = "zsettings-test-" + std::to_string(::getpid()) + ".db";
+  const std::string name = "zsettings-test-" + std::to_string(Platform::GetCurrentProcessId()) + ".db";
   const std::string beside = std::string(folder.c_str()) + "/" + name;
   ASSERT_EQ(store_->Open(name.c_str(), false), 0u);
   EXPECT_EQ(std::u16string(store_->GetPath().c_str()), TestSupport::Wide(beside));

@@ -102,7 +102,12 @@ class TestStore final : public Z::DBSQLite::DBHelper {
 // A connection of the test's own, for looking at a file beside (or after) the store.
 class Peek {
  public:
-  explicit Peek(const std::string& path) { sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr); }
+  // SQLite's Windows file locks are taken per connection, not shared within the process, so a
+  // read beside the store's writer can find the file locked for a moment: the peek waits for it.
+  explicit Peek(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db_, 10000);
+  }
   ~Peek() { sqlite3_close(db_); }
   Peek(const Peek&) = delete;
   Peek& operator=(const Peek&) = delete;

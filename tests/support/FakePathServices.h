@@ -22,6 +22,7 @@
 #include "platform/emu/Text.h"
 #include "tests/support/FakeShortNames.h"
 #include "tests/support/QuietPlugin.h"
+#include "tests/support/TempFolder.h"
 
 namespace TestSupport {
 
@@ -47,7 +48,6 @@ class BufferLedger {
   std::atomic<int> live_{0};
 };
 
-inline std::string Narrow(std::u16string_view text) { return Platform::Emu::ToUtf8(text); }
 inline std::u16string Widened(std::string_view text) {
   std::u16string out;
   Platform::Emu::FromUtf8(text, out);

@@ -34,7 +34,7 @@ set(steps
   "rules: \"flag-temp-executables\" compiled once, then it selects .*setup.exe and leaves .*notepad.exe: ok"
   "rules: the property-conversion rules gave setup.exe demo.flagged = true: ok"
   "sdk: stopped: ok"
-  "log: [0-9]+ lines in .*zsdk-demo.log, with [0-9]+ warnings or errors, each the fallback of a start without a driver")
+  "log: [0-9]+ lines in .*zsdk-demo.log, with [0-9]+ warnings or errors, each a fallback this start expects")
 foreach(step IN LISTS steps)
   if(NOT output MATCHES "(^|\n)${step}(\n|$)")
     string(APPEND failures "no line matches: ${step}\n")

@@ -685,9 +685,12 @@ Z::SDK::ILogConfig* TurnOnLogging(Z::GetObjectFn getObject, const std::string& l
   return logConfig;
 }
 
-// A warning or error this start expects: it has no driver link, so the kit says so and falls back.
-bool ExpectedWithoutDriver(const char* line) {
-  return std::strstr(line, "'Z.QB.IQB'") != nullptr || std::strstr(line, "-> fallback") != nullptr;
+// A warning or error this start expects: it has no driver link, so the kit says so and falls
+// back; and a system without one of the newer routines the kit looks up (Wine lacks some) gets
+// the kit's fallback too.
+bool ExpectedFallback(const char* line) {
+  return std::strstr(line, "'Z.QB.IQB'") != nullptr || std::strstr(line, "-> fallback") != nullptr ||
+         std::strstr(line, "Error GetProcAddress ") != nullptr;
 }
 
 // Counts the log's lines and its warnings and errors, so a reader sees what the kit said
@@ -703,10 +706,10 @@ void SummarizeLog(const std::string& logPath) {
   while (std::fgets(line, sizeof line, file) != nullptr) {
     ++lines;
     if (std::strstr(line, "[WRN] ") == nullptr && std::strstr(line, "[ERR] ") == nullptr) continue;
-    ++(ExpectedWithoutDriver(line) ? expected : unexpected);
+    ++(ExpectedFallback(line) ? expected : unexpected);
   }
   std::fclose(file);
-  std::printf("log: %u lines in %s, with %u warnings or errors, each the fallback of a start without a driver",
+  std::printf("log: %u lines in %s, with %u warnings or errors, each a fallback this start expects",
               lines, logPath.c_str(), expected);
   if (unexpected != 0) std::printf(", and %u others worth reading", unexpected);
   std::printf("\n");
