@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "platform/CallFaults.h"
 #include "platform/LastError.h"
+#include "platform/emu/BootTime.h"
 #include "platform/emu/ProcessorCount.h"
 #include "platform/emu/ThreadMode.h"
 #include "platform/emu/ThreadObject.h"
@@ -17,6 +22,27 @@ std::shared_ptr<Emu::ThreadObject> LookupThread(HANDLE thread) {
   auto object = Emu::HandleTable::Instance().LookupAs<Emu::ThreadObject>(thread, Emu::ObjectKind::Thread);
   if (!object) SetLastError(kErrorInvalidHandle);
   return object;
+}
+
+// Clock ticks from boot to the thread's start: field 22 of its stat file, counted after the
+// command name, which may itself hold blanks and parentheses. False when it cannot be read.
+bool ThreadStartTicks(uint32_t threadId, uint64_t& ticks) {
+  const std::string path = "/proc/self/task/" + std::to_string(threadId) + "/stat";
+  char text[1024] = {};
+  FILE* stat = std::fopen(path.c_str(), "r");
+  if (stat == nullptr) return false;
+  const size_t got = std::fread(text, 1, sizeof(text) - 1, stat);
+  std::fclose(stat);
+  text[got] = '\0';
+  const char* field = std::strrchr(text, ')');
+  unsigned long long value = 0;
+  if (field == nullptr ||
+      std::sscanf(field + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &value) != 1) {
+    return false;
+  }
+  ticks = value;
+  return true;
 }
 
 }  // namespace
@@ -68,6 +94,32 @@ uint32_t GetCurrentThreadId() {
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 HANDLE GetCurrentThread() { return kCurrentThreadPseudoHandle; }
+
+bool GetThreadTimes(HANDLE thread, FILETIME* creationTime, FILETIME* exitTime, FILETIME* kernelTime,
+                    FILETIME* userTime) {
+  if (const uint32_t error = CallFaults::Check("GetThreadTimes")) {
+    SetLastError(error);
+    return false;
+  }
+  if (creationTime == nullptr || exitTime == nullptr || kernelTime == nullptr || userTime == nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  const uint32_t id = GetThreadId(thread);
+  uint64_t ticks = 0;
+  if (id == 0 || !ThreadStartTicks(id, ticks)) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  constexpr uint64_t kUnitsPerSecond = 10000000;
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  const uint64_t sinceBoot = ticksPerSecond > 0 ? ticks * kUnitsPerSecond / static_cast<uint64_t>(ticksPerSecond) : 0;
+  *creationTime = MakeFileTime(Emu::BootFileTime() + sinceBoot);
+  *exitTime = MakeFileTime(0);
+  *kernelTime = MakeFileTime(0);
+  *userTime = MakeFileTime(0);
+  return true;
+}
 
 bool SetThreadPriority(HANDLE thread, int32_t priority) {
   if (const uint32_t error = CallFaults::Check("SetThreadPriority")) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/Handle.h"
+#include "platform/Time.h"
 
 // Threads, thread and process ids and processor counts in the shape of the Windows calls.
 namespace Platform {
@@ -30,6 +31,11 @@ uint32_t GetCurrentProcessId();
 
 // The pseudo handle that stands for the calling thread.
 HANDLE GetCurrentThread();
+// The thread's times, for the calling thread's pseudo handle or a thread handle; the emulated
+// system knows only the creation time and gives 0 for the others. False with 6 for a bad handle, 87 for a null time.
+// CallFaults: "GetThreadTimes".
+bool GetThreadTimes(HANDLE thread, FILETIME* creationTime, FILETIME* exitTime, FILETIME* kernelTime,
+                    FILETIME* userTime);
 // Only background mode of the calling thread: kThreadModeBackgroundBegin / End. False with 400
 // when already in background mode, 401 when not in it, 87 for anything else. CallFaults:
 // "SetThreadPriority".

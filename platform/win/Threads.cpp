@@ -41,6 +41,20 @@ uint32_t GetCurrentProcessId() { return ::GetCurrentProcessId(); }
 
 HANDLE GetCurrentThread() { return ::GetCurrentThread(); }
 
+bool GetThreadTimes(HANDLE thread, FILETIME* creationTime, FILETIME* exitTime, FILETIME* kernelTime,
+                    FILETIME* userTime) {
+  if (const uint32_t error = CallFaults::Check("GetThreadTimes")) {
+    ::SetLastError(error);
+    return false;
+  }
+  if (creationTime == nullptr || exitTime == nullptr || kernelTime == nullptr || userTime == nullptr) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return ::GetThreadTimes(thread, reinterpret_cast<::FILETIME*>(creationTime), reinterpret_cast<::FILETIME*>(exitTime),
+                          reinterpret_cast<::FILETIME*>(kernelTime), reinterpret_cast<::FILETIME*>(userTime)) != 0;
+}
+
 // Only the background modes, and only for the calling thread, as on the emulated system.
 bool SetThreadPriority(HANDLE thread, int32_t priority) {
   if (const uint32_t error = CallFaults::Check("SetThreadPriority")) {

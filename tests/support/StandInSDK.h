@@ -1,7 +1,7 @@
 #pragma once
 // The SDK as a component sees it from inside an object manager of a test: a data folder and the
 // notification registrations, which it notes ("+ Z.Paths.ShortNames Z.QB.ShortName", "- ...").
-// Every other operation answers 20.
+// The identity is what a test sets; every other operation answers 20.
 //
 //   auto* sdk = TestSupport::StandInSDK::Make(nullptr);
 //   sdk->folder = TestSupport::Wide(temp.Path().string());
@@ -20,6 +20,9 @@ class StandInSDK final : public Z::Object<StandInSDK, Z::SDK::ISDK> {
   static constexpr const char* kClassId = "Z.Test.StandInSDK";
 
   std::u16string folder;
+  std::string sessionId;
+  std::string machineId;
+  uint64_t bootTime = 0;
 
   std::vector<std::string> Registrations() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -45,11 +48,11 @@ class StandInSDK final : public Z::Object<StandInSDK, Z::SDK::ISDK> {
   uint32_t UnregisterProcessInterceptorHandler(const char*) override { return 20; }
   uint32_t RegisterDLLInterceptorHandler(const char*) override { return 20; }
   uint32_t UnregisterDLLInterceptorHandler(const char*) override { return 20; }
-  const char* GetSessionIDString() override { return ""; }
+  const char* GetSessionIDString() override { return sessionId.c_str(); }
   const uint8_t* GetSessionID() override { return nullptr; }
   uint64_t GetSessionIDSize() override { return 0; }
-  uint64_t GetBootTime() override { return 0; }
-  const char* GetMachineIDString() override { return ""; }
+  uint64_t GetBootTime() override { return bootTime; }
+  const char* GetMachineIDString() override { return machineId.c_str(); }
   const uint8_t* GetMachineID() override { return nullptr; }
   uint64_t GetMachineIDSize() override { return 0; }
   uint32_t GetFileHash(const char*, uint32_t, uint8_t*, uint8_t*) override { return 20; }
