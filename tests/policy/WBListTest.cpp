@@ -127,16 +127,16 @@ class WBLists : public ::testing::Test {
     ASSERT_EQ(list_->UpdateConfig(config.get()), 0u);
   }
   // Adds a rule under `provider`, its data parsed by `parser`, as the policy store copies it.
-  void Rule(const RuleSpec& spec, const char* provider = List::kClassId, Z::Policy::IRuleProvider* parser = nullptr) {
+  void Rule(const RuleSpec& rule, const char* provider = List::kClassId, Z::Policy::IRuleProvider* parser = nullptr) {
     if (parser == nullptr) parser = list_;
-    Held data(ZTest::Json(spec.action == nullptr ? std::string("{}")
-                                                 : std::string(R"({"action": ")") + spec.action + "\"}"));
+    Held data(ZTest::Json(rule.action == nullptr ? std::string("{}")
+                                                 : std::string(R"({"action": ")") + rule.action + "\"}"));
     Z::IObject* ruleData = nullptr;
-    ASSERT_EQ(parser->ParseRuleData(spec.layer, data.get(), provider, "plug", "cat", 0, spec.name, spec.priority,
-                                    spec.mode, &ruleData),
+    ASSERT_EQ(parser->ParseRuleData(rule.layer, data.get(), provider, "plug", "cat", 0, rule.name, rule.priority,
+                                    rule.mode, &ruleData),
               0u);
-    ASSERT_EQ(store_->AddRule(spec.layer, provider, "cat", "plug", spec.name, spec.mode, data.get(), ruleData,
-                              spec.priority, false, true, INT64_MAX),
+    ASSERT_EQ(store_->AddRule(rule.layer, provider, "cat", "plug", rule.name, rule.mode, data.get(), ruleData,
+                              rule.priority, false, true, INT64_MAX),
               0u);
     if (ruleData != nullptr) ruleData->Release();
   }

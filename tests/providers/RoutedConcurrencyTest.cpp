@@ -51,9 +51,9 @@ TEST_F(FingerprintConcurrencyTest, CallsHashTheirOwnFilesWhileTheRoutesChange) {
 using VersionConcurrencyTest = RoutedFixture<Z::PropsProvider::Version>;
 
 TEST_F(VersionConcurrencyTest, CallsReadTheirOwnResourcesWhileTheRoutesChange) {
-  TestSupport::VersionSpec spec;
-  spec.tables.push_back({u"040904B0", {{u"ProductName", u"Tools"}}});
-  const TestSupport::PEImage image = TestSupport::BuildVersionedPE(spec);
+  TestSupport::VersionSpec version;
+  version.tables.push_back({u"040904B0", {{u"ProductName", u"Tools"}}});
+  const TestSupport::PEImage image = TestSupport::BuildVersionedPE(version);
   c_.Write("Tools/lib.dll", std::string(image.bytes.begin(), image.bytes.end()));
   ASSERT_EQ(Connect(true, true), 0u);
   ASSERT_EQ(Configure("{\"status\":1}"), 0u);

@@ -19,21 +19,21 @@ constexpr const char* kNumbers[] = {"version.file_major",    "version.file_minor
                                     "version.product_revision", "version.product_build"};
 constexpr const char* kStrings[] = {"version.description", "version.product_name", "version.publisher"};
 
-std::string File(const TestSupport::VersionSpec& spec) {
-  const TestSupport::PEImage image = TestSupport::BuildVersionedPE(spec);
+std::string File(const TestSupport::VersionSpec& version) {
+  const TestSupport::PEImage image = TestSupport::BuildVersionedPE(version);
   return std::string(image.bytes.begin(), image.bytes.end());
 }
 
 TestSupport::VersionSpec Versioned(std::u16string table = u"040904B0", std::vector<uint32_t> translations = {0x04B00409}) {
-  TestSupport::VersionSpec spec;
-  spec.fileHigh = 0x00010002;
-  spec.fileLow = 0x00030004;
-  spec.productHigh = 0x00050006;
-  spec.productLow = 0x00070008;
-  spec.translations = std::move(translations);
-  spec.tables.push_back({std::move(table),
+  TestSupport::VersionSpec version;
+  version.fileHigh = 0x00010002;
+  version.fileLow = 0x00030004;
+  version.productHigh = 0x00050006;
+  version.productLow = 0x00070008;
+  version.translations = std::move(translations);
+  version.tables.push_back({std::move(table),
                          {{u"FileDescription", u"Library \u00e9"}, {u"ProductName", u"Tools"}, {u"CompanyName", u"Maker"}}});
-  return spec;
+  return version;
 }
 
 void PutText(std::vector<uint8_t>& reply, size_t at, const std::u16string& text) {
