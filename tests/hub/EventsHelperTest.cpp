@@ -294,6 +294,16 @@ TEST_F(EventsHelperTest, TheDumpOfAProcessStartNamesBothProcessesAndEndsOnItsTes
             "   Test Verdicts   : 0");
 }
 
+TEST_F(EventsHelperTest, TheDumpReadsTheTextsOfAPackedRecordWhereverTheyLie) {
+  TestSupport::ProcessStartFacts facts;
+  facts.creatorPuid = {1, 2, 3};  // an odd length moves what follows
+  ASSERT_EQ(ReportUM(RecordBuilder::ProcessStart(facts).Packed().Trigger(1).Build()), 0u);
+  ASSERT_EQ(Dumps().size(), 1u);
+  EXPECT_NE(Dumps()[0].find("   Process        : 4:C:\\Windows\\explorer.exe\n"
+                            "   Child process  : 1000:\\Device\\HarddiskVolume3\\Windows\\notepad.exe\n"),
+            std::string::npos);
+}
+
 TEST_F(EventsHelperTest, TheDumpWithTestVerdictsEndsOnTheLastBlocksBrace) {
   ids_->Put(kDomain, 7, Blob({"src", "cat", "rule", "cond"}));
   const BuiltRecord record = RecordBuilder::ImageLoad()

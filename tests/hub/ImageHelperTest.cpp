@@ -103,6 +103,15 @@ TEST_F(ImageHelperTest, AStartRecordWithoutValuesStillMakesAnImage) {
                                     "Failed to get file system for dos() nt()", "Failed to get process UID"}));
 }
 
+TEST_F(ImageHelperTest, TextsOfAPackedRecordAreReadWhereverTheyLie) {
+  ProcessStartFacts facts;
+  facts.sid = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0, 0};  // an odd length moves what follows
+  ASSERT_EQ(Create(RecordBuilder::ProcessStart(facts).Packed().Build(), true), 0u);
+  EXPECT_EQ(Text("file.ntpath"), "\\Device\\HarddiskVolume3\\Windows\\notepad.exe");
+  EXPECT_EQ(Text("cmdline"), "notepad.exe C:\\notes.txt");
+  EXPECT_EQ(Guid(), std::vector<uint8_t>(kRecordGuid, kRecordGuid + 16));
+}
+
 TEST_F(ImageHelperTest, TheEpochAsAStartTimeIsZeroMilliseconds) {
   ProcessStartFacts facts;
   facts.startTime = 116444736000000000;
