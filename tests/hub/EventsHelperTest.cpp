@@ -38,6 +38,19 @@ std::string Blob(std::initializer_list<const char*> texts, bool closed = true) {
   return blob;
 }
 
+// The dump's block of an open verdict for action 1 without a condition.
+std::string OpenVerdictBlock(const std::string& filter) {
+  return "      {\n"
+         "         Action ID : 1\n"
+         "         Verdict   : 0 (0)\n"
+         "         Source    : <no source>\n"
+         "         Category  : <no category>\n"
+         "         Rule      : <no rule>\n"
+         "         Condition : <no condition>\n"
+         "         Filter    : " + filter + "\n"
+         "      }\n";
+}
+
 class EventsHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -281,16 +294,8 @@ TEST_F(EventsHelperTest, TheDumpOfAProcessStartNamesBothProcessesAndEndsOnItsTes
             "   Child process  : 1000:\\Device\\HarddiskVolume3\\Windows\\notepad.exe\n"
             "   Operation      : 2 - 1 (PRE)\n"
             "   Actions        : 1\n"
-            "   Verdicts       : 1\n"
-            "      {\n"
-            "         Action ID : 1\n"
-            "         Verdict   : 0 (0)\n"
-            "         Source    : <no source>\n"
-            "         Category  : <no category>\n"
-            "         Rule      : <no rule>\n"
-            "         Condition : <no condition>\n"
-            "         Filter    : Z.Process.WBList\n"
-            "      }\n"
+            "   Verdicts       : 1\n" +
+            OpenVerdictBlock("Z.Process.WBList") +
             "   Test Verdicts   : 0");
 }
 
@@ -319,16 +324,8 @@ TEST_F(EventsHelperTest, TheDumpWithTestVerdictsEndsOnTheLastBlocksBrace) {
             "   DLL            : \\Device\\HarddiskVolume3\\Windows\\System32\\kernel32.dll\n"
             "   Operation      : 8 - 1 (POST)\n"
             "   Actions        : 1\n"
-            "   Verdicts       : 1\n"
-            "      {\n"
-            "         Action ID : 1\n"
-            "         Verdict   : 0 (0)\n"
-            "         Source    : <no source>\n"
-            "         Category  : <no category>\n"
-            "         Rule      : <no rule>\n"
-            "         Condition : <no condition>\n"
-            "         Filter    : \n"
-            "      }\n"
+            "   Verdicts       : 1\n" +
+            OpenVerdictBlock("") +
             "   Test Verdicts   : 1\n"
             "      {\n"
             "         Action ID : 1\n"
