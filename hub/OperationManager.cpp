@@ -1,0 +1,390 @@
+#include "hub/OperationManager.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "cx/Logger.h"
+#include "cx/Wpp.h"
+#include "diagnostics/IDebugManager.h"
+#include "hub/ConfigSwitch.h"
+#include "hub/IDLLInterceptor.h"
+#include "hub/IOperation.h"
+#include "hub/IQB.h"
+#include "paths/IVolumeDesignators.h"
+#include "policy/ILayerRules.h"
+#include "policy/RuleMode.h"
+#include "process/IInternalManager.h"
+#include "process/IManager.h"
+#include "sdk/ClassRegistry.h"
+#include "sdk/HandlerLists.h"
+#include "sdk/IObjectManager.h"
+#include "sdk/ISDK.h"
+#include "sdk/ISDKInternal.h"
+#include "sdk/SRWLockGuard.h"
+#include "values/Value.h"
+
+namespace Z::QB {
+namespace {
+
+constexpr const char* kTag = OperationManager::kTag;
+
+const SDK::ClassRegistration kRegistration{OperationManager::kClassId, &OperationManager::Factory};
+
+// The inner rule provider's class; its factory joins the constructor once the class is built.
+constexpr const char* kRuleProviderClassId = "Z.QB.RuleProvider";
+constexpr ObjectFactoryFn kRuleProviderFactory = nullptr;
+
+constexpr int64_t kHighest = std::numeric_limits<int64_t>::max();
+
+// Makes the driver report every image load that maps an executable section as a filter of
+// class 8, id 1, action 1: the records on which the DLL interceptors are called.
+constexpr const char* kImageLoadDocument =
+    R"({"type": "filter", "conditions": [{"name": "image_load", "description": "image_load",)"
+    R"( "status": "production", "operationclass_id": 8, "operation_id": 1, "operation_type": "pre",)"
+    R"( "filter_name": "LoadImage", "expr": "(oprval(14) & 240) != 0", "actions": [1]}]})";
+
+template <typename I>
+void ReleaseAndForget(I*& held) {
+  if (held != nullptr) held->Release();
+  held = nullptr;
+}
+
+template <typename I>
+void ReleaseAndForget(std::atomic<I*>& held) {
+  if (I* previous = held.exchange(nullptr, std::memory_order_acq_rel); previous != nullptr) previous->Release();
+}
+
+}  // namespace
+
+OperationManager::OperationManager() : expr_(Nano::Environment::Create()) {
+  CX_LOG(CX::Log::kDebug, kTag, "OperationManager::OperationManager");
+  (void)Aggregate(kRuleProviderFactory);
+}
+
+OperationManager::~OperationManager() {
+  CX_LOG(CX::Log::kDebug, kTag, "OperationManager::~OperationManager");
+  ReleaseHeld();
+  expr_.Teardown();
+}
+
+IObject* OperationManager::FindRuleProvider() const { return FindInner(kRuleProviderClassId); }
+
+// ---------------------------------------------------------------------------------------------
+// Plug-in phases
+
+// Every failure but the rule provider's stops first, so that nothing stays held; the provider
+// undoes its own part and the SDK's Abort stops the rest.
+uint32_t OperationManager::Start() {
+  ReleaseHeld();
+  IObjectManager* owner = GetOwner();
+  recorder_ = Z::GetInterface<Debug::IManager>(owner);
+
+  SDK::ISDK* sdk = Z::GetInterface<SDK::ISDK>(owner);
+  if (sdk == nullptr) {
+    CX_LOG(CX::Log::kError, kTag, "Failed to get interface '{1}'", SDK::ISDK::kInterfaceId);
+    return FailStart(3);
+  }
+  const uint32_t events = InitEventsHelper(owner, sdk->GetSessionIDString());
+  sdk->Release();
+  if (events != 0) return FailStart(events);
+
+  environment_ = Nano::Environment::Create();
+  if (environment_ == nullptr) {
+    CX_LOG(CX::Log::kError, kTag, "Failed to create environment");
+    return FailStart(23);
+  }
+
+  designators_ = Z::GetInterface<Paths::IVolumeDesignators>(owner);
+  if (designators_ == nullptr) {
+    CX_LOG(CX::Log::kError, kTag, "Failed to get volume designators interface");
+    return FailStart(23);
+  }
+  processes_ = Z::GetInterface<Process::IManager>(owner);
+  if (processes_ == nullptr) {
+    CX_LOG(CX::Log::kError, kTag, "Failed to get process manager interface");
+    return FailStart(23);
+  }
+  internalProcesses_ = Z::GetInterface<Process::IInternalManager>(owner);
+  if (internalProcesses_ == nullptr) {
+    CX_LOG(CX::Log::kError, kTag, "Failed to get process internal manager interface");
+    return FailStart(23);
+  }
+  Policy::ISDKRules* rules = Z::GetInterface<Policy::ISDKRules>(owner);
+  if (rules == nullptr) {
+    CX_LOG(CX::Log::kError, kTag, "Failed to get sdk rules interface");
+    return FailStart(23);
+  }
+  {
+    SRWExclusiveGuard guard(dllLock_);
+    sdkRules_.store(rules, std::memory_order_release);
+  }
+  sdkInternal_ = Z::GetInterface<SDK::ISDKInternal>(owner);
+  if (sdkInternal_ == nullptr) {
+    CX_LOG(CX::Log::kError, kTag, "Failed to get sdk internal interface");
+    return FailStart(23);
+  }
+
+  if (const uint32_t status = InitRuleProvider(owner); status != 0) return status;
+  if (const uint32_t status = expr_.Init(owner); status != 0) return FailStart(status);
+  if (const uint32_t status = InitImageHelper(owner); status != 0) return FailStart(status);
+
+  RegisterTimeoutHandlers();
+  SRWExclusiveGuard guard(switchLock_);
+  switches_ = Switches{1, 1, 1, 1, 1, 1};
+  return 0;
+}
+
+uint32_t OperationManager::Stop() {
+  UnregisterTimeoutHandlers();
+  UninitImageHelper();
+  (void)expr_.Uninit();
+  UninitRuleProvider();
+  UninitEventsHelper();
+  ReleaseHeld();
+  return 0;
+}
+
+// Without a driver link the kit runs on: the rule provider then sends nothing.
+uint32_t OperationManager::PostStart() {
+  IQB* link = Z::GetInterface<IQB>(GetOwner());
+  if (link == nullptr) {
+    CX_LOG(CX::Log::kWarning, kTag, "Failed to get interface '{1}'", IQB::kInterfaceId);
+  }
+  if (IQB* previous = link_.exchange(link, std::memory_order_acq_rel); previous != nullptr) previous->Release();
+  LinkRuleProvider(link);
+  if (link != nullptr) {
+    DriverVersion version{0, 0};
+    (void)link->QueryDriverInfo(kCommandDriverVersion, nullptr, 0, &version, sizeof(version));
+    SetRuleProviderDriverVersion(version);
+  }
+  (void)LoadPersistentRules();
+  return 0;
+}
+
+uint32_t OperationManager::PreStop() {
+  LinkRuleProvider(nullptr);
+  ReleaseAndForget(link_);
+  return 0;
+}
+
+uint32_t OperationManager::Abort(uint32_t, const char*, uint32_t) {
+  PreStop();
+  Stop();
+  return 0;
+}
+
+uint32_t OperationManager::FailStart(uint32_t status) {
+  Stop();
+  return status;
+}
+
+// The order in which Stop gives them back; the driver link goes at PreStop.
+void OperationManager::ReleaseHeld() {
+  ReleaseAndForget(sdkInternal_);
+  {
+    SRWExclusiveGuard guard(dllLock_);
+    ReleaseAndForget(sdkRules_);
+  }
+  ReleaseAndForget(internalProcesses_);
+  ReleaseAndForget(processes_);
+  ReleaseAndForget(designators_);
+  ReleaseAndForget(recorder_);
+  if (environment_ != nullptr) Nano::Environment::Destroy(environment_);
+  environment_ = nullptr;
+}
+
+// A failure is only traced: the manager works without hearing of time-outs.
+void OperationManager::RegisterTimeoutHandlers() {
+  for (const char* name : kTimeoutNames) {
+    const uint32_t status = RegisterNotificationHandler(kClassId, name);
+    if (status != 0) Z_WPP_LOG_TRACE(CX::Log::kError, name, status);
+  }
+}
+
+void OperationManager::UnregisterTimeoutHandlers() {
+  for (const char* name : kTimeoutNames) {
+    const uint32_t status = UnregisterNotificationHandler(kClassId, name);
+    if (status != 0) Z_WPP_LOG_TRACE(CX::Log::kError, name, status);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parts built by other components; each is a seam until its component exists
+
+uint32_t OperationManager::InitEventsHelper(IObjectManager*, const char*) { return 0; }
+void OperationManager::UninitEventsHelper() {}
+uint32_t OperationManager::InitImageHelper(IObjectManager*) { return 0; }
+void OperationManager::UninitImageHelper() {}
+uint32_t OperationManager::InitRuleProvider(IObjectManager*) { return 0; }
+void OperationManager::UninitRuleProvider() {}
+void OperationManager::LinkRuleProvider(IQB*) {}
+void OperationManager::SetRuleProviderDriverVersion(const DriverVersion&) {}
+uint32_t OperationManager::LoadPersistentRules() { return 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+uint32_t OperationManager::UpdateConfig(const IValue* config) {
+  SRWExclusiveGuard guard(switchLock_);
+  switches_.status = ReadSwitch(config, "status");
+  switches_.filters = ReadSwitch(config, "status_filters");
+  switches_.startProcesses = ReadSwitch(config, "status_filters_start_processes");
+  switches_.loadImages = ReadSwitch(config, "status_filters_load_images");
+  switches_.asyncNotifications = ReadSwitch(config, "status_async_notifications");
+  switches_.syncNotifications = ReadSwitch(config, "status_sync_notifications");
+  return 0;
+}
+
+OperationManager::Switches OperationManager::ReadSwitches() const {
+  SRWSharedGuard guard(switchLock_);
+  return switches_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The driver's time-outs
+
+uint32_t OperationManager::OnNotification(const char*, const char* name, IOperation* operation,
+                                          uint32_t threadIndex) {
+  if (operation == nullptr) return 0;
+  CX_LOG(CX::Log::kWarning, kTag, "name({1}) pid ({2}) path({3}) class({4}) id({5}) type({6}) threadid({7}) threadidx({8})",
+         name != nullptr ? name : "", operation->GetProcessId(), operation->GetProcessPath(),
+         operation->GetOperationClassId(), operation->GetOperationId(), operation->GetOperationType(),
+         operation->GetThreadId(), threadIndex);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The driver's operations
+
+uint32_t OperationManager::OnFilter(const DriverRecord*, uint64_t, bool, uint32_t, bool, uint64_t* filterFlags) {
+  if (filterFlags != nullptr) *filterFlags = 0;
+  return 0;
+}
+
+uint32_t OperationManager::OnNotification(const DriverRecord*, uint64_t, uint32_t) { return 0; }
+
+uint32_t OperationManager::OnLogOperation(const DriverRecord*, uint64_t, uint32_t) { return 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Registrations
+
+IObject* OperationManager::FindObject(const char* objectName) {
+  IObjectManager* owner = GetOwner();
+  if (owner == nullptr || objectName == nullptr) return nullptr;
+  return owner->GetObject(objectName);
+}
+
+uint32_t OperationManager::Register(Callbacks::ObjectCallbacks& list, const char* objectName, const char* pattern) {
+  IObject* object = FindObject(objectName);
+  if (object == nullptr) return 3;
+  const uint32_t status = pattern != nullptr ? list.Register(object, pattern) : list.Register(object);
+  object->Release();
+  return status;
+}
+
+// Taking out what is not registered is no failure here.
+uint32_t OperationManager::Unregister(Callbacks::ObjectCallbacks& list, const char* objectName, const char* pattern) {
+  IObject* object = FindObject(objectName);
+  if (object == nullptr) return 3;
+  (void)(pattern != nullptr ? list.Unregister(object, pattern) : list.Unregister(object));
+  object->Release();
+  return 0;
+}
+
+uint32_t OperationManager::RegisterFilterHandler(const char* objectName, const char* filterName) {
+  return Register(Callbacks::GlobalFilterCallbacks(), objectName, filterName != nullptr ? filterName : "");
+}
+
+uint32_t OperationManager::UnregisterFilterHandler(const char* objectName, const char* filterName) {
+  return Unregister(Callbacks::GlobalFilterCallbacks(), objectName, filterName != nullptr ? filterName : "");
+}
+
+uint32_t OperationManager::RegisterNotificationHandler(const char* objectName, const char* name) {
+  return Register(Callbacks::GlobalNotificationCallbacks(), objectName, name != nullptr ? name : "");
+}
+
+uint32_t OperationManager::UnregisterNotificationHandler(const char* objectName, const char* name) {
+  return Unregister(Callbacks::GlobalNotificationCallbacks(), objectName, name != nullptr ? name : "");
+}
+
+uint32_t OperationManager::RegisterProcessInterceptor(const char* objectName) {
+  return Register(Callbacks::ProcessInterceptorCallbacks(), objectName, nullptr);
+}
+
+uint32_t OperationManager::UnregisterProcessInterceptor(const char* objectName) {
+  return Unregister(Callbacks::ProcessInterceptorCallbacks(), objectName, nullptr);
+}
+
+uint32_t OperationManager::RegisterDLLInterceptorHandler(const char* objectName) {
+  IObject* object = FindObject(objectName);
+  if (object == nullptr) return 3;
+  uint32_t status = Callbacks::DllInterceptorCallbacks().Register(object);
+  if (status == 0) status = CountDLLInterceptor(object);
+  object->Release();
+  return status;
+}
+
+uint32_t OperationManager::UnregisterDLLInterceptorHandler(const char* objectName) {
+  IObject* object = FindObject(objectName);
+  if (object == nullptr) return 3;
+  const uint32_t status = UncountDLLInterceptor(object);
+  (void)Callbacks::DllInterceptorCallbacks().Unregister(object);
+  object->Release();
+  return status;
+}
+
+// Only a registration made while the SDK rules are held counts, and it remembers so, so that
+// an uncounted one can never bring the count below the rule's real users.
+uint32_t OperationManager::CountDLLInterceptor(IObject* object) {
+  SRWExclusiveGuard guard(dllLock_);
+  if (sdkRules_.load(std::memory_order_acquire) == nullptr) {
+    CX_LOG(CX::Log::kError, kTag, "RegisterDLLInterceptorHandler called too early...");
+    return 0;
+  }
+  if (std::find(counted_.begin(), counted_.end(), object) != counted_.end()) return 0;
+  try {
+    counted_.push_back(object);
+  } catch (const std::bad_alloc&) {
+    return 22;
+  }
+  if (dllInterceptors_.fetch_add(1, std::memory_order_acq_rel) + 1 != 1) return 0;
+  return AddImageLoadRule();
+}
+
+uint32_t OperationManager::UncountDLLInterceptor(IObject* object) {
+  SRWExclusiveGuard guard(dllLock_);
+  const auto found = std::find(counted_.begin(), counted_.end(), object);
+  if (found == counted_.end()) return 0;
+  counted_.erase(found);
+  if (dllInterceptors_.fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
+  if (sdkRules_.load(std::memory_order_acquire) == nullptr) return 0;
+  return RemoveImageLoadRule();
+}
+
+// Under the DLL-interceptor lock, with the SDK rules held. A document that cannot be made
+// adds nothing and is no failure.
+uint32_t OperationManager::AddImageLoadRule() {
+  IValue* data = Value::New();
+  if (data == nullptr) return 0;
+  if (data->ReadJSON(kImageLoadDocument) != 0) {
+    data->Release();
+    return 0;
+  }
+  const uint32_t status = sdkRules_.load(std::memory_order_acquire)
+                              ->AddRule(kClassId, kImageLoadCategory, kClassId, kImageLoadRule,
+                                        Policy::kModeProduction, "true", data, kHighest, false, kHighest);
+  data->Release();
+  if (status != 0) CX_LOG(CX::Log::kError, kTag, "Failed to add internal rule 'image_load'");
+  return status;
+}
+
+uint32_t OperationManager::RemoveImageLoadRule() {
+  const uint32_t status =
+      sdkRules_.load(std::memory_order_acquire)->RemoveRule(kClassId, kImageLoadCategory, kImageLoadRule);
+  if (status != 0) CX_LOG(CX::Log::kError, kTag, "Failed to remove internal rule 'image_load'");
+  return status;
+}
+
+}  // namespace Z::QB

@@ -1,0 +1,289 @@
+#pragma once
+// An operation manager inside an object manager with stand-ins for every interface its Start
+// takes, and handler objects that note each call the hub makes to them.
+//
+//   class MyTest : public HubTests::OperationManagerFixture {};
+//   TEST_F(MyTest, ...) {
+//     ASSERT_EQ(hub_->Start(), 0u);
+//     auto* handler = Add<HubTests::Handler>("first");
+//     EXPECT_EQ(hub_->RegisterFilterHandler(HubTests::Handler::kClassId, "x*"), 0u);
+//   }
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hub/IDLLInterceptor.h"
+#include "hub/IFilterHandler.h"
+#include "hub/INotificationHandler.h"
+#include "hub/IProcessInterceptor.h"
+#include "hub/IQB.h"
+#include "hub/OperationManager.h"
+#include "paths/IEnvVars.h"
+#include "paths/IPaths.h"
+#include "paths/IVolumeDesignators.h"
+#include "process/IInternalManager.h"
+#include "sdk/HandlerLists.h"
+#include "sdk/ISDKInternal.h"
+#include "sdk/ObjectManager.h"
+#include "tests/support/FakeSDKRules.h"
+#include "tests/support/FakeShortNames.h"
+#include "tests/support/ProcessManagerStandIn.h"
+#include "tests/support/QuietPlugin.h"
+#include "tests/support/StandInSDK.h"
+
+namespace HubTests {
+
+// The calls of a test in the order they happened, from any thread.
+class Calls {
+ public:
+  void Add(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(call);
+  }
+  std::vector<std::string> Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+inline constexpr const char* kHandlerIds[] = {"Z.Test.HubHandler", "Z.Test.OtherHubHandler"};
+
+// Offers all four handler interfaces; each call notes "label kind customName name" and runs the
+// hook, if any, set before the object is registered.
+template <int Id>
+class BasicHandler final
+    : public Z::Object<BasicHandler<Id>, Z::QB::IFilterHandler, Z::QB::INotificationHandler,
+                       Z::Process::IInterceptor, Z::DLL::IInterceptor> {
+ public:
+  static constexpr const char* kClassId = kHandlerIds[Id];
+
+  BasicHandler(std::string label, Calls* calls) : label(std::move(label)), calls(calls) {}
+
+  uint32_t OnFilter(const char* customName, const char* name, Z::QB::IOperation*, bool, uint32_t, bool, uint64_t,
+                    uint64_t, uint32_t, uint32_t*, uint32_t*, uint64_t*) override {
+    return Note("filter", customName, name);
+  }
+  uint32_t OnNotification(const char* customName, const char* name, Z::QB::IOperation*, uint32_t) override {
+    return Note("notification", customName, name);
+  }
+  uint32_t OnProcessStart(Z::QB::IOperation*, Z::IObject*, bool, uint32_t*, uint32_t*, uint32_t*, bool*,
+                          bool*) override {
+    return Note("start", "", "");
+  }
+  uint32_t OnProcessStop(uint32_t pid) override { return Note("stop", "", std::to_string(pid).c_str()); }
+  uint32_t OnLoadDLL(Z::QB::IOperation*, Z::IObject*, bool, uint32_t*, uint32_t*, uint32_t*, bool*, bool*) override {
+    return Note("dll", "", "");
+  }
+
+  const std::string label;
+  Calls* const calls;
+  std::function<void()> hook;
+  std::atomic<int> count{0};
+
+ private:
+  uint32_t Note(const char* kind, const char* customName, const char* name) {
+    count.fetch_add(1);
+    if (calls != nullptr) {
+      calls->Add(label + " " + kind + " " + (customName != nullptr ? customName : "(null)") + " " +
+                 (name != nullptr ? name : "(null)"));
+    }
+    if (hook) hook();
+    return 0;
+  }
+};
+
+using Handler = BasicHandler<0>;
+using OtherHandler = BasicHandler<1>;
+
+// The services the expression helper takes; nothing converts or expands.
+class PathServices final : public TestSupport::QuietPlugin<PathServices, Z::Paths::IEnvVars, Z::Paths::IPaths> {
+ public:
+  static constexpr const char* kClassId = "Z.Test.HubPathServices";
+  uint32_t GetVersion() override { return 1; }
+  uint32_t Refresh() override { return 0; }
+  uint32_t ExpandA(const char*, char**) override { return 20; }
+  uint32_t Expand(const Z::WChar*, Z::WChar**) override { return 20; }
+  uint32_t ExpandAToW(const char*, Z::WChar**) override { return 20; }
+  uint32_t ExpandWToA(const Z::WChar*, char**) override { return 20; }
+  uint32_t FreeBuffer(void*) const override { return 0; }
+  uint32_t FreeBuffer(void*) override { return 0; }
+#define ZTEST_NO_PATHS(Name)                                                   \
+  uint32_t Name##A(const char*, char**) override { return 20; }               \
+  uint32_t Name##W(const Z::WChar*, Z::WChar**) override { return 20; }       \
+  uint32_t Name##AW(const char*, Z::WChar**) override { return 20; }          \
+  uint32_t Name##WA(const Z::WChar*, char**) override { return 20; }
+  ZTEST_NO_PATHS(DosToNt)
+  ZTEST_NO_PATHS(NtToDos)
+  ZTEST_NO_PATHS(DosToVg)
+  ZTEST_NO_PATHS(VgToDos)
+#undef ZTEST_NO_PATHS
+};
+
+// Knows no volume.
+class Designators final : public TestSupport::QuietPlugin<Designators, Z::Paths::IVolumeDesignators> {
+ public:
+  static constexpr const char* kClassId = "Z.Test.HubDesignators";
+  using WString = Z::WString;
+  using VolumeInfo = Z::Paths::VolumeInfo;
+  uint32_t GetDosPathFromNTPath(const Z::WChar*, WString&) override { return 3; }
+  uint32_t GetDosPathFromNTPathFallback(const Z::WChar*, WString&) override { return 3; }
+  uint32_t GetNTPathFromDosPath(const Z::WChar*, WString&) override { return 3; }
+  uint32_t GetNTPathFromDosPathFallback(const Z::WChar*, WString&) override { return 3; }
+  uint32_t NormalizeToNTPath(const Z::WChar*, WString&) override { return 3; }
+  uint32_t GetDriveLetterFromVGName(const Z::WChar*, Z::WChar&) override { return 3; }
+  uint32_t GetVolumeInfoByNTPath(const Z::WChar*, VolumeInfo&) override { return 3; }
+  uint32_t GetVolumeInfoByDriveLetter(Z::WChar, VolumeInfo&) override { return 3; }
+  uint32_t GetVolumeInfoByScanID(int32_t, VolumeInfo&) override { return 3; }
+  uint32_t GetVolumeInfoByVGName(const Z::WChar*, VolumeInfo&) override { return 3; }
+  uint32_t GetDosPathFromVGPath(const Z::WChar*, WString&) override { return 3; }
+  uint32_t GetDosPathFromVGPathFallback(const Z::WChar*, WString&) override { return 3; }
+  uint32_t GetVGPathFromDosPath(const Z::WChar*, WString&) override { return 3; }
+  uint32_t GetVGPathFromDosPathFallback(const Z::WChar*, WString&) override { return 3; }
+  uint32_t GetVolumeInfoByMountPoint(const Z::WChar*, VolumeInfo&) override { return 3; }
+  uint32_t GetVolumeInfoForPath(const Z::WChar*, VolumeInfo&) override { return 3; }
+};
+
+// The process manager's internal view: notes every puid it is asked to remove.
+class InternalProcesses final : public TestSupport::QuietPlugin<InternalProcesses, Z::Process::IInternalManager> {
+ public:
+  static constexpr const char* kClassId = "Z.Test.HubInternalProcesses";
+  uint32_t AddProcess(Z::IObject*, bool, int64_t) override { return 20; }
+  uint32_t RemoveProcess(const char* puid) override {
+    removed.Add(puid != nullptr ? puid : "(null)");
+    return 3;
+  }
+  uint32_t ResolveParentPuid(Z::IObject*) override { return 20; }
+  uint32_t ForEachProcessLocked(bool, bool, bool) override { return 20; }
+  uint32_t EvaluateAncestry(bool, Z::IObject*, uint32_t, int64_t, bool, bool) override { return 20; }
+  uint32_t RemoveCustomDataOfOwner(const char*) override { return 20; }
+  uint32_t GetTreeByPuid(const char*, Z::Props::Tree**) override { return 20; }
+  Calls removed;
+};
+
+// The SDK's internal view, in the state a test sets.
+class SDKInternal final : public TestSupport::QuietPlugin<SDKInternal, Z::SDK::ISDKInternal> {
+ public:
+  static constexpr const char* kClassId = "Z.Test.HubSDKInternal";
+  uint32_t GetPropInfo(Z::IObject*, const char*, uint32_t*, void*) override { return 0; }
+  uint32_t GetState() override { return state.load(); }
+  std::atomic<uint32_t> state{2};
+};
+
+// A driver link that answers the version query with 1.170 and notes the commands it gets.
+class DriverLink final : public TestSupport::QuietPlugin<DriverLink, Z::QB::IQB> {
+ public:
+  static constexpr const char* kClassId = "Z.Test.HubDriverLink";
+  uint32_t QueryDriverInfo(uint32_t command, const void*, uint32_t inSize, void* out, uint32_t outSize) override {
+    commands.Add(std::to_string(command) + " in " + std::to_string(inSize) + " out " + std::to_string(outSize));
+    if (command != Z::QB::kCommandDriverVersion || outSize < sizeof(Z::QB::DriverVersion)) return 20;
+    *static_cast<Z::QB::DriverVersion*>(out) = {170, 1};
+    return 0;
+  }
+  void* Alloc(uint32_t) override { return nullptr; }
+  uint32_t Free(void*) override { return 20; }
+  uint32_t GetOption(uint32_t, uint64_t*) override { return 20; }
+  uint32_t SetOption(uint32_t, uint64_t) override { return 20; }
+  uint32_t SendData(uint32_t, const void*, uint32_t) override { return 20; }
+  uint32_t GetScanObjectHandle(const uint64_t*, uint32_t, uint8_t, uint8_t*) override { return 20; }
+  uint32_t ReleaseScanObjectHandle(uint32_t, uint8_t, const uint8_t*) override { return 20; }
+  uint32_t QueryScanObjectName(const uint64_t*, Z::WChar**) override { return 20; }
+  uint32_t SendFileHandle(const Z::WChar*, uint8_t, uint32_t) override { return 20; }
+  uint32_t GetDosName(const Z::WChar*, Z::WChar*, uint32_t) override { return 20; }
+  const Z::QB::PortLibrary* GetPortTable() override { return nullptr; }
+  uint32_t QueryOperationList(Z::QB::OperationListCallback, void*) override { return 20; }
+  uint32_t QueryNotificationList(Z::QB::OperationListCallback, void*) override { return 20; }
+  Calls commands;
+};
+
+class OperationManagerFixture : public ::testing::Test {
+ protected:
+  // Which stand-in a test leaves out.
+  enum Service { kSDK, kDesignators, kProcesses, kInternalProcesses, kSDKRules, kSDKInternal, kPaths, kShortNames };
+
+  void SetUp() override { Build({}); }
+
+  void TearDown() override {
+    if (hub_ != nullptr && hub_->GetOwner() != nullptr) {
+      hub_->PreStop();
+      hub_->Stop();
+    }
+    Z::Callbacks::ClearNamedLists();
+    manager_->RemoveAll();
+    for (Z::IObject* object : kept_) object->Release();
+    kept_.clear();
+    manager_->Release();
+    manager_ = nullptr;
+    hub_ = nullptr;
+  }
+
+  // A fresh object manager with the hub and every stand-in except those named.
+  void Build(std::vector<Service> without) {
+    if (manager_ != nullptr) TearDown();
+    manager_ = Z::ObjectManager::Make(nullptr);
+    ASSERT_NE(manager_, nullptr);
+    sdk_ = nullptr, designators_ = nullptr, processes_ = nullptr, internal_ = nullptr, rules_ = nullptr;
+    sdkInternal_ = nullptr, paths_ = nullptr, shortNames_ = nullptr;
+    const auto wanted = [&](Service s) { return std::find(without.begin(), without.end(), s) == without.end(); };
+    if (wanted(kSDK)) sdk_ = Keep(TestSupport::StandInSDK::Make(nullptr));
+    if (wanted(kDesignators)) designators_ = Keep(Designators::Make(nullptr));
+    if (wanted(kProcesses)) processes_ = Keep(TestSupport::ProcessManagerStandIn::Make(nullptr));
+    if (wanted(kInternalProcesses)) internal_ = Keep(InternalProcesses::Make(nullptr));
+    if (wanted(kSDKRules)) rules_ = Keep(TestSupport::FakeSDKRules::Make(nullptr));
+    if (wanted(kSDKInternal)) sdkInternal_ = Keep(SDKInternal::Make(nullptr));
+    if (wanted(kPaths)) paths_ = Keep(PathServices::Make(nullptr));
+    if (wanted(kShortNames)) shortNames_ = Keep(TestSupport::FakeShortNames::Make(nullptr));
+    hub_ = Keep(Z::QB::OperationManager::Make(nullptr));
+    ASSERT_NE(hub_, nullptr);
+  }
+
+  // Adds a handler object under its class id; the fixture keeps a reference.
+  template <typename H>
+  H* Add(const std::string& label) {
+    return Keep(H::Make(nullptr, label, &calls_));
+  }
+
+  // The references an object holds beyond the fixture's own and the object manager's.
+  static uint32_t ExtraReferences(Z::IObject* object) {
+    object->AddRef();
+    return object->Release() - 2;
+  }
+
+  template <typename T>
+  T* Keep(T* object) {
+    EXPECT_NE(object, nullptr);
+    EXPECT_EQ(manager_->AddObject(object), 0u);
+    kept_.push_back(object);
+    return object;
+  }
+
+  Z::ObjectManager* manager_ = nullptr;
+  Z::QB::OperationManager* hub_ = nullptr;
+  TestSupport::StandInSDK* sdk_ = nullptr;
+  Designators* designators_ = nullptr;
+  TestSupport::ProcessManagerStandIn* processes_ = nullptr;
+  InternalProcesses* internal_ = nullptr;
+  TestSupport::FakeSDKRules* rules_ = nullptr;
+  SDKInternal* sdkInternal_ = nullptr;
+  PathServices* paths_ = nullptr;
+  TestSupport::FakeShortNames* shortNames_ = nullptr;
+  Calls calls_;
+
+ private:
+  std::vector<Z::IObject*> kept_;
+};
+
+}  // namespace HubTests
