@@ -60,7 +60,8 @@ class Calls {
   std::vector<std::string> calls_;
 };
 
-inline constexpr const char* kHandlerIds[] = {"Z.Test.HubHandler", "Z.Test.OtherHubHandler"};
+inline constexpr const char* kHandlerIds[] = {"Z.Test.HubHandler", "Z.Test.OtherHubHandler", "Z.Test.ThirdHubHandler",
+                                              "Z.Test.FourthHubHandler"};
 
 // Offers all four handler interfaces; each call notes "label kind customName name" and runs the
 // hook, if any, set before the object is registered.
@@ -108,6 +109,8 @@ class BasicHandler final
 
 using Handler = BasicHandler<0>;
 using OtherHandler = BasicHandler<1>;
+using ThirdHandler = BasicHandler<2>;
+using FourthHandler = BasicHandler<3>;
 
 // The services the expression helper takes; nothing converts or expands.
 class PathServices final : public TestSupport::QuietPlugin<PathServices, Z::Paths::IEnvVars, Z::Paths::IPaths> {

@@ -42,6 +42,11 @@ class FakeSDKRules final : public Z::Object<FakeSDKRules, Z::Policy::ISDKRules> 
   // What RemoveRule answers from now on (after it noted the removal).
   void AnswerRemoval(uint32_t status) { removalAnswer_ = status; }
   const std::vector<Rule>& Added() const { return added_; }
+  // The number of rules added so far, for threads that add meanwhile.
+  size_t AddedCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return added_.size();
+  }
   std::vector<std::string> Removed() {
     std::lock_guard<std::mutex> lock(mutex_);
     return removed_;
