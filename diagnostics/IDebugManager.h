@@ -8,6 +8,10 @@ namespace Z::Policy {
 class IAllRules;
 }  // namespace Z::Policy
 
+namespace Z::QB {
+struct DriverRecord;
+}  // namespace Z::QB
+
 namespace Z::Debug {
 
 // A hook for a diagnostic plug-in or a host: no component of the kit offers it. Components
@@ -25,6 +29,20 @@ class IManager : public IInterface {
   // An exclusive hold on a process's record is about to end: what the holder changed is in
   // place.
   virtual uint32_t OnProcessWritten(IObject* process) = 0;
+  // The hub decided a filter: the record with its verdicts written back, the filter flags on
+  // entry and on return, and the entry time in microseconds since 1601. A hook that does not
+  // record operations keeps this body.
+  virtual uint32_t OnFilter(const QB::DriverRecord* record, uint64_t size, bool blocking, uint32_t threadIndex,
+                            bool lowPriority, uint64_t flagsIn, uint64_t flagsOut, uint64_t entryTime) {
+    (void)record, (void)size, (void)blocking, (void)threadIndex, (void)lowPriority, (void)flagsIn, (void)flagsOut,
+        (void)entryTime;
+    return 0;
+  }
+  // A notification has reached the hub, before anything else is done with it.
+  virtual uint32_t OnNotification(const QB::DriverRecord* record, uint64_t size, uint32_t threadIndex) {
+    (void)record, (void)size, (void)threadIndex;
+    return 0;
+  }
 };
 
 }  // namespace Z::Debug

@@ -1,6 +1,8 @@
 #include "hub/OperationManager.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -9,8 +11,11 @@
 #include "cx/Wpp.h"
 #include "diagnostics/IDebugManager.h"
 #include "hub/ConfigSwitch.h"
+#include "hub/DriverRecord.h"
 #include "hub/IDLLInterceptor.h"
 #include "hub/IOperation.h"
+#include "hub/IProcessInterceptor.h"
+#include "hub/Operation.h"
 #include "hub/IQB.h"
 #include "paths/IVolumeDesignators.h"
 #include "policy/ILayerRules.h"
@@ -44,6 +49,31 @@ constexpr const char* kImageLoadDocument =
     R"({"type": "filter", "conditions": [{"name": "image_load", "description": "image_load",)"
     R"( "status": "production", "operationclass_id": 8, "operation_id": 1, "operation_type": "pre",)"
     R"( "filter_name": "LoadImage", "expr": "(oprval(14) & 240) != 0", "actions": [1]}]})";
+
+constexpr const char* kOperationLogName = "Z.QB.OperationLog";
+constexpr uint32_t kSDKStarted = 2;
+
+// Every byte of the record's process UID as upper-case hexadecimal text; empty without one.
+String ProcessUidText(const DriverRecord* record, uint64_t size) {
+  String text;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(record);
+  const uint32_t offset = LoadField<uint32_t>(bytes + offsetof(DriverRecord, ProcessUID));
+  if (offset == 0 || offset > size || size - offset < 8) return text;
+  const uint32_t count = LoadField<uint32_t>(bytes + offset);
+  if (count > size - offset - 8) return text;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  try {
+    text.reserve(2 * size_t{count});
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t byte = bytes[offset + 8 + i];
+      text.push_back(kDigits[byte >> 4]);
+      text.push_back(kDigits[byte & 15]);
+    }
+  } catch (const std::bad_alloc&) {
+    text.clear();
+  }
+  return text;
+}
 
 template <typename I>
 void ReleaseAndForget(I*& held) {
@@ -86,7 +116,7 @@ uint32_t OperationManager::Start() {
     CX_LOG(CX::Log::kError, kTag, "Failed to get interface '{1}'", SDK::ISDK::kInterfaceId);
     return FailStart(3);
   }
-  const uint32_t events = InitEventsHelper(owner, sdk->GetSessionIDString());
+  const uint32_t events = events_.Init(owner, sdk->GetSessionIDString());
   sdk->Release();
   if (events != 0) return FailStart(events);
 
@@ -128,7 +158,7 @@ uint32_t OperationManager::Start() {
 
   if (const uint32_t status = InitRuleProvider(owner); status != 0) return status;
   if (const uint32_t status = expr_.Init(owner); status != 0) return FailStart(status);
-  if (const uint32_t status = InitImageHelper(owner); status != 0) return FailStart(status);
+  if (const uint32_t status = images_.Init(owner); status != 0) return FailStart(status);
 
   RegisterTimeoutHandlers();
   SRWExclusiveGuard guard(switchLock_);
@@ -138,10 +168,10 @@ uint32_t OperationManager::Start() {
 
 uint32_t OperationManager::Stop() {
   UnregisterTimeoutHandlers();
-  UninitImageHelper();
+  (void)images_.Uninit();
   (void)expr_.Uninit();
   UninitRuleProvider();
-  UninitEventsHelper();
+  (void)events_.Uninit();
   ReleaseHeld();
   return 0;
 }
@@ -211,12 +241,8 @@ void OperationManager::UnregisterTimeoutHandlers() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Parts built by other components; each is a seam until its component exists
+// The inner rule provider, a seam until its class is built: nothing to initialise or link
 
-uint32_t OperationManager::InitEventsHelper(IObjectManager*, const char*) { return 0; }
-void OperationManager::UninitEventsHelper() {}
-uint32_t OperationManager::InitImageHelper(IObjectManager*) { return 0; }
-void OperationManager::UninitImageHelper() {}
 uint32_t OperationManager::InitRuleProvider(IObjectManager*) { return 0; }
 void OperationManager::UninitRuleProvider() {}
 void OperationManager::LinkRuleProvider(IQB*) {}
@@ -263,9 +289,77 @@ uint32_t OperationManager::OnFilter(const DriverRecord*, uint64_t, bool, uint32_
   return 0;
 }
 
-uint32_t OperationManager::OnNotification(const DriverRecord*, uint64_t, uint32_t) { return 0; }
+// The recorder hears of every notification first, whatever the switches say. The process
+// manager forgets a stopped process even while notifications are switched off.
+uint32_t OperationManager::OnNotification(const DriverRecord* record, uint64_t size, uint32_t threadIndex) {
+  if (recorder_ != nullptr) (void)recorder_->OnNotification(record, size, threadIndex);
+  Operation operation(record, size);
+  const Switches switches = ReadSwitches();
+  if (switches.status == 0) return 0;
 
-uint32_t OperationManager::OnLogOperation(const DriverRecord*, uint64_t, uint32_t) { return 0; }
+  const bool processStop =
+      operation.GetOperationClassId() == kClassProcess && operation.GetOperationId() == kProcessStop;
+  if (processStop && switches.asyncNotifications != 0) {
+    const uint32_t pid = operation.GetProcessId();
+    Callbacks::ProcessInterceptorCallbacks().Dispatch<Process::IInterceptor>(
+        Callbacks::EveryElement{},
+        [pid](Process::IInterceptor* interceptor, const Callbacks::ObjectCallbacks::Element&) {
+          (void)interceptor->OnProcessStop(pid);
+        });
+  }
+
+  const uint64_t sync = operation.GetSyncNotificationCount();
+  const uint64_t total = sync + operation.GetAsyncNotificationCount();
+  for (uint64_t i = 0; i < total; ++i) {
+    if ((i < sync ? switches.syncNotifications : switches.asyncNotifications) == 0) continue;
+    const char* name = operation.GetNotificationName(i);
+    if (name != nullptr && name[0] != '\0') DeliverNotification(operation, name, threadIndex);
+  }
+
+  if (processStop && internalProcesses_ != nullptr) {
+    (void)internalProcesses_->RemoveProcess(ProcessUidText(record, size).c_str());
+  }
+  if (switches.asyncNotifications != 0) (void)events_.ReportKMEvent(&operation);
+  return 0;
+}
+
+// Global registrations by pattern; components by "class id#custom name" once the SDK runs.
+void OperationManager::DeliverNotification(IOperation& operation, const char* name, uint32_t threadIndex) {
+  Callbacks::GlobalNotificationCallbacks().Dispatch<INotificationHandler>(
+      Callbacks::PatternMatches(name),
+      [&](INotificationHandler* handler, const Callbacks::ObjectCallbacks::Element& element) {
+        (void)handler->OnNotification(element.pattern, name, &operation, threadIndex);
+      });
+  const char* hash = std::strchr(name, '#');
+  if (hash == nullptr || hash == name || hash[1] == '\0') return;
+  if (sdkInternal_ == nullptr || sdkInternal_->GetState() != kSDKStarted) return;
+  String classId;
+  try {
+    classId.assign(name, static_cast<size_t>(hash - name));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  const char* customName = hash + 1;
+  Callbacks::NotificationCallbacks().Dispatch<INotificationHandler>(
+      Callbacks::ClassIdEquals(classId.c_str()),
+      [&](INotificationHandler* handler, const Callbacks::ObjectCallbacks::Element&) {
+        (void)handler->OnNotification(customName, name, &operation, threadIndex);
+      });
+}
+
+// Log operations reach only the global registrations, under one name.
+uint32_t OperationManager::OnLogOperation(const DriverRecord* record, uint64_t size, uint32_t threadIndex) {
+  const Switches switches = ReadSwitches();
+  if (switches.status == 0 || switches.asyncNotifications == 0) return 0;
+  Operation operation(record, size);
+  Callbacks::GlobalNotificationCallbacks().Dispatch<INotificationHandler>(
+      Callbacks::PatternMatches(kOperationLogName),
+      [&](INotificationHandler* handler, const Callbacks::ObjectCallbacks::Element& element) {
+        (void)handler->OnNotification(element.pattern, kOperationLogName, &operation, threadIndex);
+      });
+  (void)events_.ReportKMEvent(&operation);
+  return 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Registrations

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "hub/EventsHelper.h"
 #include "hub/ExprHelper.h"
+#include "hub/ImageHelper.h"
 #include "hub/INotificationHandler.h"
 #include "hub/IOperationManager.h"
 #include "platform/Synchronization.h"
@@ -130,11 +132,9 @@ class OperationManager final
   void UnregisterTimeoutHandlers();
   uint32_t FailStart(uint32_t status);
   void ReleaseHeld();
-  // The helpers and the rule provider, made by other components of the hub.
-  uint32_t InitEventsHelper(IObjectManager* owner, const char* sessionId);
-  void UninitEventsHelper();
-  uint32_t InitImageHelper(IObjectManager* owner);
-  void UninitImageHelper();
+  // Hands each name of a notification to the handlers registered under it.
+  void DeliverNotification(IOperation& operation, const char* name, uint32_t threadIndex);
+  // The inner rule provider's part of the phases.
   uint32_t InitRuleProvider(IObjectManager* owner);
   void UninitRuleProvider();
   void LinkRuleProvider(IQB* link);
@@ -151,6 +151,8 @@ class OperationManager final
   std::atomic<uint32_t> dllInterceptors_{0};
   Nano::Environment* environment_ = nullptr;
   ExprHelper expr_;
+  ImageHelper images_;
+  EventsHelper events_;
   Switches switches_;
   mutable Platform::SRWLOCK switchLock_;
   // The objects whose registration raised the interceptor count, so that only they lower it.

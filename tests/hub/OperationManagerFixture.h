@@ -27,10 +27,16 @@
 #include "paths/IEnvVars.h"
 #include "paths/IPaths.h"
 #include "paths/IVolumeDesignators.h"
+#include "diagnostics/IDebugManager.h"
 #include "process/IInternalManager.h"
+#include "sdk/IEventHandler.h"
+#include "sdk/IEvent.h"
 #include "sdk/HandlerLists.h"
 #include "sdk/ISDKInternal.h"
+#include "sdk/EventManager.h"
 #include "sdk/ObjectManager.h"
+#include "sdk/UtilTime.h"
+#include "storage/IIDGen.h"
 #include "tests/support/FakeSDKRules.h"
 #include "tests/support/FakeShortNames.h"
 #include "tests/support/ProcessManagerStandIn.h"
@@ -63,12 +69,12 @@ class Calls {
 inline constexpr const char* kHandlerIds[] = {"Z.Test.HubHandler", "Z.Test.OtherHubHandler", "Z.Test.ThirdHubHandler",
                                               "Z.Test.FourthHubHandler"};
 
-// Offers all four handler interfaces; each call notes "label kind customName name" and runs the
-// hook, if any, set before the object is registered.
+// Offers all four handler interfaces and the event bus's; each call notes "label kind
+// customName name" and runs the hook, if any, set before the object is registered.
 template <int Id>
 class BasicHandler final
     : public Z::Object<BasicHandler<Id>, Z::QB::IFilterHandler, Z::QB::INotificationHandler,
-                       Z::Process::IInterceptor, Z::DLL::IInterceptor> {
+                       Z::Process::IInterceptor, Z::DLL::IInterceptor, Z::Events::IHandler> {
  public:
   static constexpr const char* kClassId = kHandlerIds[Id];
 
@@ -88,6 +94,12 @@ class BasicHandler final
   uint32_t OnProcessStop(uint32_t pid) override { return Note("stop", "", std::to_string(pid).c_str()); }
   uint32_t OnLoadDLL(Z::QB::IOperation*, Z::IObject*, bool, uint32_t*, uint32_t*, uint32_t*, bool*, bool*) override {
     return Note("dll", "", "");
+  }
+  uint32_t OnEvent(Z::IObject* event) override {
+    auto* common = Z::QueryInterface<Z::Events::IEvent>(event);
+    const std::string name = common != nullptr && common->GetName() != nullptr ? common->GetName() : "";
+    if (common != nullptr) common->Release();
+    return Note("event", "", name.c_str());
   }
 
   const std::string label;
@@ -134,6 +146,31 @@ class PathServices final : public TestSupport::QuietPlugin<PathServices, Z::Path
   ZTEST_NO_PATHS(DosToVg)
   ZTEST_NO_PATHS(VgToDos)
 #undef ZTEST_NO_PATHS
+};
+
+// Counts the notifications it is shown.
+class Recorder final : public TestSupport::QuietPlugin<Recorder, Z::Debug::IManager> {
+ public:
+  static constexpr const char* kClassId = "Z.Test.HubRecorder";
+  uint32_t NotifyApplyRules(Z::Policy::IAllRules*) override { return 0; }
+  uint32_t OnProcessRecord(Z::IObject*) override { return 0; }
+  uint32_t OnProcessWritten(Z::IObject*) override { return 0; }
+  uint32_t OnNotification(const Z::QB::DriverRecord*, uint64_t, uint32_t threadIndex) override {
+    notifications.Add(std::to_string(threadIndex));
+    return 0;
+  }
+  Calls notifications;
+};
+
+// Knows no identifier: condition texts stay unknown.
+class IDs final : public TestSupport::QuietPlugin<IDs, Z::Util::IIDGen> {
+ public:
+  static constexpr const char* kClassId = "Z.Test.HubIDs";
+  uint32_t GetID(uint64_t*, const char*, const void*, uint64_t) override { return 3; }
+  uint32_t DeleteID(const char*, uint64_t) override { return 3; }
+  uint32_t DeleteDomain(const char*) override { return 3; }
+  uint32_t Clear() override { return 0; }
+  uint32_t GetData(const char*, uint64_t, IData**) override { return 3; }
 };
 
 // Knows no volume.
@@ -215,7 +252,19 @@ class DriverLink final : public TestSupport::QuietPlugin<DriverLink, Z::QB::IQB>
 class OperationManagerFixture : public ::testing::Test {
  protected:
   // Which stand-in a test leaves out.
-  enum Service { kSDK, kDesignators, kProcesses, kInternalProcesses, kSDKRules, kSDKInternal, kPaths, kShortNames };
+  enum Service {
+    kSDK,
+    kDesignators,
+    kProcesses,
+    kInternalProcesses,
+    kSDKRules,
+    kSDKInternal,
+    kPaths,
+    kShortNames,
+    kIds,
+    kEvents,
+    kTime
+  };
 
   void SetUp() override { Build({}); }
 
@@ -239,7 +288,8 @@ class OperationManagerFixture : public ::testing::Test {
     manager_ = Z::ObjectManager::Make(nullptr);
     ASSERT_NE(manager_, nullptr);
     sdk_ = nullptr, designators_ = nullptr, processes_ = nullptr, internal_ = nullptr, rules_ = nullptr;
-    sdkInternal_ = nullptr, paths_ = nullptr, shortNames_ = nullptr;
+    sdkInternal_ = nullptr, paths_ = nullptr, shortNames_ = nullptr, ids_ = nullptr, events_ = nullptr;
+    time_ = nullptr;
     const auto wanted = [&](Service s) { return std::find(without.begin(), without.end(), s) == without.end(); };
     if (wanted(kSDK)) sdk_ = Keep(TestSupport::StandInSDK::Make(nullptr));
     if (wanted(kDesignators)) designators_ = Keep(Designators::Make(nullptr));
@@ -249,6 +299,9 @@ class OperationManagerFixture : public ::testing::Test {
     if (wanted(kSDKInternal)) sdkInternal_ = Keep(SDKInternal::Make(nullptr));
     if (wanted(kPaths)) paths_ = Keep(PathServices::Make(nullptr));
     if (wanted(kShortNames)) shortNames_ = Keep(TestSupport::FakeShortNames::Make(nullptr));
+    if (wanted(kIds)) ids_ = Keep(IDs::Make(nullptr));
+    if (wanted(kEvents)) events_ = Keep(Z::Events::Manager::Make(nullptr));
+    if (wanted(kTime)) time_ = Keep(Z::Util::Time::Make(nullptr));
     hub_ = Keep(Z::QB::OperationManager::Make(nullptr));
     ASSERT_NE(hub_, nullptr);
   }
@@ -283,6 +336,9 @@ class OperationManagerFixture : public ::testing::Test {
   SDKInternal* sdkInternal_ = nullptr;
   PathServices* paths_ = nullptr;
   TestSupport::FakeShortNames* shortNames_ = nullptr;
+  IDs* ids_ = nullptr;
+  Z::Events::Manager* events_ = nullptr;
+  Z::Util::Time* time_ = nullptr;
   Calls calls_;
 
  private:

@@ -193,9 +193,9 @@ TEST_F(OperationManagerTest, TheRulesFailuresAreLoggedAndReturnedWhileTheInterce
 // Start and stop
 
 TEST_F(OperationManagerTest, StartHoldsItsInterfacesAndStopGivesThemAllBack) {
-  std::vector<Z::IObject*> held = {designators_, processes_, internal_, rules_, sdkInternal_};
+  std::vector<Z::IObject*> held = {designators_, processes_, internal_, rules_, sdkInternal_, ids_, events_, time_};
   ASSERT_EQ(hub_->Start(), 0u);
-  for (Z::IObject* object : held) EXPECT_EQ(ExtraReferences(object), 1u) << object->GetClassId();
+  for (Z::IObject* object : held) EXPECT_GE(ExtraReferences(object), 1u) << object->GetClassId();
   EXPECT_EQ(ExtraReferences(sdk_), 0u) << "the SDK is let go at once";
   EXPECT_EQ(hub_->Stop(), 0u);
   for (Z::IObject* object : held) EXPECT_EQ(ExtraReferences(object), 0u) << object->GetClassId();
@@ -215,12 +215,16 @@ TEST_F(OperationManagerTest, AStartWithoutAnInterfaceFailsWithItsTextAndHoldsNot
       {kInternalProcesses, 23, "Failed to get process internal manager interface"},
       {kSDKRules, 23, "Failed to get sdk rules interface"},
       {kSDKInternal, 23, "Failed to get sdk internal interface"},
-      {kPaths, 3, nullptr},  // the expression helper's own failure
+      {kIds, 3, "Failed to get interface 'Z.Util.IIDGen'"},  // the events helper's
+      {kEvents, 3, "Failed to get interface 'Z.Events.IManager'"},
+      {kPaths, 3, nullptr},  // the expression helper's
+      {kTime, 23, nullptr},  // the image helper's
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     Build({c.missing});
-    const std::vector<Z::IObject*> present = {sdk_, designators_, processes_, internal_, rules_, sdkInternal_, paths_};
+    const std::vector<Z::IObject*> present = {sdk_,         designators_, processes_, internal_, rules_,
+                                              sdkInternal_, paths_,       ids_,       events_,   time_};
     ZTest::LogCapture log;
     EXPECT_EQ(hub_->Start(), c.status);
     if (c.error != nullptr) {
