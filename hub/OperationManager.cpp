@@ -16,6 +16,10 @@
 #include "hub/IOperation.h"
 #include "hub/IProcessInterceptor.h"
 #include "hub/Operation.h"
+#include "hub/VerdictSlot.h"
+#include "platform/Time.h"
+#include "process/IAllRules.h"
+#include "process/IWriter.h"
 #include "hub/IQB.h"
 #include "paths/IVolumeDesignators.h"
 #include "policy/ILayerRules.h"
@@ -52,6 +56,34 @@ constexpr const char* kImageLoadDocument =
 
 constexpr const char* kOperationLogName = "Z.QB.OperationLog";
 constexpr uint32_t kSDKStarted = 2;
+
+// A counted array of items the record's fixed part points at; the record was checked.
+struct RecordItems {
+  uint32_t count = 0;
+  uint8_t* first = nullptr;
+  template <typename T>
+  uint8_t* Item(uint32_t index) const {
+    return first + size_t{index} * sizeof(T);
+  }
+};
+
+RecordItems ItemsAt(uint8_t* record, size_t field) {
+  const uint32_t offset = LoadField<uint32_t>(record + field);
+  if (offset == 0) return {};
+  return {LoadField<uint32_t>(record + offset), record + offset + sizeof(RecordArray)};
+}
+
+// The text an item's nested string offset reaches, "" without one.
+const char* ItemName(const uint8_t* item, size_t field) {
+  const uint32_t offset = LoadField<uint32_t>(item + field);
+  if (offset == 0) return "";
+  return reinterpret_cast<const char*>(item + offset + sizeof(RecordArray));
+}
+
+template <typename T>
+void StoreField(uint8_t* at, T value) {
+  std::memcpy(at, &value, sizeof(T));
+}
 
 // Every byte of the record's process UID as upper-case hexadecimal text; empty without one.
 String ProcessUidText(const DriverRecord* record, uint64_t size) {
@@ -284,9 +316,305 @@ uint32_t OperationManager::OnNotification(const char*, const char* name, IOperat
 // ---------------------------------------------------------------------------------------------
 // The driver's operations
 
-uint32_t OperationManager::OnFilter(const DriverRecord*, uint64_t, bool, uint32_t, bool, uint64_t* filterFlags) {
-  if (filterFlags != nullptr) *filterFlags = 0;
+// One filter call: the record's items in place, the verdict table and the answers so far.
+struct OperationManager::FilterCall {
+  FilterCall(uint8_t* record, Operation* operation, bool blocking, uint32_t threadIndex, bool lowPriority,
+             uint64_t* flags)
+      : operation(operation),
+        blocking(blocking),
+        threadIndex(threadIndex),
+        lowPriority(lowPriority),
+        flags(flags),
+        actions(LoadField<uint64_t>(record + offsetof(DriverRecord, Actions))),
+        verdicts(ItemsAt(record, offsetof(DriverRecord, Verdicts))),
+        conditions(ItemsAt(record, offsetof(DriverRecord, Conditions))) {}
+
+  Operation* operation;
+  bool blocking;
+  uint32_t threadIndex;
+  bool lowPriority;
+  uint64_t* flags;
+  uint64_t actions;
+  RecordItems verdicts;
+  RecordItems conditions;
+  IObject* image = nullptr;  // the new process's or loaded image's object
+  uint32_t slotCount = 0;
+  VerdictSlot slots[kVerdictSlots];
+  bool triggerLog = false;
+  bool triggerEvent = false;
+  // The interceptors' common answer.
+  uint32_t mode = kModeProduction;
+  uint32_t verdict = kVerdictNone;
+  uint32_t state = 0;
+  String decider;
+
+  VerdictSlot* FirstSlot(uint64_t action) {
+    for (uint32_t i = 0; i < slotCount; ++i) {
+      if (slots[i].ActionID == action) return &slots[i];
+    }
+    return nullptr;
+  }
+};
+
+// Decides every action of a filter record and writes the verdicts back into it. The driver's
+// own verdicts hold unless an interceptor overrides action 1; then come the rule conditions the
+// driver matched, then the filter handlers they name. Only the first ten items take part;
+// any further item goes back as the driver sent it.
+uint32_t OperationManager::OnFilter(const DriverRecord* record, uint64_t size, bool blocking, uint32_t threadIndex,
+                                    bool lowPriority, uint64_t* filterFlags) {
+  Platform::FILETIME now{};
+  Platform::GetSystemTimeAsFileTime(&now);
+  const uint64_t entryTime = ((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime) / 10;
+  uint64_t ownFlags = 0;
+  uint64_t* flags = filterFlags != nullptr ? filterFlags : &ownFlags;
+  const uint64_t flagsIn = *flags;
+
+  const Switches switches = ReadSwitches();
+  *flags = 0;
+  // The record is the driver's message buffer, answered in place.
+  auto* bytes = reinterpret_cast<uint8_t*>(const_cast<DriverRecord*>(record));
+  Operation operation(record, size);
+  FilterCall call(bytes, &operation, blocking, threadIndex, lowPriority, flags);
+  call.slotCount = std::min<uint32_t>(call.verdicts.count, kVerdictSlots);
+  for (uint32_t i = 0; i < call.slotCount; ++i) {
+    const uint8_t* item = call.verdicts.Item<RecordVerdict>(i);
+    VerdictSlot& slot = call.slots[i];
+    slot.ActionID = LoadField<uint64_t>(item + offsetof(RecordVerdict, ActionID));
+    const uint32_t result = LoadField<uint32_t>(item + offsetof(RecordVerdict, VerdictResult));
+    if (result == kVerdictNone) {
+      slot.Mode = kModeProduction;
+      continue;
+    }
+    slot.VerdictResult = result;
+    slot.VerdictResultType = LoadField<uint32_t>(item + offsetof(RecordVerdict, VerdictResultType));
+    slot.Mode = LoadField<uint32_t>(item + offsetof(RecordVerdict, Mode));
+    slot.ConditionID = LoadField<uint64_t>(item + offsetof(RecordVerdict, ConditionID));
+    slot.Decided = true;
+  }
+
+  IObject* image = nullptr;
+  String puid;
+  const bool processStart = operation.GetOperationClassId() == kClassProcess &&
+                            operation.GetOperationId() == kProcessStart && call.actions == 1;
+  const bool imageLoad =
+      operation.GetOperationClassId() == kClassImage && operation.GetOperationId() == kImageLoad && call.actions == 1;
+  const bool decide = switches.status != 0 && switches.filters != 0 &&
+                      !(processStart && switches.startProcesses == 0) && !(imageLoad && switches.loadImages == 0);
+  bool decided = false;
+  if (decide && (processStart || imageLoad)) {
+    uint64_t startTime = 0;
+    if (images_.CreateImage(&operation, &image, processStart, &puid, &startTime) != 0 || image == nullptr) {
+      CX_LOG(CX::Log::kError, kTag, "Failed to create process");
+      if (image != nullptr) image->Release();
+      image = nullptr;
+    } else {
+      call.image = image;
+      RunInterceptors(call, processStart);
+      if (processStart) {
+        if (internalProcesses_ == nullptr || internalProcesses_->AddProcess(image, blocking, static_cast<int64_t>(startTime)) != 0) {
+          CX_LOG(CX::Log::kError, kTag, "!!!!! FAILED TO ADD NEW PROCESS {1} !!!!!", operation.GetProcessId());
+        }
+        image->Release();
+        image = nullptr;
+        call.image = nullptr;
+      }
+      if (VerdictSlot* first = call.FirstSlot(1); first != nullptr) {
+        if (call.verdict != kVerdictNone) {
+          first->VerdictResult = call.verdict;
+          first->VerdictResultType = kVerdictByKit;
+          first->Mode = call.mode;
+          first->ConditionID = 0;
+          first->DecidingName = call.decider;
+        }
+        if (call.state == 1) first->Decided = true;
+      }
+      decided = true;
+    }
+  } else if (decide) {
+    decided = true;
+  }
+
+  if (decided) {
+    for (uint32_t c = 0; c < call.conditions.count; ++c) {
+      const uint8_t* condition = call.conditions.Item<RecordCondition>(c);
+      const uint32_t type = LoadField<uint32_t>(condition + offsetof(RecordCondition, ConditionType));
+      if (type == kConditionRule) {
+        const uint64_t actions = LoadField<uint64_t>(condition + offsetof(RecordCondition, Actions));
+        for (uint32_t i = 0; i < call.slotCount; ++i) {
+          VerdictSlot& slot = call.slots[i];
+          if (slot.Decided || (slot.ActionID & ~actions) != 0) continue;
+          slot.VerdictResult = LoadField<uint32_t>(condition + offsetof(RecordCondition, VerdictResult));
+          slot.VerdictResultType = kVerdictByCondition;
+          slot.Mode = LoadField<uint32_t>(condition + offsetof(RecordCondition, Mode));
+          slot.ConditionID = LoadField<uint64_t>(condition + offsetof(RecordCondition, ConditionID));
+          slot.DecidingName.clear();
+          slot.Decided = true;
+        }
+      } else if (type == kConditionFilter || type == kConditionAsyncFilter) {
+        const char* name = ItemName(condition, offsetof(RecordCondition, Name));
+        if (name[0] != '\0') RunFilterHandlers(call, name);
+      }
+    }
+
+    const VerdictSlot* first = call.FirstSlot(1);
+    const bool denied = first != nullptr && first->VerdictResult == kVerdictDeny;
+    if (processStart && denied) {
+      if (operation.GetValueCount() >= 2 && operation.ValueType(1) == kValueUInt32) {
+        CX_LOG(CX::Log::kInformation, kTag, "DENY: {1}", operation.GetValueUInt32(1));
+      }
+    } else if (processStart) {
+      ApplyStartedProcessRules(puid);
+    } else if (imageLoad && image != nullptr && !denied && internalProcesses_ != nullptr) {
+      (void)internalProcesses_->ResolveParentPuid(image);
+    }
+
+    for (uint32_t i = 0; i < call.slotCount; ++i) {
+      uint8_t* item = call.verdicts.Item<RecordVerdict>(i);
+      const uint64_t action = LoadField<uint64_t>(item + offsetof(RecordVerdict, ActionID));
+      VerdictSlot answer;
+      answer.Mode = kModeProduction;
+      if (const VerdictSlot* slot = call.FirstSlot(action); slot != nullptr) {
+        answer.VerdictResult = slot->VerdictResult;
+        answer.VerdictResultType = slot->VerdictResultType;
+        answer.Mode = slot->Mode;
+        answer.ConditionID = slot->ConditionID;
+      }
+      StoreField(item + offsetof(RecordVerdict, VerdictResult), answer.VerdictResult);
+      StoreField(item + offsetof(RecordVerdict, VerdictResultType), answer.VerdictResultType);
+      StoreField(item + offsetof(RecordVerdict, Mode), answer.Mode);
+      StoreField(item + offsetof(RecordVerdict, ConditionID), answer.ConditionID);
+    }
+    (void)events_.ReportUMEvent(&operation, call.slotCount, call.slots, call.triggerLog, call.triggerEvent);
+  }
+
+  if (image != nullptr) image->Release();
+  if (recorder_ != nullptr) {
+    (void)recorder_->OnFilter(record, size, blocking, threadIndex, lowPriority, flagsIn, *flags, entryTime);
+  }
   return 0;
+}
+
+// Every interceptor is asked; the last one that answers a verdict with a valid state decides.
+// The running values are shared along the walk, each interceptor seeing what the last left.
+void OperationManager::RunInterceptors(FilterCall& call, bool processStart) {
+  uint32_t mode = kModeProduction;
+  uint32_t verdict = kVerdictNone;
+  uint32_t state = 0;
+  const auto take = [&](uint32_t status, const Callbacks::ObjectCallbacks::Element& element) {
+    if (status != 0 || (verdict != kVerdictAllow && verdict != kVerdictDeny) || state > 1) return;
+    call.mode = mode;
+    call.verdict = verdict;
+    call.state = state;
+    try {
+      call.decider.assign(element.handler->GetClassId());
+    } catch (const std::bad_alloc&) {
+      call.decider.clear();
+    }
+  };
+  if (processStart) {
+    Callbacks::ProcessInterceptorCallbacks().Dispatch<Process::IInterceptor>(
+        Callbacks::EveryElement{},
+        [&](Process::IInterceptor* interceptor, const Callbacks::ObjectCallbacks::Element& element) {
+          take(interceptor->OnProcessStart(call.operation, call.image, call.blocking, &mode, &verdict, &state,
+                                           &call.triggerLog, &call.triggerEvent),
+               element);
+        });
+  } else {
+    Callbacks::DllInterceptorCallbacks().Dispatch<DLL::IInterceptor>(
+        Callbacks::EveryElement{}, [&](DLL::IInterceptor* interceptor, const Callbacks::ObjectCallbacks::Element& element) {
+          take(interceptor->OnLoadDLL(call.operation, call.image, call.blocking, &mode, &verdict, &state,
+                                      &call.triggerLog, &call.triggerEvent),
+               element);
+        });
+  }
+}
+
+// Global registrations by pattern; components by "class id#custom name" once the SDK runs.
+void OperationManager::RunFilterHandlers(FilterCall& call, const char* name) {
+  Callbacks::GlobalFilterCallbacks().Dispatch<IFilterHandler>(
+      Callbacks::PatternMatches(name), [&](IFilterHandler* handler, const Callbacks::ObjectCallbacks::Element& element) {
+        (void)CallFilterHandler(call, handler, element.pattern, name, element.handler->GetClassId());
+      });
+  const char* hash = std::strchr(name, '#');
+  if (hash == nullptr || hash == name || hash[1] == '\0') return;
+  if (sdkInternal_ == nullptr || sdkInternal_->GetState() != kSDKStarted) return;
+  String classId;
+  try {
+    classId.assign(name, static_cast<size_t>(hash - name));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  const char* customName = hash + 1;
+  Callbacks::FilterCallbacks().Dispatch<IFilterHandler>(
+      Callbacks::ClassIdEquals(classId.c_str()),
+      [&](IFilterHandler* handler, const Callbacks::ObjectCallbacks::Element& element) {
+        (void)CallFilterHandler(call, handler, customName, name, element.handler->GetClassId());
+      });
+}
+
+// One handler for one condition name: it may decide only the actions still open among the
+// first condition of that name that concerns the record. 29 when nothing is left open.
+uint32_t OperationManager::CallFilterHandler(FilterCall& call, IFilterHandler* handler, const char* customName,
+                                             const char* name, const char* decider) {
+  const uint8_t* condition = nullptr;
+  for (uint32_t c = 0; c < call.conditions.count && condition == nullptr; ++c) {
+    const uint8_t* candidate = call.conditions.Item<RecordCondition>(c);
+    if ((LoadField<uint64_t>(candidate + offsetof(RecordCondition, Actions)) & call.actions) == 0) continue;
+    if (std::strcmp(ItemName(candidate, offsetof(RecordCondition, Name)), name) == 0) condition = candidate;
+  }
+  if (condition == nullptr) return 0;
+  uint64_t open = LoadField<uint64_t>(condition + offsetof(RecordCondition, Actions));
+  const uint64_t conditionId = LoadField<uint64_t>(condition + offsetof(RecordCondition, ConditionID));
+  const uint32_t mode = LoadField<uint32_t>(condition + offsetof(RecordCondition, Mode));
+  for (uint32_t i = 0; i < call.slotCount; ++i) {
+    const VerdictSlot& slot = call.slots[i];
+    if (slot.Decided && (slot.ActionID & ~open) == 0) open &= ~slot.ActionID;
+  }
+  if (open == 0) return 0;
+
+  uint32_t verdict = kVerdictNone;
+  uint32_t state = 0;
+  uint64_t flags = *call.flags;
+  if (handler->OnFilter(customName, name, call.operation, call.blocking, call.threadIndex, call.lowPriority,
+                        conditionId, open, mode, &verdict, &state, &flags) != 0) {
+    return 0;
+  }
+  *call.flags = flags;
+  bool anyOpen = false;
+  for (uint32_t i = 0; i < call.slotCount; ++i) {
+    VerdictSlot& slot = call.slots[i];
+    if (slot.Decided) continue;
+    if ((slot.ActionID & ~open) == 0) {
+      if (verdict != kVerdictNone) {
+        slot.VerdictResult = verdict;
+        slot.VerdictResultType = kVerdictByKit;
+        slot.Mode = mode;
+        slot.ConditionID = conditionId;
+        try {
+          slot.DecidingName.assign(decider != nullptr ? decider : "");
+          slot.DecidingName.append("#");
+          slot.DecidingName.append(customName != nullptr ? customName : "");
+        } catch (const std::bad_alloc&) {
+          slot.DecidingName.clear();
+        }
+      }
+      if (state == 1) slot.Decided = true;
+    }
+    anyOpen = anyOpen || !slot.Decided;
+  }
+  return anyOpen ? 0 : 29;
+}
+
+// A process that started has its rules applied, which sends its policy block to the driver.
+void OperationManager::ApplyStartedProcessRules(const String& puid) {
+  if (processes_ == nullptr) return;
+  Process::IWriter* writer = processes_->GetWriterByPuid(puid.c_str());
+  if (writer == nullptr) return;
+  if (auto* rules = Z::QueryInterface<Process::IAllRules>(writer->GetObject()); rules != nullptr) {
+    (void)rules->Apply(nullptr, nullptr, false);
+    rules->Release();
+  }
+  writer->Release();
 }
 
 // The recorder hears of every notification first, whatever the switches say. The process

@@ -18,6 +18,7 @@
 
 #include "hub/EventsHelper.h"
 #include "hub/ExprHelper.h"
+#include "hub/IFilterHandler.h"
 #include "hub/ImageHelper.h"
 #include "hub/INotificationHandler.h"
 #include "hub/IOperationManager.h"
@@ -132,6 +133,13 @@ class OperationManager final
   void UnregisterTimeoutHandlers();
   uint32_t FailStart(uint32_t status);
   void ReleaseHeld();
+  // The filter road; one FilterCall is the state of one OnFilter, on the caller's stack.
+  struct FilterCall;
+  void RunInterceptors(FilterCall& call, bool processStart);
+  void RunFilterHandlers(FilterCall& call, const char* name);
+  uint32_t CallFilterHandler(FilterCall& call, IFilterHandler* handler, const char* customName, const char* name,
+                             const char* decider);
+  void ApplyStartedProcessRules(const String& puid);
   // Hands each name of a notification to the handlers registered under it.
   void DeliverNotification(IOperation& operation, const char* name, uint32_t threadIndex);
   // The inner rule provider's part of the phases.

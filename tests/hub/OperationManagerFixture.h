@@ -34,6 +34,7 @@
 #include "sdk/HandlerLists.h"
 #include "sdk/ISDKInternal.h"
 #include "sdk/EventManager.h"
+#include "sdk/GlobalObjectFactory.h"
 #include "sdk/ObjectManager.h"
 #include "sdk/UtilTime.h"
 #include "storage/IIDGen.h"
@@ -81,19 +82,25 @@ class BasicHandler final
   BasicHandler(std::string label, Calls* calls) : label(std::move(label)), calls(calls) {}
 
   uint32_t OnFilter(const char* customName, const char* name, Z::QB::IOperation*, bool, uint32_t, bool, uint64_t,
-                    uint64_t, uint32_t, uint32_t*, uint32_t*, uint64_t*) override {
-    return Note("filter", customName, name);
+                    uint64_t actions, uint32_t, uint32_t* verdict, uint32_t* state, uint64_t* flags) override {
+    lastActions.store(actions);
+    if (verdict != nullptr) *verdict = answer.verdict;
+    if (state != nullptr) *state = answer.state;
+    if (flags != nullptr && answer.flags != 0) *flags = answer.flags;
+    Note("filter", customName, name);
+    return answer.status;
   }
   uint32_t OnNotification(const char* customName, const char* name, Z::QB::IOperation*, uint32_t) override {
     return Note("notification", customName, name);
   }
-  uint32_t OnProcessStart(Z::QB::IOperation*, Z::IObject*, bool, uint32_t*, uint32_t*, uint32_t*, bool*,
-                          bool*) override {
-    return Note("start", "", "");
+  uint32_t OnProcessStart(Z::QB::IOperation*, Z::IObject*, bool, uint32_t* mode, uint32_t* verdict, uint32_t* state,
+                          bool*, bool*) override {
+    return Intercept("start", mode, verdict, state);
   }
   uint32_t OnProcessStop(uint32_t pid) override { return Note("stop", "", std::to_string(pid).c_str()); }
-  uint32_t OnLoadDLL(Z::QB::IOperation*, Z::IObject*, bool, uint32_t*, uint32_t*, uint32_t*, bool*, bool*) override {
-    return Note("dll", "", "");
+  uint32_t OnLoadDLL(Z::QB::IOperation*, Z::IObject*, bool, uint32_t* mode, uint32_t* verdict, uint32_t* state, bool*,
+                     bool*) override {
+    return Intercept("dll", mode, verdict, state);
   }
   uint32_t OnEvent(Z::IObject* event) override {
     auto* common = Z::QueryInterface<Z::Events::IEvent>(event);
@@ -102,12 +109,33 @@ class BasicHandler final
     return Note("event", "", name.c_str());
   }
 
+  // What the filter and interceptor calls answer; a verdict of 0 leaves the running values.
+  struct Answer {
+    uint32_t verdict = 0;
+    uint32_t state = 0;
+    uint32_t mode = 2;
+    uint64_t flags = 0;  // 0 leaves the word
+    uint32_t status = 0;
+  };
+
   const std::string label;
   Calls* const calls;
   std::function<void()> hook;
   std::atomic<int> count{0};
+  Answer answer;  // set before the object is called
+  std::atomic<uint64_t> lastActions{0};
 
  private:
+  uint32_t Intercept(const char* kind, uint32_t* mode, uint32_t* verdict, uint32_t* state) {
+    Note(kind, std::to_string(*verdict).c_str(), std::to_string(*state).c_str());
+    if (answer.verdict != 0) {
+      *mode = answer.mode;
+      *verdict = answer.verdict;
+      *state = answer.state;
+    }
+    return answer.status;
+  }
+
   uint32_t Note(const char* kind, const char* customName, const char* name) {
     count.fetch_add(1);
     if (calls != nullptr) {
@@ -201,17 +229,26 @@ class Designators final : public TestSupport::QuietPlugin<Designators, Z::Paths:
 class InternalProcesses final : public TestSupport::QuietPlugin<InternalProcesses, Z::Process::IInternalManager> {
  public:
   static constexpr const char* kClassId = "Z.Test.HubInternalProcesses";
-  uint32_t AddProcess(Z::IObject*, bool, int64_t) override { return 20; }
+  uint32_t AddProcess(Z::IObject*, bool blocking, int64_t startTime) override {
+    added.Add(std::to_string(blocking) + " " + std::to_string(startTime));
+    return addAnswer.load();
+  }
   uint32_t RemoveProcess(const char* puid) override {
     removed.Add(puid != nullptr ? puid : "(null)");
     return 3;
   }
-  uint32_t ResolveParentPuid(Z::IObject*) override { return 20; }
+  uint32_t ResolveParentPuid(Z::IObject*) override {
+    resolved.fetch_add(1);
+    return 0;
+  }
   uint32_t ForEachProcessLocked(bool, bool, bool) override { return 20; }
   uint32_t EvaluateAncestry(bool, Z::IObject*, uint32_t, int64_t, bool, bool) override { return 20; }
   uint32_t RemoveCustomDataOfOwner(const char*) override { return 20; }
   uint32_t GetTreeByPuid(const char*, Z::Props::Tree**) override { return 20; }
   Calls removed;
+  Calls added;
+  std::atomic<uint32_t> addAnswer{0};
+  std::atomic<int> resolved{0};
 };
 
 // The SDK's internal view, in the state a test sets.
@@ -302,6 +339,7 @@ class OperationManagerFixture : public ::testing::Test {
     if (wanted(kIds)) ids_ = Keep(IDs::Make(nullptr));
     if (wanted(kEvents)) events_ = Keep(Z::Events::Manager::Make(nullptr));
     if (wanted(kTime)) time_ = Keep(Z::Util::Time::Make(nullptr));
+    Keep(Z::SDK::GlobalObjectFactory::Make(nullptr));  // the images the image helper makes
     hub_ = Keep(Z::QB::OperationManager::Make(nullptr));
     ASSERT_NE(hub_, nullptr);
   }
