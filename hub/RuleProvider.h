@@ -89,6 +89,7 @@ class RuleProvider final : public Object<RuleProvider, Policy::IRuleProvider>, p
     void* buffer;
     uint64_t size;
     uint64_t references;
+    bool cacheHold;  // one of the references is the cache's own
   };
 
   using Object::AddRef;
@@ -118,6 +119,20 @@ class RuleProvider final : public Object<RuleProvider, Policy::IRuleProvider>, p
   void SetClock(uint64_t (*clock)());
   // The environment the walks' writers and blocks live in.
   Nano::Environment* Environment() const { return environment_; }
+
+  // Serialises a walk's writer through the cache and sends the process's block when its
+  // content key differs from the one the driver last accepted for it. Every outcome is logged.
+  void ApplyProcessPolicies(IObject* process, const ProcessPolicies::Writer* writer);
+  // The driver request for a block: 40 bytes, and the block behind them when `include`. Zeroed
+  // on the general heap, the caller frees it (ZMem::kGenHeap). 0; 22 without memory or for a
+  // request too large for the driver's 32-bit sizes.
+  static uint32_t MakePoliciesRequest(uint32_t pid, uint64_t startTime, const void* block, uint64_t size, uint32_t key,
+                                      bool include, uint8_t** request, uint64_t* requestSize);
+  // Sends a block (8216), or only its key (8223) to a driver from 1.167 when the block came
+  // from the cache and so may be held there already. 0; 18 without a driver link; 0x10001
+  // without a port table; 22 without memory; 23 when the driver refuses.
+  uint32_t SendProcessPolicies(uint32_t pid, uint64_t startTime, uint64_t count, const void* block, uint64_t size,
+                               uint32_t key, bool fromCache);
 
   // Policy::IRuleProvider
   int64_t GetOrder() override { return kOrder; }
