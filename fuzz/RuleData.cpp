@@ -20,20 +20,54 @@ namespace {
 using Z::QB::ConditionRecord;
 using Z::QB::RuleProvider;
 
+// The provider and the services it takes at Init, made at the first input and ended at exit
+// (before the kit's heaps go).
+class Machine {
+ public:
+  Machine()
+      : manager_(Z::ObjectManager::Make(nullptr)),
+        envVars_(TestSupport::FakeEnvVars::Make(nullptr)),
+        paths_(TestSupport::FakePaths::Make(nullptr)),
+        shortNames_(TestSupport::FakeShortNames::Make(nullptr)),
+        ids_(TestSupport::MemoryIDGen::Make(nullptr)),
+        provider_(RuleProvider::Make(nullptr)) {
+    envVars_->Set("SystemRoot", "C:\\Windows");
+    for (Z::IObject* service : {static_cast<Z::IObject*>(envVars_), static_cast<Z::IObject*>(paths_),
+                                static_cast<Z::IObject*>(shortNames_), static_cast<Z::IObject*>(ids_)}) {
+      manager_->AddObject(service);
+    }
+    if (provider_ == nullptr || provider_->Init(manager_) != 0) std::abort();
+  }
+  ~Machine() {
+    provider_->Uninit();
+    provider_->Release();
+    manager_->RemoveAll();
+    manager_->Release();
+    ids_->Release();
+    shortNames_->Release();
+    paths_->Release();
+    envVars_->Release();
+  }
+
+  RuleProvider* Provider() {
+    // Every new condition name takes an id: a fresh store now and then keeps the run small.
+    if (++inputs_ % 4096 == 0) ids_->Clear();
+    return provider_;
+  }
+
+ private:
+  Z::ObjectManager* manager_;
+  TestSupport::FakeEnvVars* envVars_;
+  TestSupport::FakePaths* paths_;
+  TestSupport::FakeShortNames* shortNames_;
+  TestSupport::MemoryIDGen* ids_;
+  RuleProvider* provider_;
+  uint64_t inputs_ = 0;
+};
+
 RuleProvider* Provider() {
-  static RuleProvider* provider = [] {
-    Z::ObjectManager* manager = Z::ObjectManager::Make(nullptr);
-    auto* envVars = TestSupport::FakeEnvVars::Make(nullptr);
-    envVars->Set("SystemRoot", "C:\\Windows");
-    manager->AddObject(envVars);
-    manager->AddObject(TestSupport::FakePaths::Make(nullptr));
-    manager->AddObject(TestSupport::FakeShortNames::Make(nullptr));
-    manager->AddObject(TestSupport::MemoryIDGen::Make(nullptr));
-    RuleProvider* made = RuleProvider::Make(nullptr);
-    if (made == nullptr || made->Init(manager) != 0) std::abort();
-    return made;
-  }();
-  return provider;
+  static Machine machine;
+  return machine.Provider();
 }
 
 void CheckRecord(const ConditionRecord& record, uint32_t layer) {
