@@ -7,6 +7,9 @@
 namespace Z::Policy {
 class IAllRules;
 }  // namespace Z::Policy
+namespace Z::QB::ProcessPolicies {
+class Writer;
+}  // namespace Z::QB::ProcessPolicies
 
 namespace Z::QB {
 struct DriverRecord;
@@ -41,6 +44,14 @@ class IManager : public IInterface {
   // A notification has reached the hub, before anything else is done with it.
   virtual uint32_t OnNotification(const QB::DriverRecord* record, uint64_t size, uint32_t threadIndex) {
     (void)record, (void)size, (void)threadIndex;
+    return 0;
+  }
+  // The hub's rule provider is about to send a process's policy block (the content keys of the
+  // block the driver holds, 0 for none, and of this one); the writer and block belong to the
+  // call. A hook that does not look at blocks keeps this body.
+  virtual uint32_t OnProcessPolicies(IObject* process, uint32_t oldKey, uint32_t newKey,
+                                     const QB::ProcessPolicies::Writer* writer, const void* block, uint64_t size) {
+    (void)process, (void)oldKey, (void)newKey, (void)writer, (void)block, (void)size;
     return 0;
   }
 };

@@ -16,6 +16,7 @@
 #include "hub/IOperation.h"
 #include "hub/IProcessInterceptor.h"
 #include "hub/Operation.h"
+#include "hub/RuleProvider.h"
 #include "hub/VerdictSlot.h"
 #include "platform/Time.h"
 #include "process/IAllRules.h"
@@ -41,9 +42,6 @@ constexpr const char* kTag = OperationManager::kTag;
 
 const SDK::ClassRegistration kRegistration{OperationManager::kClassId, &OperationManager::Factory};
 
-// The inner rule provider's class; its factory joins the constructor once the class is built.
-constexpr const char* kRuleProviderClassId = "Z.QB.RuleProvider";
-constexpr ObjectFactoryFn kRuleProviderFactory = nullptr;
 
 constexpr int64_t kHighest = std::numeric_limits<int64_t>::max();
 
@@ -122,7 +120,8 @@ void ReleaseAndForget(std::atomic<I*>& held) {
 
 OperationManager::OperationManager() : expr_(Nano::Environment::Create()) {
   CX_LOG(CX::Log::kDebug, kTag, "OperationManager::OperationManager");
-  (void)Aggregate(kRuleProviderFactory);
+  // Without memory for it the manager runs without one; nothing below initialises a missing one.
+  (void)Aggregate(&RuleProvider::Factory);
 }
 
 OperationManager::~OperationManager() {
@@ -131,7 +130,9 @@ OperationManager::~OperationManager() {
   expr_.Teardown();
 }
 
-IObject* OperationManager::FindRuleProvider() const { return FindInner(kRuleProviderClassId); }
+RuleProvider* OperationManager::FindRuleProvider() const {
+  return static_cast<RuleProvider*>(FindInner(RuleProvider::kClassId));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Plug-in phases
@@ -273,13 +274,29 @@ void OperationManager::UnregisterTimeoutHandlers() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The inner rule provider, a seam until its class is built: nothing to initialise or link
+// The inner rule provider's part of the phases
 
-uint32_t OperationManager::InitRuleProvider(IObjectManager*) { return 0; }
-void OperationManager::UninitRuleProvider() {}
-void OperationManager::LinkRuleProvider(IQB*) {}
-void OperationManager::SetRuleProviderDriverVersion(const DriverVersion&) {}
-uint32_t OperationManager::LoadPersistentRules() { return 0; }
+uint32_t OperationManager::InitRuleProvider(IObjectManager* owner) {
+  RuleProvider* provider = FindRuleProvider();
+  return provider != nullptr ? provider->Init(owner) : 0;
+}
+
+void OperationManager::UninitRuleProvider() {
+  if (RuleProvider* provider = FindRuleProvider(); provider != nullptr) (void)provider->Uninit();
+}
+
+void OperationManager::LinkRuleProvider(IQB* link) {
+  if (RuleProvider* provider = FindRuleProvider(); provider != nullptr) provider->SetDriverLink(link);
+}
+
+void OperationManager::SetRuleProviderDriverVersion(const DriverVersion& version) {
+  if (RuleProvider* provider = FindRuleProvider(); provider != nullptr) provider->SetDriverVersion(version);
+}
+
+uint32_t OperationManager::LoadPersistentRules() {
+  RuleProvider* provider = FindRuleProvider();
+  return provider != nullptr ? provider->LoadPersistentRules() : 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Configuration

@@ -51,6 +51,7 @@ class ISDKInternal;
 namespace Z::QB {
 
 class IQB;
+class RuleProvider;
 struct DriverVersion;
 
 class OperationManager final
@@ -112,8 +113,8 @@ class OperationManager final
   Switches ReadSwitches() const;
   // The DLL interceptors registered while the SDK rules were held and not yet unregistered.
   uint32_t CountedDLLInterceptors() const { return dllInterceptors_.load(std::memory_order_acquire); }
-  // The inner rule provider, not referenced; null while the kit has none to make.
-  IObject* FindRuleProvider() const;
+  // The inner rule provider, not referenced; null when it could not be made.
+  RuleProvider* FindRuleProvider() const;
   // Held between PostStart and PreStop.
   IQB* DriverLink() const { return link_.load(std::memory_order_acquire); }
 
@@ -142,7 +143,7 @@ class OperationManager final
   void ApplyStartedProcessRules(const String& puid);
   // Hands each name of a notification to the handlers registered under it.
   void DeliverNotification(IOperation& operation, const char* name, uint32_t threadIndex);
-  // The inner rule provider's part of the phases.
+  // The inner rule provider's part of the phases; nothing happens without one.
   uint32_t InitRuleProvider(IObjectManager* owner);
   void UninitRuleProvider();
   void LinkRuleProvider(IQB* link);

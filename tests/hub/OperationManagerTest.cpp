@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hub/Operation.h"
+#include "hub/RuleProvider.h"
 #include "sdk/IBuffer.h"
 #include "sdk/HandlerLists.h"
 #include "tests/hub/OperationManagerFixture.h"
@@ -207,6 +208,7 @@ TEST_F(OperationManagerTest, AStartWithoutAnInterfaceFailsWithItsTextAndHoldsNot
     Service missing;
     uint32_t status;
     const char* error;
+    bool heldUntilAbort = false;  // the rule provider's failure leaves the rest to the SDK's Abort
   };
   const Case cases[] = {
       {kSDK, 3, "Failed to get interface 'Z.SDK.ISDK'"},
@@ -217,7 +219,7 @@ TEST_F(OperationManagerTest, AStartWithoutAnInterfaceFailsWithItsTextAndHoldsNot
       {kSDKInternal, 23, "Failed to get sdk internal interface"},
       {kIds, 3, "Failed to get interface 'Z.Util.IIDGen'"},  // the events helper's
       {kEvents, 3, "Failed to get interface 'Z.Events.IManager'"},
-      {kPaths, 3, nullptr},  // the expression helper's
+      {kPaths, 3, nullptr, true},  // the rule provider's, whose compiler needs the path services
       {kTime, 23, nullptr},  // the image helper's
   };
   for (const Case& c : cases) {
@@ -227,6 +229,10 @@ TEST_F(OperationManagerTest, AStartWithoutAnInterfaceFailsWithItsTextAndHoldsNot
                                               sdkInternal_, paths_,       ids_,       events_,   time_};
     ZTest::LogCapture log;
     EXPECT_EQ(hub_->Start(), c.status);
+    if (c.heldUntilAbort) {
+      EXPECT_EQ(ExtraReferences(designators_), 1u);
+      hub_->Abort(c.status, OperationManager::kClassId, 2);
+    }
     if (c.error != nullptr) {
       ASSERT_FALSE(log.Errors().empty());
       EXPECT_EQ(log.Errors()[0], c.error);
@@ -263,6 +269,8 @@ TEST_F(OperationManagerTest, PostStartKeepsTheDriverLinkAndAsksForTheDriversVers
     ZTest::LogCapture log;
     EXPECT_EQ(hub_->PostStart(), 0u);
     EXPECT_EQ(hub_->DriverLink(), nullptr);
+    EXPECT_EQ(hub_->FindRuleProvider()->DriverLink(), nullptr);
+    EXPECT_EQ(hub_->FindRuleProvider()->GetDriverVersion().Major, 0u);
     ASSERT_FALSE(log.Messages().empty());
     EXPECT_EQ(log.Messages().back(), "Failed to get interface 'Z.QB.IQB'");
     EXPECT_EQ(log.Levels().back(), 2u);
@@ -271,9 +279,13 @@ TEST_F(OperationManagerTest, PostStartKeepsTheDriverLinkAndAsksForTheDriversVers
   EXPECT_EQ(hub_->PostStart(), 0u);
   EXPECT_NE(hub_->DriverLink(), nullptr);
   EXPECT_EQ(link->commands.Get(), Strings{"1 in 0 out 8"});
+  EXPECT_EQ(hub_->FindRuleProvider()->DriverLink(), hub_->DriverLink());
+  EXPECT_EQ(hub_->FindRuleProvider()->GetDriverVersion().Major, 1u);
+  EXPECT_EQ(hub_->FindRuleProvider()->GetDriverVersion().Minor, 170u);
   EXPECT_EQ(ExtraReferences(link), 1u);
   EXPECT_EQ(hub_->PreStop(), 0u);
   EXPECT_EQ(hub_->DriverLink(), nullptr);
+  EXPECT_EQ(hub_->FindRuleProvider()->DriverLink(), nullptr);
   EXPECT_EQ(ExtraReferences(link), 0u);
 }
 
@@ -362,7 +374,8 @@ TEST_F(OperationManagerTest, InterfacesAreOfferedInOrder) {
   Z::QB::IOperationManager* found = Z::QB::QueryOperationManager(hub_);
   ASSERT_NE(found, nullptr);
   found->Release();
-  EXPECT_EQ(hub_->FindRuleProvider(), nullptr);
+  ASSERT_NE(hub_->FindRuleProvider(), nullptr);
+  EXPECT_TRUE(hub_->Supports("Z.Policy.IRuleProvider"));
 }
 
 }  // namespace
