@@ -552,16 +552,9 @@ void OperationManager::RunFilterHandlers(FilterCall& call, const char* name) {
       Callbacks::PatternMatches(name), [&](IFilterHandler* handler, const Callbacks::ObjectCallbacks::Element& element) {
         (void)CallFilterHandler(call, handler, element.pattern, name, element.handler->GetClassId());
       });
-  const char* hash = std::strchr(name, '#');
-  if (hash == nullptr || hash == name || hash[1] == '\0') return;
-  if (sdkInternal_ == nullptr || sdkInternal_->GetState() != kSDKStarted) return;
   String classId;
-  try {
-    classId.assign(name, static_cast<size_t>(hash - name));
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  const char* customName = hash + 1;
+  const char* customName = ComponentPart(name, classId);
+  if (customName == nullptr) return;
   Callbacks::FilterCallbacks().Dispatch<IFilterHandler>(
       Callbacks::ClassIdEquals(classId.c_str()),
       [&](IFilterHandler* handler, const Callbacks::ObjectCallbacks::Element& element) {
@@ -668,6 +661,20 @@ uint32_t OperationManager::OnNotification(const DriverRecord* record, uint64_t s
   return 0;
 }
 
+// A name "class id#custom name" reaches the components of that class id while the SDK runs:
+// the custom name (inside `name`) with the class id copied out, or null when it reaches none.
+const char* OperationManager::ComponentPart(const char* name, String& classId) const {
+  const char* hash = std::strchr(name, '#');
+  if (hash == nullptr || hash == name || hash[1] == '\0') return nullptr;
+  if (sdkInternal_ == nullptr || sdkInternal_->GetState() != kSDKStarted) return nullptr;
+  try {
+    classId.assign(name, static_cast<size_t>(hash - name));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return hash + 1;
+}
+
 // Global registrations by pattern; components by "class id#custom name" once the SDK runs.
 void OperationManager::DeliverNotification(IOperation& operation, const char* name, uint32_t threadIndex) {
   Callbacks::GlobalNotificationCallbacks().Dispatch<INotificationHandler>(
@@ -675,16 +682,9 @@ void OperationManager::DeliverNotification(IOperation& operation, const char* na
       [&](INotificationHandler* handler, const Callbacks::ObjectCallbacks::Element& element) {
         (void)handler->OnNotification(element.pattern, name, &operation, threadIndex);
       });
-  const char* hash = std::strchr(name, '#');
-  if (hash == nullptr || hash == name || hash[1] == '\0') return;
-  if (sdkInternal_ == nullptr || sdkInternal_->GetState() != kSDKStarted) return;
   String classId;
-  try {
-    classId.assign(name, static_cast<size_t>(hash - name));
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  const char* customName = hash + 1;
+  const char* customName = ComponentPart(name, classId);
+  if (customName == nullptr) return;
   Callbacks::NotificationCallbacks().Dispatch<INotificationHandler>(
       Callbacks::ClassIdEquals(classId.c_str()),
       [&](INotificationHandler* handler, const Callbacks::ObjectCallbacks::Element&) {

@@ -141,6 +141,7 @@ class OperationManager final
   uint32_t CallFilterHandler(FilterCall& call, IFilterHandler* handler, const char* customName, const char* name,
                              const char* decider);
   void ApplyStartedProcessRules(const String& puid);
+  const char* ComponentPart(const char* name, String& classId) const;
   // Hands each name of a notification to the handlers registered under it.
   void DeliverNotification(IOperation& operation, const char* name, uint32_t threadIndex);
   // The inner rule provider's part of the phases; nothing happens without one.

@@ -38,6 +38,7 @@
 #include "sdk/ObjectManager.h"
 #include "sdk/UtilTime.h"
 #include "storage/IIDGen.h"
+#include "tests/support/FakeDriverLink.h"
 #include "tests/support/FakeSDKRules.h"
 #include "tests/support/FakeShortNames.h"
 #include "tests/support/ProcessManagerStandIn.h"
@@ -258,32 +259,6 @@ class SDKInternal final : public TestSupport::QuietPlugin<SDKInternal, Z::SDK::I
   uint32_t GetPropInfo(Z::IObject*, const char*, uint32_t*, void*) override { return 0; }
   uint32_t GetState() override { return state.load(); }
   std::atomic<uint32_t> state{2};
-};
-
-// A driver link that answers the version query with 1.170 and notes the commands it gets.
-class DriverLink final : public TestSupport::QuietPlugin<DriverLink, Z::QB::IQB> {
- public:
-  static constexpr const char* kClassId = "Z.Test.HubDriverLink";
-  uint32_t QueryDriverInfo(uint32_t command, const void*, uint32_t inSize, void* out, uint32_t outSize) override {
-    commands.Add(std::to_string(command) + " in " + std::to_string(inSize) + " out " + std::to_string(outSize));
-    if (command != Z::QB::kCommandDriverVersion || outSize < sizeof(Z::QB::DriverVersion)) return 20;
-    *static_cast<Z::QB::DriverVersion*>(out) = {170, 1};
-    return 0;
-  }
-  void* Alloc(uint32_t) override { return nullptr; }
-  uint32_t Free(void*) override { return 20; }
-  uint32_t GetOption(uint32_t, uint64_t*) override { return 20; }
-  uint32_t SetOption(uint32_t, uint64_t) override { return 20; }
-  uint32_t SendData(uint32_t, const void*, uint32_t) override { return 20; }
-  uint32_t GetScanObjectHandle(const uint64_t*, uint32_t, uint8_t, uint8_t*) override { return 20; }
-  uint32_t ReleaseScanObjectHandle(uint32_t, uint8_t, const uint8_t*) override { return 20; }
-  uint32_t QueryScanObjectName(const uint64_t*, Z::WChar**) override { return 20; }
-  uint32_t SendFileHandle(const Z::WChar*, uint8_t, uint32_t) override { return 20; }
-  uint32_t GetDosName(const Z::WChar*, Z::WChar*, uint32_t) override { return 20; }
-  const Z::QB::PortLibrary* GetPortTable() override { return nullptr; }
-  uint32_t QueryOperationList(Z::QB::OperationListCallback, void*) override { return 20; }
-  uint32_t QueryNotificationList(Z::QB::OperationListCallback, void*) override { return 20; }
-  Calls commands;
 };
 
 class OperationManagerFixture : public ::testing::Test {

@@ -275,10 +275,11 @@ TEST_F(OperationManagerTest, PostStartKeepsTheDriverLinkAndAsksForTheDriversVers
     EXPECT_EQ(log.Messages().back(), "Failed to get interface 'Z.QB.IQB'");
     EXPECT_EQ(log.Levels().back(), 2u);
   }
-  auto* link = Keep(HubTests::DriverLink::Make(nullptr));
+  auto* link = Keep(TestSupport::FakeDriverLink::Make(nullptr));
+  link->AnswerVersion(1, 170);
   EXPECT_EQ(hub_->PostStart(), 0u);
   EXPECT_NE(hub_->DriverLink(), nullptr);
-  EXPECT_EQ(link->commands.Get(), Strings{"1 in 0 out 8"});
+  EXPECT_EQ(link->Commands(), Strings{"1 in 0 out 8"});
   EXPECT_EQ(hub_->FindRuleProvider()->DriverLink(), hub_->DriverLink());
   EXPECT_EQ(hub_->FindRuleProvider()->GetDriverVersion().Major, 1u);
   EXPECT_EQ(hub_->FindRuleProvider()->GetDriverVersion().Minor, 170u);
@@ -290,7 +291,7 @@ TEST_F(OperationManagerTest, PostStartKeepsTheDriverLinkAndAsksForTheDriversVers
 }
 
 TEST_F(OperationManagerTest, AbortGivesBackWhatStartAndPostStartTook) {
-  auto* link = Keep(HubTests::DriverLink::Make(nullptr));
+  auto* link = Keep(TestSupport::FakeDriverLink::Make(nullptr));
   ASSERT_EQ(hub_->Start(), 0u);
   ASSERT_EQ(hub_->PostStart(), 0u);
   EXPECT_EQ(hub_->Abort(5, "Z.Test.Other", 3), 0u);
