@@ -10,7 +10,9 @@
 
 #include "sdk/HandlerLists.h"
 #include "tests/hub/OperationManagerFixture.h"
+#include "tests/support/JsonValue.h"
 #include "tests/support/Latch.h"
+#include "tests/support/RecordBuilder.h"
 #include "tests/support/RunTogether.h"
 #include "tests/support/WaitUntil.h"
 
@@ -118,6 +120,53 @@ TEST_F(OperationManagerConcurrencyTest, DLLInterceptorsAtOnceKeepOneRuleWhileAny
   EXPECT_EQ(rules_->AddedCount(), rules_->Removed().size());
   EXPECT_GE(rules_->AddedCount(), 1u);
   EXPECT_EQ(Z::Callbacks::DllInterceptorCallbacks().Count(), 0u);
+}
+
+// Filters and notifications on several threads while the switches change and handlers come
+// and go: every call answers 0, and each record decided by a handler says so.
+TEST_F(OperationManagerConcurrencyTest, OperationsRunAtOnceWhileConfigurationAndHandlersChange) {
+  constexpr int kRounds = 150;
+  ASSERT_EQ(hub_->Start(), 0u);
+  Handler* deciding = Add<Handler>("deciding");
+  deciding->answer = {2, 1};
+  Add<OtherHandler>("listening");
+  ASSERT_EQ(hub_->RegisterFilterHandler(Handler::kClassId, "block.*"), 0u);
+  std::atomic<int> wrong{0};
+  std::atomic<int> operatorsLeft{3};
+
+  TestSupport::RunTogether(5, [&](int t) {
+    if (t < 3) {
+      for (int round = 0; round < kRounds; ++round) {
+        TestSupport::BuiltRecord filter =
+            TestSupport::RecordBuilder()
+                .Class(1)
+                .Pre()
+                .Actions(1)
+                .VerdictPerAction()
+                .Condition({.name = "block.write", .actions = 1, .type = Z::QB::kConditionFilter})
+                .Build();
+        uint64_t flags = 0;
+        if (hub_->OnFilter(filter.Record(), filter.Size(), true, static_cast<uint32_t>(t), false, &flags) != 0) ++wrong;
+        const uint32_t verdict = filter.VerdictAt(0).result;
+        if (verdict != 0 && verdict != 2) ++wrong;
+        TestSupport::BuiltRecord note = TestSupport::RecordBuilder().Class(1).Post().AsyncNotification("note.x").Build();
+        if (hub_->OnNotification(note.Record(), note.Size(), static_cast<uint32_t>(t)) != 0) ++wrong;
+      }
+      operatorsLeft.fetch_sub(1);
+      return;
+    }
+    const char* configs[] = {R"({"status": 0})", "{}", R"({"status_async_notifications": 0})"};
+    for (int round = 0; operatorsLeft.load() != 0; ++round) {
+      if (t == 3) {
+        TestSupport::JsonValue config(configs[round % 3]);
+        EXPECT_EQ(hub_->UpdateConfig(config.get()), 0u);
+      } else {
+        EXPECT_EQ(hub_->RegisterNotificationHandler(OtherHandler::kClassId, "note.*"), 0u);
+        EXPECT_EQ(hub_->UnregisterNotificationHandler(OtherHandler::kClassId, "note.*"), 0u);
+      }
+    }
+  });
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
