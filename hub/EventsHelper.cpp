@@ -10,6 +10,7 @@
 #include "cx/Wpp.h"
 #include "hub/DriverRecord.h"
 #include "hub/Operation.h"
+#include "hub/RecordText.h"
 #include "sdk/EventOperationVerdicts.h"
 #include "sdk/IEvent.h"
 #include "sdk/IEventManager.h"
@@ -65,9 +66,10 @@ bool IsImageLoad(IOperation* operation) {
 }
 
 // A wide text of the record written as UTF-8, or as the conversion's failure.
-void AppendWide(String& text, const WChar* wide) {
-  if (wide == nullptr) return;
-  CX::Log::AppendWideString(text, wide, CX::Str::kMeasure);
+void AppendWide(String& text, const WChar* wide, uint64_t count) {
+  WString copy;
+  CopyRecordText(wide, count, copy);
+  CX::Log::AppendWideString(text, copy.c_str(), copy.size());
 }
 
 void AppendVerdicts(String& text, const EventVerdict* verdicts, uint64_t count, bool endsText) {
@@ -284,15 +286,15 @@ uint32_t EventsHelper::DumpOperation(const char* title, IOperation* operation, c
   fmt::format_to(out, "{}\n", title != nullptr ? title : "");
 
   fmt::format_to(out, "   Process        : {}:", operation->GetProcessId());
-  AppendWide(text, operation->GetProcessPath());
+  AppendWide(text, operation->GetProcessPath(), UINT64_MAX);
   text += '\n';
   if (IsProcessStart(operation)) {
     fmt::format_to(out, "   Child process  : {}:", operation->GetValueUInt32(1));
-    AppendWide(text, operation->GetValueWString(12));
+    AppendWide(text, operation->GetValueWString(12), operation->GetValueWStringLength(12));
     text += '\n';
   } else if (IsImageLoad(operation)) {
     text += "   DLL            : ";
-    AppendWide(text, operation->GetValueWString(10));
+    AppendWide(text, operation->GetValueWString(10), operation->GetValueWStringLength(10));
     text += '\n';
   }
   fmt::format_to(out, "   Operation      : {} - {} ({})\n", operation->GetOperationClassId(),

@@ -9,6 +9,7 @@
 #include "cx/ZHexBinStr.h"
 #include "hub/IOperation.h"
 #include "hub/IProcessStartInfoEx.h"
+#include "hub/RecordText.h"
 #include "paths/IVolumeDesignators.h"
 #include "paths/VolumeInfo.h"
 #include "platform/Files.h"
@@ -49,9 +50,11 @@ constexpr uint64_t kLoadZoneIdentifier = 16;
 
 bool Has(IOperation* operation, uint64_t index, uint32_t type) { return operation->ValueType(index) == type; }
 
-// A wide value of the record, or null when it is missing.
-const WChar* WideValue(IOperation* operation, uint64_t index) {
-  return Has(operation, index, kValueWString) ? operation->GetValueWString(index) : nullptr;
+// A wide value of the record; false when it is missing.
+bool WideValue(IOperation* operation, uint64_t index, WString& out) {
+  if (!Has(operation, index, kValueWString)) return false;
+  CopyRecordText(operation->GetValueWString(index), operation->GetValueWStringLength(index), out);
+  return true;
 }
 
 void SetUtf8(Props::IProps* props, const char* name, const WChar* text) {
@@ -249,18 +252,14 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
   (void)props->SetUInt64("file.size", size);
   (void)props->SetFlag("file.size", 1);
 
-  if (const WChar* ntPath = WideValue(operation, map.ntPath)) {
-    facts.ntPath = ntPath;
-  } else {
+  if (!WideValue(operation, map.ntPath, facts.ntPath)) {
     CX_LOG(CX::Log::kError, kTag, "Get val ntpath scanid({1}) ppid({2}) error({3})", facts.scanId, facts.parentPid,
            kMissingValue);
   }
   SetUtf8(props, "file.ntpath", facts.ntPath.c_str());
 
   if (processStart) {
-    if (const WChar* dosPath = WideValue(operation, kStartDosPath)) {
-      facts.dosPath = dosPath;
-    } else {
+    if (!WideValue(operation, kStartDosPath, facts.dosPath)) {
       CX_LOG(CX::Log::kError, kTag, "Get val dospath scanid({1}) ppid({2}) ntpath({3}) error({4})", facts.scanId,
              facts.parentPid, facts.ntPath.c_str(), kMissingValue);
     }
@@ -308,11 +307,8 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
     }
   }
 
-  bool hasGuidText = false;
-  if (const WChar* guidPath = WideValue(operation, map.volumeGuid)) {
-    facts.volumeGuid = guidPath;
-    hasGuidText = true;
-  } else if (ntfs) {
+  bool hasGuidText = WideValue(operation, map.volumeGuid, facts.volumeGuid);
+  if (!hasGuidText && ntfs) {
     lookUpVolume();
     if (facts.volumeKnown) {
       facts.volumeGuid = facts.volume.guidName;
@@ -360,7 +356,9 @@ void ImageHelper::WriteStartProps(IOperation* operation, Props::IProps* props, S
   (void)props->SetUInt64("start_time_ns", static_cast<uint64_t>(facts.startTime));
 
   (void)props->SetUInt32("pid", Has(operation, kStartPid, kValueUInt32) ? operation->GetValueUInt32(kStartPid) : 0);
-  if (const WChar* commandLine = WideValue(operation, kStartCommandLine)) SetUtf8(props, "cmdline", commandLine);
+  if (WString commandLine; WideValue(operation, kStartCommandLine, commandLine)) {
+    SetUtf8(props, "cmdline", commandLine.c_str());
+  }
 
   if (Has(operation, kStartSid, kValueBuffer)) {
     const uint8_t* sid = operation->GetValueBuffer(kStartSid);
