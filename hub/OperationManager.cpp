@@ -122,10 +122,11 @@ OperationManager::OperationManager() : expr_(Nano::Environment::Create()) {
   (void)Aggregate(&RuleProvider::Factory);
 }
 
+// The helpers go with their members, the events helper first; the object template then
+// releases the rule provider.
 OperationManager::~OperationManager() {
   CX_LOG(CX::Log::kDebug, kTag, "OperationManager::~OperationManager");
   ReleaseHeld();
-  expr_.Teardown();
 }
 
 RuleProvider* OperationManager::FindRuleProvider() const {
