@@ -13,7 +13,7 @@
 #include "hub/IOperation.h"
 #include "hub/PortClientState.h"
 #include "platform/FilterManager.h"
-#include "tests/hub/OperationManagerFixture.h"
+#include "tests/hub/FLTUMFixture.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/support/DriverScope.h"
 #include "tests/support/JsonValue.h"
@@ -50,63 +50,7 @@ bool Contains(const Strings& lines, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) == 0; });
 }
 
-class FLTUMDriverTest : public HubTests::OperationManagerFixture {
- protected:
-  void SetUp() override {
-    OperationManagerFixture::SetUp();
-    plugin_ = Keep(FLTUM::Make(nullptr));
-  }
-  void TearDown() override {
-    StopAll();
-    OperationManagerFixture::TearDown();
-  }
-
-  // The SDK's order: each phase over the hub, then over the plug-in added after it.
-  void StartAll() {
-    ASSERT_EQ(plugin_->PreStart(), 0u);
-    ASSERT_EQ(hub_->Start(), 0u);
-    ASSERT_EQ(plugin_->Start(), 0u);
-    ASSERT_EQ(hub_->PostStart(), 0u);
-    ASSERT_EQ(plugin_->PostStart(), 0u);
-    started_ = true;
-  }
-  void StopAll() {
-    if (!started_) return;
-    started_ = false;
-    plugin_->PreStop();
-    hub_->PreStop();
-    plugin_->Stop();
-    hub_->Stop();
-    plugin_->PostStop();
-  }
-
-  Options OptionWrites() const {
-    Options found;
-    for (const auto& write : driver_.OptionWrites()) {
-      if (write.first >= 70 && write.first <= 93) found.push_back(write);
-    }
-    return found;
-  }
-  // The commands the driver saw, by number, in order.
-  std::vector<uint32_t> CommandNumbers() const {
-    std::vector<uint32_t> numbers;
-    for (const DriverEmulator::Command& command : driver_.Commands()) numbers.push_back(command.command);
-    return numbers;
-  }
-  std::vector<DriverEmulator::Command> CommandsOf(uint32_t number) const {
-    std::vector<DriverEmulator::Command> found;
-    for (const DriverEmulator::Command& command : driver_.Commands()) {
-      if (command.command == number) found.push_back(command);
-    }
-    return found;
-  }
-
-  TestSupport::DriverScope scope_;
-  DriverEmulator& driver_ = scope_.Driver();
-  ZTest::LogCapture log_;
-  FLTUM* plugin_ = nullptr;
-  bool started_ = false;
-};
+class FLTUMDriverTest : public HubTests::FLTUMFixture {};
 
 // ---------------------------------------------------------------------------------------------
 // Phases
