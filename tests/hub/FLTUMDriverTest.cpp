@@ -16,6 +16,7 @@
 #include "tests/hub/FLTUMFixture.h"
 #include "tests/sdk/LogCapture.h"
 #include "tests/support/DriverScope.h"
+#include "tests/support/HubStandIn.h"
 #include "tests/support/JsonValue.h"
 #include "tests/support/RecordBuilder.h"
 #include "tests/support/WaitUntil.h"
@@ -159,21 +160,10 @@ TEST_F(FLTUMDriverTest, TheScanAnswerCarriesTheFilterFlagsAndTheRecordsVerdictIt
 }
 
 // Bears the hub's name and interface without being the hub.
-class Impostor final : public TestSupport::QuietPlugin<Impostor, Z::QB::IOperationManager> {
- public:
+struct HubName {
   static constexpr const char* kClassId = "Z.QB.OperationManager";
-  uint32_t OnFilter(const Z::QB::DriverRecord*, uint64_t, bool, uint32_t, bool, uint64_t*) override { return 0; }
-  uint32_t OnNotification(const Z::QB::DriverRecord*, uint64_t, uint32_t) override { return 0; }
-  uint32_t OnLogOperation(const Z::QB::DriverRecord*, uint64_t, uint32_t) override { return 0; }
-  uint32_t RegisterFilterHandler(const char*, const char*) override { return 0; }
-  uint32_t UnregisterFilterHandler(const char*, const char*) override { return 0; }
-  uint32_t RegisterNotificationHandler(const char*, const char*) override { return 0; }
-  uint32_t UnregisterNotificationHandler(const char*, const char*) override { return 0; }
-  uint32_t RegisterProcessInterceptor(const char*) override { return 0; }
-  uint32_t UnregisterProcessInterceptor(const char*) override { return 0; }
-  uint32_t RegisterDLLInterceptorHandler(const char*) override { return 0; }
-  uint32_t UnregisterDLLInterceptorHandler(const char*) override { return 0; }
 };
+using Impostor = TestSupport::HubStandIn<HubName>;
 
 TEST_F(FLTUMDriverTest, WithoutTheOperationManagerItStartsIdle) {
   for (const bool impostor : {false, true}) {
@@ -225,6 +215,27 @@ TEST_F(FLTUMDriverTest, AFailedStartStageLeavesNothingOfItsOwnRunning) {
   EXPECT_NE(plugin_->GetPortTable(), nullptr) << "Abort keeps the control link for PostStop";
   EXPECT_EQ(plugin_->PostStop(), 0u);
   EXPECT_EQ(plugin_->GetPortTable(), nullptr);
+}
+
+void Elsewhere(const Z::QB::PortMessageInfo*, uint32_t, void*) {}
+
+// The notification slot is taken: the plug-in registers nothing more and sends no options, and
+// still comes up and reads the filter list.
+TEST_F(FLTUMDriverTest, AFailedCallbackRegistrationIsLoggedAndThePlugInStillComesUp) {
+  ASSERT_EQ(plugin_->PreStart(), 0u);
+  ASSERT_EQ(hub_->Start(), 0u);
+  ASSERT_EQ(plugin_->Start(), 0u);
+  ASSERT_EQ(hub_->PostStart(), 0u);
+  const Z::QB::PortLibrary* ports = plugin_->GetPortTable();
+  ASSERT_EQ(ports->SetCallback(Z::QB::kCallbackNotification, Z::QB::AsPortCallback(&Elsewhere), nullptr), 0u);
+  EXPECT_EQ(plugin_->PostStart(), 0u);
+  started_ = true;
+  EXPECT_EQ(log_.Errors(), Strings{"SetCallback(QBFLT_CBK_NOTIF_OPERATION) failed with error 183"});
+  Z::QB::PortClientState& state = Z::QB::PortClientState::Instance();
+  EXPECT_EQ(state.Callback(Z::QB::kCallbackScanObject).function.load(), nullptr);
+  EXPECT_EQ(state.Callback(Z::QB::kCallbackLogOperation).function.load(), nullptr);
+  EXPECT_TRUE(OptionWrites().empty());
+  EXPECT_EQ(CommandsOf(150).size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
