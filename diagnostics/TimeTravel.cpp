@@ -5,9 +5,8 @@
 #include <cstring>
 
 #include "cx/Logger.h"
-#include "cx/MD5Hash.h"
 #include "cx/WideToUtf8.h"
-#include "cx/ZHexBinStr.h"
+#include "diagnostics/RecorderText.h"
 #include "hub/DriverRecord.h"
 #include "platform/Threads.h"
 #include "platform/Time.h"
@@ -234,26 +233,6 @@ class Values {
   bool ok_;
 };
 
-// Upper-case digits and a terminating zero; `out` holds 2 * size + 1 characters.
-void HexText(const void* bytes, uint64_t size, char* out) {
-  static const Str::HexBinStr kHex(Str::HexBinStr::kUpperCase);
-  kHex.Encode(bytes, size, out, 2 * size);
-  out[2 * size] = '\0';
-}
-
-// A counted array of the record, already checked to lie inside it.
-struct RecordSpan {
-  uint32_t count = 0;
-  const uint8_t* elements = nullptr;
-};
-
-RecordSpan ArrayOf(const uint8_t* record, size_t field) {
-  const uint32_t offset = QB::LoadField<uint32_t>(record + field);
-  if (offset == 0) return {};
-  const uint32_t count = QB::LoadField<uint32_t>(record + offset);
-  return {count, count != 0 ? record + offset + sizeof(QB::RecordArray) : nullptr};
-}
-
 // The text of a string property, empty when absent or of another type.
 const char* PropText(const Props::IProps* props, const char* name, String& room) {
   uint32_t status = 0;
@@ -453,11 +432,7 @@ uint32_t TimeTravel::RegisterCaller(QueuedRows& rows, char (&threadUid)[kThreadU
 
 uint32_t TimeTravel::StoreObject(QueuedRows& rows, uint32_t type, const void* bytes, uint64_t size,
                                  char (&md5)[33]) {
-  CX::Hash::MD5Context context;
-  CX::Hash::MD5Init(context);
-  CX::Hash::MD5Update(context, static_cast<const uint8_t*>(bytes), size);
-  CX::Hash::MD5Final(context);
-  HexText(context.digest, sizeof context.digest, md5);
+  Md5HexString(bytes, size, md5);
   BindParams* row = NewParams();
   if (row == nullptr) return 22;
   return rows.Add(kInsertObject, row, Values(row).Int(type).Text(md5).Blob(bytes, size).Ok());
@@ -492,10 +467,12 @@ uint32_t TimeTravel::RecordOperation(const void* record, uint64_t size, uint32_t
         .Int(field(offsetof(QB::DriverRecord, OperationType), 4))
         .Int(field(offsetof(QB::DriverRecord, TriggerEventOrLog), 4));
   } else {
-    const RecordSpan uid = ArrayOf(bytes, offsetof(QB::DriverRecord, ProcessUID));
+    const QB::CheckedArray uid =
+        QB::CheckedArrayAt(bytes, QB::LoadField<uint32_t>(bytes + offsetof(QB::DriverRecord, ProcessUID)));
     String uidText(2 * static_cast<size_t>(uid.count), '\0');
     if (uid.count != 0) HexText(uid.elements, uid.count, uidText.data());
-    const RecordSpan path = ArrayOf(bytes, offsetof(QB::DriverRecord, ProcessPath));
+    const QB::CheckedArray path =
+        QB::CheckedArrayAt(bytes, QB::LoadField<uint32_t>(bytes + offsetof(QB::DriverRecord, ProcessPath)));
     String pathText;
     if (path.count != 0 &&
         Str::WideToUtf8(reinterpret_cast<const WChar*>(path.elements), pathText, path.count) != 0) {
