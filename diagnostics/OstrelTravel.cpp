@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -9,7 +10,6 @@
 #include "cx/Logger.h"
 #include "cx/FileOutputStream.h"
 #include "cx/Utf8Conversion.h"
-#include "cx/WideToUtf8.h"
 #include "diagnostics/IConditionSets.h"
 #include "diagnostics/RecorderText.h"
 #include "diagnostics/TimeTravel.h"
@@ -96,14 +96,22 @@ IValue* ObjectElement(IValue* array) {
   return !element->IsInvalid() && element->SetObject() == 0 ? element : nullptr;
 }
 
-// UTF-16 of a counted length into UTF-8; the empty text when it does not convert.
-String Narrow(const WChar* text, uint64_t length) {
+uint64_t Now() { return TimeTravel::Now(); }
+
+// An 8-bit text of a driver record as JSON can hold it: ill-formed UTF-8 becomes U+FFFD, since
+// the writer refuses the whole document over one such text.
+String Utf8Text(const char* bytes, uint64_t length) {
+  bool ascii = true;
+  for (uint64_t i = 0; i < length && ascii; ++i) ascii = static_cast<unsigned char>(bytes[i]) < 0x80;
+  if (ascii) return String(bytes, length);
+  WString wide;
   String out;
-  if (length != 0 && Str::WideToUtf8(text, out, static_cast<int64_t>(length)) != 0) out.clear();
+  if (Str::UTF8ToWString(bytes, wide, length) != 0 ||
+      WideUnitsToUtf8(reinterpret_cast<const uint8_t*>(wide.data()), wide.size(), out) != 0) {
+    out.clear();
+  }
   return out;
 }
-
-uint64_t Now() { return TimeTravel::Now(); }
 
 // ---------------------------------------------------------------------------------------------
 // Driver records
@@ -112,6 +120,9 @@ const char* const kTypeKeys[QB::kTypeLast + 1] = {
     "",    "b",   "i8",  "u8",  "i16", "u16", "i32", "u32", "i64", "u64", "f32", "f64", "ch", "wch", "sz",
     "wsz", "b",   "i8",  "u8",  "i16", "u16", "i32", "u32", "i64", "u64", "f32", "f64", "ch", "wch",
 };
+
+// JSON has no NaN or infinity: such a number is a value that cannot be written.
+uint32_t SetNumber(double value, IValue* target) { return std::isfinite(value) ? target->SetDouble(value) : 16; }
 
 // One scalar of a type code at `at`, into `target`.
 uint32_t SetScalar(uint8_t type, const uint8_t* at, IValue* target) {
@@ -155,10 +166,10 @@ uint32_t SetScalar(uint8_t type, const uint8_t* at, IValue* target) {
     }
     case QB::kTypeFloat32:
     case QB::kTypeFloat32Array:
-      return target->SetDouble(QB::LoadField<float>(at));
+      return SetNumber(QB::LoadField<float>(at), target);
     case QB::kTypeFloat64:
     case QB::kTypeFloat64Array:
-      return target->SetDouble(QB::LoadField<double>(at));
+      return SetNumber(QB::LoadField<double>(at), target);
     default:
       return 16;
   }
@@ -184,7 +195,7 @@ uint32_t FillVerdicts(const uint8_t* record, size_t field, IValue* array) {
 // The counted name text at byte 16 of an item, "" when it has none.
 String ItemName(const uint8_t* item) {
   const QB::CheckedArray name = QB::CheckedArrayAt(item, QB::LoadField<uint32_t>(item + 16));
-  return name.count != 0 ? String(reinterpret_cast<const char*>(name.elements), name.count) : String();
+  return Utf8Text(reinterpret_cast<const char*>(name.elements), name.count);
 }
 
 uint32_t FillConditionItems(const uint8_t* record, IValue* array) {
@@ -581,9 +592,8 @@ uint32_t OstrelTravel::WriteTypedValue(const uint8_t* item, IValue* target) {
   if (type == QB::kTypeString || type == QB::kTypeWString) {
     String text;
     if (type == QB::kTypeString) {
-      text.assign(reinterpret_cast<const char*>(elements.elements), elements.count);
-    } else if (elements.count != 0 &&
-               Str::WideToUtf8(reinterpret_cast<const WChar*>(elements.elements), text, elements.count) != 0) {
+      text = Utf8Text(reinterpret_cast<const char*>(elements.elements), elements.count);
+    } else if (WideUnitsToUtf8(elements.elements, elements.count, text) != 0) {
       return 21;
     }
     return PutText(target, kTypeKeys[type], text.data(), text.size());
@@ -619,7 +629,8 @@ uint32_t OstrelTravel::FillOperationData(const void* record, IValue* data) {
   if (uid.count != 0) HexText(uid.elements, uid.count, uidText.data());
   PutText(data, "ProcessUID", uidText.data(), uidText.size());
   const QB::CheckedArray path = QB::CheckedArrayAt(bytes, field32(offsetof(QB::DriverRecord, ProcessPath)));
-  const String pathText = Narrow(reinterpret_cast<const WChar*>(path.elements), path.count);
+  String pathText;
+  if (WideUnitsToUtf8(path.elements, path.count, pathText) != 0) pathText.clear();
   PutText(data, "ProcessPath", pathText.data(), pathText.size());
   PutUInt(data, "ThreadID", field32(offsetof(QB::DriverRecord, ThreadID)));
   PutUInt(data, "Actions", field(offsetof(QB::DriverRecord, Actions)));

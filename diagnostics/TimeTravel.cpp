@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "cx/Logger.h"
-#include "cx/WideToUtf8.h"
 #include "diagnostics/RecorderText.h"
 #include "hub/DriverRecord.h"
 #include "platform/Threads.h"
@@ -474,10 +473,7 @@ uint32_t TimeTravel::RecordOperation(const void* record, uint64_t size, uint32_t
     const QB::CheckedArray path =
         QB::CheckedArrayAt(bytes, QB::LoadField<uint32_t>(bytes + offsetof(QB::DriverRecord, ProcessPath)));
     String pathText;
-    if (path.count != 0 &&
-        Str::WideToUtf8(reinterpret_cast<const WChar*>(path.elements), pathText, path.count) != 0) {
-      pathText.clear();
-    }
+    if (WideUnitsToUtf8(path.elements, path.count, pathText) != 0) pathText.clear();
     values.Int(field(offsetof(QB::DriverRecord, ProcessID), 4))
         .Text(uidText.c_str())
         .Text(pathText.c_str())

@@ -191,8 +191,9 @@ TEST(OstrelTravelValues, EveryTypeCodeUnderItsKey) {
   }
 }
 
-// A code-14 text is read within its count, not up to a zero byte further on; a wide text that
-// does not convert, or a code the dump does not know, leaves an empty object.
+// A code-14 text is read within its count, not up to a zero byte further on, and its ill-formed
+// bytes are replaced; a number JSON cannot hold, or a code the dump does not know, leaves an
+// empty object.
 TEST(OstrelTravelValues, TextsWithinTheirCountAndUnwritableValuesEmpty) {
   uint8_t item[64] = {};
   item[0] = Z::QB::kTypeString;
@@ -204,6 +205,25 @@ TEST(OstrelTravelValues, TextsWithinTheirCountAndUnwritableValuesEmpty) {
   Doc value;
   EXPECT_EQ(OstrelTravel::WriteTypedValue(item, value.value), 0u);
   EXPECT_EQ(Json(value.value), R"({"sz":"ab"})");
+  // Bytes that are not UTF-8 would make the whole file unwritable.
+  std::memcpy(item + 24, "a\xFF", 2);
+  EXPECT_EQ(OstrelTravel::WriteTypedValue(item, value.value), 0u);
+  EXPECT_EQ(Json(value.value), R"({"sz":"a\uFFFD"})");
+  const BuiltRecord named = RecordBuilder().Class(1).Id(1).Pre().SyncNotification("Z.A#\xC3").Build();
+  Doc data;
+  ASSERT_EQ(OstrelTravel::FillOperationData(named.Record(), data.value), 0u);
+  EXPECT_EQ(Json(data->Member("SyncNotifications")), R"([{"Name":"Z.A#\uFFFD"}])");
+
+  // JSON has no NaN or infinity.
+  uint8_t number[16] = {Z::QB::kTypeFloat64};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::memcpy(number + 8, &nan, 8);
+  EXPECT_EQ(OstrelTravel::WriteTypedValue(number, value.value), 16u);
+  EXPECT_EQ(Json(value.value), "{}");
+  const float infinity = std::numeric_limits<float>::infinity();
+  number[0] = Z::QB::kTypeFloat32;
+  std::memcpy(number + 8, &infinity, 4);
+  EXPECT_EQ(OstrelTravel::WriteTypedValue(number, value.value), 16u);
 
   item[0] = Z::QB::kTypeLast + 1;
   EXPECT_EQ(OstrelTravel::WriteTypedValue(item, value.value), 16u);
