@@ -614,12 +614,15 @@ void CopyText(sqlite3_stmt* row, int column, String& out) {
   out.assign(text, static_cast<size_t>(sqlite3_column_bytes(row, column)));
 }
 
-// The stored object's bytes into the caller's buffer; a row without one leaves it alone.
+// The stored object's bytes into the caller's buffer. A buffer of the right size is not resized:
+// rows of one thread are mostly records of one size, and a resize reallocates.
 uint32_t CopyBlob(sqlite3_stmt* row, int column, Util::IBuffer* data) {
   if (data == nullptr) return 0;
   const void* bytes = sqlite3_column_blob(row, column);
   const auto size = static_cast<uint64_t>(sqlite3_column_bytes(row, column));
-  if (const uint32_t status = data->Resize(size); status != 0) return status;
+  if (data->GetData() == nullptr || data->GetSize() != size) {
+    if (const uint32_t status = data->Resize(size); status != 0) return status;
+  }
   if (size != 0) std::memcpy(data->GetData(), bytes, size);
   return 0;
 }

@@ -73,7 +73,9 @@ TEST(OstrelTravelConcurrency, RecordingOnManyThreadsWhileTheSettingsChange) {
     const std::string name = path.substr(path.find_last_of('/') + 1);
     if (path.rfind("zsdk_conditions/", 0) == 0) {
       EXPECT_EQ(name.substr(0, 32), UpperMd5(raw.data(), raw.size()));
-      if (name.substr(32) == ".dat") EXPECT_EQ(content, raw);
+      if (name.substr(32) == ".dat") {
+        EXPECT_EQ(content, raw);
+      }
     } else {
       EXPECT_EQ(name.substr(0, 32), UpperMd5(content.data(), content.size())) << path;
       ++operations;
