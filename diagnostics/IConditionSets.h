@@ -1,11 +1,12 @@
 #pragma once
-// The compiled operation conditions of one process as a recorder reads them: a "pre" set and a
-// "post" set, each a list of operation classes, each class a list of operations, each
-// operation a list of condition records. What RecordConditions' `conditions` points to. Not a
-// kit interface: no id, no reference count; it lives for the recording call.
+// The compiled operation conditions of one process as the JSON dump reads them: a "pre" set and
+// a "post" set, each a list of operation classes, each class a list of operations, each
+// operation a list of condition records. The recorder reads the rule provider's block writer
+// through it. Not a kit interface: no id, no reference count; it lives for the recording call.
 //
-// A condition record, little endian, as the hub compiles it: a 112-byte head, then its filter
-// or notification name with a zero byte (absent when the name length is 0), then its bytecode.
+// A condition record, little endian, as the hub compiles it (hub/ConditionRecord.h): a 112-byte
+// head, then its filter or notification name with a zero byte (absent when the name length is
+// 0), then its bytecode. The dump reads the head by these offsets:
 //   0 u32 record size          8 u64 operation class id   16 u64 operation id
 //  24 u32 operation type      32 u64 condition id        40 u32 metas
 //  48 u64 match values        56 u64 um values           64 u32 type (0 rule ... 4)

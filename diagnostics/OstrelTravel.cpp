@@ -13,8 +13,8 @@
 #include "diagnostics/IConditionSets.h"
 #include "diagnostics/RecorderText.h"
 #include "diagnostics/TimeTravel.h"
+#include "diagnostics/WriterConditionSets.h"
 #include "hub/DriverRecord.h"
-#include "hub/Operation.h"
 #include "platform/Files.h"
 #include "platform/Modules.h"
 #include "policy/IAllRules.h"
@@ -918,8 +918,11 @@ uint32_t OstrelTravel::RecordConditions(IObject* process, uint32_t oldCrc32, uin
     names = names_;
     if (names != nullptr) names->AddRef();
   }
-  uint32_t status = BuildConditionsDocument(parts.props, parts.rules, oldCrc32, newCrc32,
-                                            static_cast<const IConditionSets*>(conditions), names, document.value);
+  uint32_t status = 16;
+  if (conditions != nullptr) {
+    const WriterConditionSets sets(*static_cast<const QB::ProcessPolicies::Writer*>(conditions));
+    status = BuildConditionsDocument(parts.props, parts.rules, oldCrc32, newCrc32, &sets, names, document.value);
+  }
   if (names != nullptr) names->Release();
   if (status == 0) status = WriteText(document.value, json->text);
   if (status != 0) {

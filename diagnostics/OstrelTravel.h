@@ -76,7 +76,9 @@ class OstrelTravel final : public Object<OstrelTravel, ITimeTravel, IPlugin, Pol
                            bool blockingIsEnabled, bool isLowPriorityThread, uint64_t inFilterFlags,
                            uint64_t outFilterFlags, uint64_t timestamp) override;
   uint32_t RecordPolicy(Policy::IAllRules* rules) override;
-  // `conditions` is an IConditionSets; the file is named by the MD5 of the raw data.
+  // `conditions` is the rule provider's block writer (QB::ProcessPolicies::Writer) and the data
+  // the block it laid out, as the debug manager's OnProcessPolicies hands them over; the files
+  // are named by the MD5 of the data.
   uint32_t RecordConditions(IObject* process, uint32_t oldCrc32, uint32_t newCrc32, const void* conditions,
                             const void* data, uint64_t size) override;
   uint32_t OpenMachines(Cursor**) override { return 0; }

@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "diagnostics/IConditionSets.h"
+#include "hub/NanoEnvironment.h"
+#include "hub/ProcessPoliciesWriter.h"
 
 namespace ZTest {
 
@@ -40,6 +43,14 @@ class FakeConditions final : public Z::Debug::IConditionSets {
   };
 
   void Add(Set set, const Record& r) {
+    std::vector<uint8_t> bytes = Bytes(r);
+    auto& classes = sets_[set];
+    auto& operations = classes[r.classId];
+    operations[r.operationId].push_back(std::move(bytes));
+  }
+
+  // The record's bytes: the head, the name with its zero byte, zero bytes as bytecode.
+  static std::vector<uint8_t> Bytes(const Record& r) {
     std::vector<uint8_t> bytes(112 + (r.name.empty() ? 0 : r.name.size() + 1) + r.bytecode, 0);
     const uint32_t size = static_cast<uint32_t>(bytes.size());
     const uint32_t nameLength = r.nameLengthOverride != 0 ? r.nameLengthOverride : uint32_t(r.name.size());
@@ -61,9 +72,7 @@ class FakeConditions final : public Z::Debug::IConditionSets {
     Put(bytes, 104, nameLength);
     Put(bytes, 108, r.slot);
     std::memcpy(bytes.data() + 112, r.name.c_str(), r.name.size());
-    auto& classes = sets_[set];
-    auto& operations = classes[r.classId];
-    operations[r.operationId].push_back(std::move(bytes));
+    return bytes;
   }
 
   uint64_t ClassCount(Set set) const override { return sets_[set].size(); }
@@ -92,6 +101,35 @@ class FakeConditions final : public Z::Debug::IConditionSets {
   }
 
   Classes sets_[2];
+};
+
+// The rule provider's block writer over records made as above, in an environment of its own:
+// what the rule provider hands the recorder.
+class BlockWriter {
+ public:
+  BlockWriter()
+      : environment_(Z::Nano::Environment::Create()), writer_(Z::QB::ProcessPolicies::Writer::Create(environment_)) {}
+  ~BlockWriter() {
+    Z::QB::ProcessPolicies::Writer::Destroy(writer_);
+    Z::Nano::Environment::Destroy(environment_);
+  }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  // Records of operation type 1 go to the pre set, 2 to the post set.
+  uint32_t Add(const FakeConditions::Record& record) {
+    const std::vector<uint8_t> bytes = FakeConditions::Bytes(record);
+    // Aligned, as the hub allocates its records.
+    records_.emplace_back((bytes.size() + 7) / 8);
+    std::memcpy(records_.back().data(), bytes.data(), bytes.size());
+    return writer_->AddCondition(reinterpret_cast<const Z::QB::ConditionRecord*>(records_.back().data()), 3, 0, 0);
+  }
+  const Z::QB::ProcessPolicies::Writer* Get() const { return writer_; }
+
+ private:
+  Z::Nano::Environment* environment_;
+  Z::QB::ProcessPolicies::Writer* writer_;
+  std::list<std::vector<uint64_t>> records_;
 };
 
 }  // namespace ZTest

@@ -42,8 +42,8 @@ TEST(OstrelTravelConcurrency, RecordingOnManyThreadsWhileTheSettingsChange) {
   ASSERT_EQ(recorder->OpenRecording(), 0u);
 
   TestSupport::RulesStore process(TestSupport::RulesStoreOptions{.path = "C:\\shared.exe"});
-  FakeConditions conditions;
-  conditions.Add(FakeConditions::kPre, {.type = 2, .name = "Z.T#n"});
+  BlockWriter conditions;
+  ASSERT_EQ(conditions.Add({.type = 2, .name = "Z.T#n"}), 0u);
   const std::string raw(4096, 'r');
   Z::IValue* simple = Z::Value::New();
   Z::IValue* deep = Z::Value::New();
@@ -60,7 +60,7 @@ TEST(OstrelTravelConcurrency, RecordingOnManyThreadsWhileTheSettingsChange) {
           TestSupport::RecordBuilder().Class(1).Id(1).Pre().OperationUid(uint64_t(t) * 1000 + i).Build();
       EXPECT_EQ(recorder->RecordOperation(record.Record(), record.Size(), t, true, true, false, 0, 0, i), 0u);
       if (i % 10 == 0) {
-        EXPECT_EQ(recorder->RecordConditions(process.image, 1, 2, &conditions, raw.data(), raw.size()), 0u);
+        EXPECT_EQ(recorder->RecordConditions(process.image, 1, 2, conditions.Get(), raw.data(), raw.size()), 0u);
       }
     }
   });

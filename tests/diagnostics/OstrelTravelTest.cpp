@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -443,10 +444,13 @@ TEST_F(OstrelTravelRecorder, EveryFamilyNamedByItsContent) {
   store->Release();
   TestSupport::RulesStore process(TestSupport::RulesStoreOptions{.path = "C:\\Tools\\scan.exe"});
   ASSERT_EQ(recorder->RecordProcessRules(process.image, u"start"), 0u);
-  FakeConditions conditions;
-  conditions.Add(FakeConditions::kPre, {.type = 1, .name = "Z.T#f"});
+  BlockWriter conditions;
+  ASSERT_EQ(conditions.Add({.classId = 4, .operationId = 2, .type = 1, .name = "Z.T#f"}), 0u);
+  ASSERT_EQ(conditions.Add({.classId = 1, .operationId = 1, .type = 0, .verdict = 1}), 0u);
+  ASSERT_EQ(conditions.Add({.classId = 1, .operationId = 8, .operationType = 2, .type = 2, .name = "Z.T#n"}), 0u);
   const std::string raw = "raw condition bytes";
-  ASSERT_EQ(recorder->RecordConditions(process.image, 1, 2, &conditions, raw.data(), raw.size()), 0u);
+  ASSERT_EQ(recorder->RecordConditions(process.image, 1, 2, conditions.Get(), raw.data(), raw.size()), 0u);
+  EXPECT_EQ(recorder->RecordConditions(process.image, 1, 2, nullptr, raw.data(), raw.size()), 16u);
   ASSERT_EQ(recorder->CloseRecording(), 0u);
 
   std::map<std::string, std::string> families;
@@ -465,6 +469,28 @@ TEST_F(OstrelTravelRecorder, EveryFamilyNamedByItsContent) {
     families[path.substr(0, slash)] += name.substr(32) + " ";
     Doc parsed;
     if (name.substr(32) == ".json") EXPECT_EQ(parsed->ReadJSON(content.c_str()), 0u) << path;
+    if (path.rfind("zsdk_conditions/", 0) != 0 || name.substr(32) != ".json") continue;
+    // The writer's classes and operations, in its order, each condition in its set.
+    const Z::IValue* data = parsed->Member("data");
+    EXPECT_EQ(parsed->Member("crc32_new")->GetInt(0), 2);
+    const Z::IValue* pre = data->Member("conditions")->Member("pre")->Member("classes");
+    Strings shape;
+    for (int32_t c = 0; c < pre->ArrayCount(); ++c) {
+      const Z::IValue* operations = pre->Element(c)->Member("operations");
+      for (int32_t o = 0; o < operations->ArrayCount(); ++o) {
+        shape.push_back(std::to_string(pre->Element(c)->Member("id")->GetInt(0)) + "/" +
+                        std::to_string(operations->Element(o)->Member("id")->GetInt(0)) + ":" +
+                        std::to_string(operations->Element(o)->Member("conditions")->ArrayCount()));
+      }
+    }
+    std::sort(shape.begin(), shape.end());
+    EXPECT_EQ(shape, (Strings{"1/1:1", "4/2:1"}));
+    const Z::IValue* post = data->Member("conditions")->Member("post")->Member("classes");
+    ASSERT_EQ(post->ArrayCount(), 1);
+    EXPECT_EQ(Json(post->Element(0)->Member("operations")->Element(0)->Member("conditions")->Element(0)->Member(
+                  "notification_name")),
+              "\"Z.T#n\"");
+    EXPECT_TRUE(data->Member("process")->Member("props")->HasMember("file.path"));
   }
   EXPECT_EQ(families, (std::map<std::string, std::string>{
                           {"zsdk_operations/filters/1/2/1", ".json "},
