@@ -518,7 +518,10 @@ void OstrelTravel::SetDumpFolder(const WString& folder) {
 uint32_t OstrelTravel::UpdateConfig(const IValue* config) {
   if (config == nullptr) return 0;
   if (config->HasMember("threads")) {
-    threads_.store(static_cast<uint32_t>(config->Member("threads")->GetInt(0)), std::memory_order_relaxed);
+    // A negative count would wrap to billions of threads.
+    const int64_t threads = config->Member("threads")->GetInt(0);
+    threads_.store(threads < 0 ? 0 : threads > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(threads),
+                   std::memory_order_relaxed);
   }
   if (config->HasMember("simplePaths")) {
     const IValue* simple = config->Member("simplePaths");

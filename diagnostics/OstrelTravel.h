@@ -44,8 +44,9 @@ class IConditionSets;
 // back: the cursor slots answer 0 and do nothing.
 //
 // Configuration ("config" of the plug-in): "threads", the pool's thread count from the next
-// OpenRecording (0 and non-integers count as 1); "simplePaths", 1 keeps every file directly in
-// its family's folder, anything else adds two folder levels from the MD5 text ("0A", "1B").
+// OpenRecording (0, negative numbers and non-integers count as 1); "simplePaths", 1 keeps every
+// file directly in its family's folder, anything else adds two folder levels from the MD5 text
+// ("0A", "1B").
 //
 // Recording calls may come from any thread at once; OpenRecording and CloseRecording come from
 // one thread at a time.

@@ -511,6 +511,7 @@ TEST_F(OstrelTravelRecorder, DeepPathsAndTheSettingsTheyFollow) {
       {R"({"simplePaths": 0, "threads": 2})", false, 2},
       {R"({"simplePaths": 1})", true, 2},
       {R"({"simplePaths": true, "threads": "4"})", false, 0},
+      {R"({"threads": -1})", false, 0},
       {R"({"simplePaths": 1, "threads": 1})", true, 1},
   };
   for (const ConfigCase& c : cases) {
