@@ -83,7 +83,9 @@ class HubRuleProvider {
     manager_->AddObject(shortNames_);
     if (withIds) manager_->AddObject(ids_);
     manager_->AddObject(hub_);
-    if (init) EXPECT_EQ(Provider()->Init(manager_), 0u);
+    if (init) {
+      EXPECT_EQ(Provider()->Init(manager_), 0u);
+    }
   }
   ~HubRuleProvider() {
     Provider()->Uninit();
