@@ -37,7 +37,7 @@ class FakeConditions final : public Z::Debug::IConditionSets {
   struct Record {
     uint64_t classId = 1, operationId = 1, conditionId = 0, matchValues = 0, umValues = 0, flags = 0, actions = 0;
     uint32_t operationType = 1, metas = 0, type = 0, status = 2, trigger = 0, verdict = 0, bytecode = 4, slot = 0;
-    std::string name;
+    std::string name = {};
     // Claims a name longer than the record holds.
     uint32_t nameLengthOverride = 0;
   };

@@ -468,7 +468,9 @@ TEST_F(OstrelTravelRecorder, EveryFamilyNamedByItsContent) {
     }
     families[path.substr(0, slash)] += name.substr(32) + " ";
     Doc parsed;
-    if (name.substr(32) == ".json") EXPECT_EQ(parsed->ReadJSON(content.c_str()), 0u) << path;
+    if (name.substr(32) == ".json") {
+      EXPECT_EQ(parsed->ReadJSON(content.c_str()), 0u) << path;
+    }
     if (path.rfind("zsdk_conditions/", 0) != 0 || name.substr(32) != ".json") continue;
     // The writer's classes and operations, in its order, each condition in its set.
     const Z::IValue* data = parsed->Member("data");
