@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "cx/Logger.h"
@@ -342,7 +343,9 @@ uint32_t FillCondition(const ConditionHead& head, Util::IIDGen* names, IValue* t
   if (status == 0) status = PutUInt(target, "operation_id", head.operationId);
   if (status == 0) status = PutText(target, "operation_type", OperationTypeText(head.operationType));
   if (status == 0) status = PutText(target, "status", StatusText(head.status));
-  if (status == 0 && head.type == QB::kConditionRule) status = PutText(target, "verdict_result", VerdictText(head.verdict));
+  if (status == 0 && head.type == QB::kConditionRule) {
+    status = PutText(target, "verdict_result", VerdictText(head.verdict));
+  }
   const bool filter = head.type == QB::kConditionFilter || head.type == QB::kConditionAsyncFilter;
   const bool notification = head.type == QB::kConditionNotification || head.type == QB::kConditionSyncNotification;
   if (status == 0 && (filter || notification)) {
@@ -436,6 +439,18 @@ void RunJob(Platform::PTP_CALLBACK_INSTANCE, void* argument) {
   auto* job = static_cast<OstrelTravel::WriteJob*>(argument);
   job->Run();
   delete job;
+}
+
+// Each layer written by `write(layer, member)` into its member, in member order; the first
+// failure ends the object.
+template <typename Write>
+uint32_t FillLayers(IValue* layers, Write write) {
+  for (const LayerMember& layer : kLayers) {
+    IValue* member = Member(layers, layer.name);
+    if (member == nullptr) return 22;
+    if (const uint32_t status = write(layer.layer, member); status != 0) return status;
+  }
+  return 0;
 }
 
 // A process object's two parts, released together.
@@ -698,12 +713,7 @@ uint32_t OstrelTravel::BuildPolicyDocument(Policy::IAllRules* rules, IValue* doc
   IValue* data = ObjectMember(document, "data");
   IValue* policies = data != nullptr ? ObjectMember(data, "policies") : nullptr;
   if (policies == nullptr) return 22;
-  for (const LayerMember& layer : kLayers) {
-    IValue* member = Member(policies, layer.name);
-    if (member == nullptr) return 22;
-    if (status = rules->ToValue(layer.layer, member); status != 0) return status;
-  }
-  return 0;
+  return FillLayers(policies, [rules](uint32_t layer, IValue* member) { return rules->ToValue(layer, member); });
 }
 
 uint32_t OstrelTravel::FillProcessData(Props::IProps* props, Process::IAllRules* rules, IValue* data) {
@@ -715,12 +725,7 @@ uint32_t OstrelTravel::FillProcessData(Props::IProps* props, Process::IAllRules*
   if (status = props->ToValue(propsMember, false, nullptr, 0); status != 0) return status;
   IValue* layers = ObjectMember(data, "rules");
   if (layers == nullptr) return 22;
-  for (const LayerMember& layer : kLayers) {
-    IValue* member = Member(layers, layer.name);
-    if (member == nullptr) return 22;
-    if (status = rules->ToValue(layer.layer, member); status != 0) return status;
-  }
-  return 0;
+  return FillLayers(layers, [rules](uint32_t layer, IValue* member) { return rules->ToValue(layer, member); });
 }
 
 uint32_t OstrelTravel::BuildProcessDocument(Props::IProps* props, Process::IAllRules* rules, IValue* document) {
@@ -829,91 +834,64 @@ void OstrelTravel::ConditionsPath(const WString& folder, bool simplePaths, const
 // ---------------------------------------------------------------------------------------------
 // Recording
 
-uint32_t OstrelTravel::RecordOperation(const void* record, uint64_t size, uint32_t fltumThreadId, bool isFilter,
-                                       bool blockingIsEnabled, bool isLowPriorityThread, uint64_t inFilterFlags,
-                                       uint64_t outFilterFlags, uint64_t timestamp) {
-  auto* job = new (std::nothrow) WriteJob;
+template <typename Build, typename Place>
+uint32_t OstrelTravel::Dump(Build build, Place place) {
+  std::unique_ptr<WriteJob> job(new (std::nothrow) WriteJob);
   Document document;
-  if (job == nullptr || document.value == nullptr) {
-    delete job;
-    return 22;
-  }
-  uint32_t status = BuildOperationDocument(record, size, fltumThreadId, isFilter, blockingIsEnabled,
-                                           isLowPriorityThread, inFilterFlags, outFilterFlags, timestamp,
-                                           document.value);
+  if (job == nullptr || document.value == nullptr) return 22;
+  uint32_t status = build(document.value);
   if (status == 0) status = WriteText(document.value, job->text);
-  if (status != 0) {
-    delete job;
-    return status;
-  }
+  if (status != 0) return status;
   char md5[33];
   Md5HexString(job->text.data(), job->text.size(), md5);
-  const auto* bytes = static_cast<const uint8_t*>(record);
-  OperationsPath(DumpFolder(), SimplePaths(), isFilter,
-                 QB::LoadField<uint64_t>(bytes + offsetof(QB::DriverRecord, OperationClassID)),
-                 QB::LoadField<uint64_t>(bytes + offsetof(QB::DriverRecord, OperationID)),
-                 QB::LoadField<uint32_t>(bytes + offsetof(QB::DriverRecord, OperationType)), md5, *job);
-  Queue(job);
+  place(md5, *job);
+  Queue(job.release());
   return 0;
 }
 
+uint32_t OstrelTravel::RecordOperation(const void* record, uint64_t size, uint32_t fltumThreadId, bool isFilter,
+                                       bool blockingIsEnabled, bool isLowPriorityThread, uint64_t inFilterFlags,
+                                       uint64_t outFilterFlags, uint64_t timestamp) {
+  const auto build = [&](IValue* document) {
+    return BuildOperationDocument(record, size, fltumThreadId, isFilter, blockingIsEnabled, isLowPriorityThread,
+                                  inFilterFlags, outFilterFlags, timestamp, document);
+  };
+  // Read only once the document is built, which checked the record.
+  const auto place = [&](const char* md5, WriteJob& job) {
+    const auto* bytes = static_cast<const uint8_t*>(record);
+    OperationsPath(DumpFolder(), SimplePaths(), isFilter,
+                   QB::LoadField<uint64_t>(bytes + offsetof(QB::DriverRecord, OperationClassID)),
+                   QB::LoadField<uint64_t>(bytes + offsetof(QB::DriverRecord, OperationID)),
+                   QB::LoadField<uint32_t>(bytes + offsetof(QB::DriverRecord, OperationType)), md5, job);
+  };
+  return Dump(build, place);
+}
+
 uint32_t OstrelTravel::RecordPolicy(Policy::IAllRules* rules) {
-  auto* job = new (std::nothrow) WriteJob;
-  Document document;
-  if (job == nullptr || document.value == nullptr) {
-    delete job;
-    return 22;
-  }
-  uint32_t status = BuildPolicyDocument(rules, document.value);
-  if (status == 0) status = WriteText(document.value, job->text);
-  if (status != 0) {
-    delete job;
-    return status;
-  }
-  char md5[33];
-  Md5HexString(job->text.data(), job->text.size(), md5);
-  PoliciesPath(DumpFolder(), SimplePaths(), md5, *job);
-  Queue(job);
-  return 0;
+  return Dump([rules](IValue* document) { return BuildPolicyDocument(rules, document); },
+              [this](const char* md5, WriteJob& job) { PoliciesPath(DumpFolder(), SimplePaths(), md5, job); });
 }
 
 uint32_t OstrelTravel::RecordProcessRules(IObject* process, const WChar* event) {
   const ProcessParts parts(process);
   const WString processFile = ProcessFile(parts.props);
-  auto* job = new (std::nothrow) WriteJob;
-  Document document;
-  if (job == nullptr || document.value == nullptr) {
-    delete job;
-    return 22;
-  }
-  uint32_t status = BuildProcessDocument(parts.props, parts.rules, document.value);
-  if (status == 0) status = WriteText(document.value, job->text);
-  if (status != 0) {
-    delete job;
-    return status;
-  }
-  char md5[33];
-  Md5HexString(job->text.data(), job->text.size(), md5);
-  ProcessesPath(DumpFolder(), SimplePaths(), event, processFile, md5, *job);
-  Queue(job);
-  return 0;
+  return Dump([&parts](IValue* document) { return BuildProcessDocument(parts.props, parts.rules, document); },
+              [&](const char* md5, WriteJob& job) {
+                ProcessesPath(DumpFolder(), SimplePaths(), event, processFile, md5, job);
+              });
 }
 
 // The raw data names both files; the ".dat" job makes the folders too, since with several pool
 // threads it may run before the ".json" one.
 uint32_t OstrelTravel::RecordConditions(IObject* process, uint32_t oldCrc32, uint32_t newCrc32,
                                         const void* conditions, const void* data, uint64_t size) {
-  if (data == nullptr && size != 0) return 16;
+  if (conditions == nullptr || (data == nullptr && size != 0)) return 16;
   const ProcessParts parts(process);
   const WString processFile = ProcessFile(parts.props);
-  auto* json = new (std::nothrow) WriteJob;
-  auto* raw = new (std::nothrow) WriteJob;
+  std::unique_ptr<WriteJob> json(new (std::nothrow) WriteJob);
+  std::unique_ptr<WriteJob> raw(new (std::nothrow) WriteJob);
   Document document;
-  if (json == nullptr || raw == nullptr || document.value == nullptr) {
-    delete json;
-    delete raw;
-    return 22;
-  }
+  if (json == nullptr || raw == nullptr || document.value == nullptr) return 22;
   raw->text.assign(static_cast<const char*>(data), size);
   Util::IIDGen* names = nullptr;
   {
@@ -921,26 +899,19 @@ uint32_t OstrelTravel::RecordConditions(IObject* process, uint32_t oldCrc32, uin
     names = names_;
     if (names != nullptr) names->AddRef();
   }
-  uint32_t status = 16;
-  if (conditions != nullptr) {
-    const WriterConditionSets sets(*static_cast<const QB::ProcessPolicies::Writer*>(conditions));
-    status = BuildConditionsDocument(parts.props, parts.rules, oldCrc32, newCrc32, &sets, names, document.value);
-  }
+  const WriterConditionSets sets(*static_cast<const QB::ProcessPolicies::Writer*>(conditions));
+  uint32_t status = BuildConditionsDocument(parts.props, parts.rules, oldCrc32, newCrc32, &sets, names, document.value);
   if (names != nullptr) names->Release();
   if (status == 0) status = WriteText(document.value, json->text);
-  if (status != 0) {
-    delete json;
-    delete raw;
-    return status;
-  }
+  if (status != 0) return status;
   char md5[33];
   Md5HexString(raw->text.data(), raw->text.size(), md5);
   ConditionsPath(DumpFolder(), SimplePaths(), processFile, md5, *json);
   raw->directories = json->directories;
   raw->path = json->path + u".dat";
   json->path += u".json";
-  Queue(json);
-  Queue(raw);
+  Queue(json.release());
+  Queue(raw.release());
   return 0;
 }
 

@@ -151,6 +151,10 @@ class OstrelTravel final : public Object<OstrelTravel, ITimeTravel, IPlugin, Pol
                              WriteJob& job);
 
  private:
+  // Builds a document with `build`, puts its text into a new job, has `place` give the job its
+  // path from the text's MD5, and queues it; the build's status, or 22.
+  template <typename Build, typename Place>
+  uint32_t Dump(Build build, Place place);
   // Hands the job to the pool, which frees it after its run; freed here when refused.
   void Queue(WriteJob* job);
   // The document as JSON text into the job; its status.

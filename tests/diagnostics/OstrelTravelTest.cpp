@@ -235,7 +235,7 @@ TEST(OstrelTravelOperations, DecodesTheRecordInItsMemberOrder) {
                                  .Verdict({.action = 4, .result = 2, .resultType = 1, .mode = 2, .condition = 9})
                                  .TestVerdict({.action = 1, .result = 1})
                                  .Value(TypedValue::UInt32(7))
-                                 .Condition({.name = "watch", .actions = 1, .mode = 2, .type = 1, .verdict = 2, .id = 8})
+                                 .Condition({.name = "watch", .actions = 1, .type = 1, .verdict = 2, .id = 8})
                                  .SyncNotification("Z.A#sync")
                                  .AsyncNotification("Z.B#async")
                                  .AsyncNotification("Z.C#async")
