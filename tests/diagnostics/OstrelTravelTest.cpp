@@ -96,9 +96,13 @@ TEST(OstrelTravelPaths, FileNameSplitsTheLastComponentAtItsLastDot) {
 
 constexpr const char* kMd5 = "0A1B2C3D4E5F60718293A4B5C6D7E8F9";
 
+// The path and the folders, one a line, with '/' for the host's separator.
 std::string Joined(const OstrelTravel::WriteJob& job) {
   std::string text = Narrow(job.path);
   for (const Z::WString& folder : job.directories) text += "\n" + Narrow(folder);
+  for (char& c : text) {
+    if (c == static_cast<char>(Platform::kHostPathSeparator)) c = '/';
+  }
   return text;
 }
 
