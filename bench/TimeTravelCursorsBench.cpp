@@ -12,13 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/RecorderHarness.h"
 #include "diagnostics/TimeTravel.h"
 #include "hub/DriverRecord.h"
 #include "sdk/Buffer.h"
-#include "sdk/ObjectManager.h"
-#include "storage/DBAsyncMgr.h"
 #include "tests/support/RecordBuilder.h"
-#include "tests/support/StandInSDK.h"
 
 namespace {
 
@@ -34,42 +32,9 @@ constexpr const char* kFiltersQuery =
 
 std::filesystem::path Folder() { return std::filesystem::temp_directory_path() / "zsdk-bench-timetravel-cursors"; }
 
-// The recorder over the bench's folder, started.
-class Recorder {
+class Recorder : public BenchSupport::Recorder {
  public:
-  Recorder()
-      : manager_(Z::ObjectManager::Make(nullptr)),
-        sdk_(TestSupport::StandInSDK::Make(nullptr)),
-        writer_(Z::DBSQLite::DBAsyncMgr::Make(nullptr)),
-        recorder_(Z::Debug::TimeTravel::Make(nullptr)) {
-    const std::string path = Folder().string();
-    sdk_->folder.assign(path.begin(), path.end());
-    sdk_->sessionId = std::string(48, 'A');
-    sdk_->machineId = std::string(32, 'B');
-    writer_->Start();
-    manager_->AddObject(sdk_);
-    manager_->AddObject(writer_);
-    manager_->AddObject(recorder_);
-    ok_ = recorder_->Start() == 0;
-  }
-  ~Recorder() {
-    recorder_->Stop();
-    writer_->Stop();
-    manager_->RemoveAll();
-    manager_->Release();
-    recorder_->Release();
-    writer_->Release();
-    sdk_->Release();
-  }
-  bool Ok() const { return ok_; }
-  Z::Debug::TimeTravel& Get() { return *recorder_; }
-
- private:
-  Z::ObjectManager* manager_;
-  TestSupport::StandInSDK* sdk_;
-  Z::DBSQLite::DBAsyncMgr* writer_;
-  Z::Debug::TimeTravel* recorder_;
-  bool ok_ = false;
+  Recorder() : BenchSupport::Recorder(Folder()) {}
 };
 
 // Records the operations once, on this thread; the uid of the thread that recorded them.
