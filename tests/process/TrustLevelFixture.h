@@ -137,7 +137,7 @@ class TrustLevelFixture : public ProcessTableTests::ProcessTableFixture {
     const uint32_t level = props->GetUInt32("trust_level", &status, 0);
     props->Release();
     reader->Release();
-    return status == 0 ? level : -1;
+    return status == 0 ? int64_t{level} : -1;
   }
 
   TestSupport::FakeEnvVars* envVars_ = nullptr;
