@@ -278,7 +278,9 @@ uint32_t Manager::Translate(IObject* parent, IObject* child) {
   return status;
 }
 
-// Child before parent, as the ordered walks lock them too, so the two never wait on each other.
+// The parent (shared) before the child (exclusive): records are locked in ascending start time
+// everywhere, and a parent is never younger than its child, so this walk and the trees and
+// ordered walks never wait on each other.
 uint32_t Manager::TranslateAllTrustLevels() {
   Process::IManager* processes = processManager_.load();
   if (processes == nullptr) return 18;
@@ -299,16 +301,16 @@ uint32_t Manager::TranslateAllTrustLevels() {
     if (entry == nullptr || !entry->active || entry->parentPuid == nullptr || entry->puid == nullptr) continue;
     const auto parent = byPuid.find(entry->parentPuid);
     if (parent == byPuid.end()) continue;
-    Process::IWriter* child = processes->GetWriterByPuid(entry->puid);
-    if (child == nullptr) continue;
     Process::IReader* parentRecord = processes->GetReaderByPuid(parent->second->puid);
-    if (parentRecord != nullptr) {
+    if (parentRecord == nullptr) continue;
+    Process::IWriter* child = processes->GetWriterByPuid(entry->puid);
+    if (child != nullptr) {
       if (parentRecord->GetObject() != nullptr && child->GetObject() != nullptr) {
         (void)Translate(parentRecord->GetObject(), child->GetObject());
       }
-      parentRecord->Release();
     }
-    child->Release();
+    parentRecord->Release();
+    if (child != nullptr) child->Release();
   }
   return 0;
 }
