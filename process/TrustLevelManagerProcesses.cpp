@@ -36,6 +36,21 @@ const char* PathOf(Props::IProps* props) {
 // The props of a process object with one reference, or null.
 Props::IProps* PropsOf(IObject* process) { return Z::QueryInterface<Props::IProps>(process); }
 
+// Runs `use` with the object's props, held for the call; 16, logged with `missing`, without them.
+template <typename Use>
+uint32_t WithProps(IObject* process, const char* missing, Use use) {
+  Props::IProps* props = PropsOf(process);
+  if (props == nullptr) {
+    CX_LOG(CX::Log::kError, kTag, "{1}", missing);
+    return 16;
+  }
+  const uint32_t status = use(props);
+  props->Release();
+  return status;
+}
+
+constexpr const char* kNoProps = "Failed to get props";
+
 // Releases a snapshot however the walk ends.
 class HeldSnapshot {
  public:
@@ -186,14 +201,7 @@ uint32_t Manager::SetTrustLevel(uint32_t id, Props::IProps* props) {
 }
 
 uint32_t Manager::SetTrustLevel(uint32_t id, IObject* process) {
-  Props::IProps* props = PropsOf(process);
-  if (props == nullptr) {
-    CX_LOG(CX::Log::kError, kTag, "Failed to get props");
-    return 16;
-  }
-  const uint32_t status = SetTrustLevel(id, props);
-  props->Release();
-  return status;
+  return WithProps(process, kNoProps, [&](Props::IProps* props) { return SetTrustLevel(id, props); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -231,25 +239,11 @@ uint32_t Manager::LowerTrustLevel(Props::IProps* props) { return Step(props, tru
 uint32_t Manager::RaiseTrustLevel(Props::IProps* props) { return Step(props, false); }
 
 uint32_t Manager::LowerTrustLevel(IObject* process) {
-  Props::IProps* props = PropsOf(process);
-  if (props == nullptr) {
-    CX_LOG(CX::Log::kError, kTag, "Failed to get props");
-    return 16;
-  }
-  const uint32_t status = Step(props, true);
-  props->Release();
-  return status;
+  return WithProps(process, kNoProps, [&](Props::IProps* props) { return Step(props, true); });
 }
 
 uint32_t Manager::RaiseTrustLevel(IObject* process) {
-  Props::IProps* props = PropsOf(process);
-  if (props == nullptr) {
-    CX_LOG(CX::Log::kError, kTag, "Failed to get props");
-    return 16;
-  }
-  const uint32_t status = Step(props, false);
-  props->Release();
-  return status;
+  return WithProps(process, kNoProps, [&](Props::IProps* props) { return Step(props, false); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,21 +255,9 @@ uint32_t Manager::Translate(Props::IProps* parent, Props::IProps* child) {
 }
 
 uint32_t Manager::Translate(IObject* parent, IObject* child) {
-  Props::IProps* parentProps = PropsOf(parent);
-  if (parentProps == nullptr) {
-    CX_LOG(CX::Log::kError, kTag, "Failed to get parent props");
-    return 16;
-  }
-  Props::IProps* childProps = PropsOf(child);
-  if (childProps == nullptr) {
-    CX_LOG(CX::Log::kError, kTag, "Failed to get props");
-    parentProps->Release();
-    return 16;
-  }
-  const uint32_t status = Translate(parentProps, childProps);
-  childProps->Release();
-  parentProps->Release();
-  return status;
+  return WithProps(parent, "Failed to get parent props", [&](Props::IProps* parentProps) {
+    return WithProps(child, kNoProps, [&](Props::IProps* childProps) { return Translate(parentProps, childProps); });
+  });
 }
 
 // The parent (shared) before the child (exclusive): records are locked in ascending start time
@@ -339,21 +321,16 @@ uint32_t Manager::ApplyTrustLevel(Props::IProps* props, Process::IRules* sdkLaye
 }
 
 uint32_t Manager::ApplyTrustLevel(IObject* process) {
-  Props::IProps* props = PropsOf(process);
-  if (props == nullptr) {
-    CX_LOG(CX::Log::kError, kTag, "Failed to get props");
-    return 16;
-  }
-  auto* layer = Z::QueryInterface<Process::ISDKRules>(process);
-  if (layer == nullptr) {
-    CX_LOG(CX::Log::kError, kTag, "Failed to get rules");
-    props->Release();
-    return 16;
-  }
-  const uint32_t status = ApplyTrustLevel(props, layer);
-  layer->Release();
-  props->Release();
-  return status;
+  return WithProps(process, kNoProps, [&](Props::IProps* props) {
+    auto* layer = Z::QueryInterface<Process::ISDKRules>(process);
+    if (layer == nullptr) {
+      CX_LOG(CX::Log::kError, kTag, "Failed to get rules");
+      return uint32_t{16};
+    }
+    const uint32_t status = ApplyTrustLevel(props, layer);
+    layer->Release();
+    return status;
+  });
 }
 
 uint32_t Manager::ApplyAllTrustLevels() {
@@ -386,6 +363,11 @@ uint32_t Manager::Dump(uint32_t level) {
   HeldSnapshot snapshot(WholeTree(processes));
   if (!snapshot) return 23;
   String text;
+  try {
+    text = "TRUST LEVELS = ";
+  } catch (const std::bad_alloc&) {
+    return 22;
+  }
   bool complete = true;
   ForEachActive(
       snapshot.operator->(), [processes](const char* puid) { return processes->GetReaderByPuid(puid); },
@@ -410,7 +392,7 @@ uint32_t Manager::Dump(uint32_t level) {
       });
   if (!complete) return 22;
   if (level >= CX::Log::kError && level <= CX::Log::kDebug) {
-    CX_LOG(level, kTag, "TRUST LEVELS = {1}", text.c_str());
+    CX_LOG(level, kTag, "{1}", text.c_str());
   }
   return 0;
 }
