@@ -124,7 +124,7 @@ TEST_F(TrustLevelConfig, RulesFilesAreReadBeforeAnyCheck) {
   const std::string missing = (folder.Path() / "missing.json").string();
   std::ofstream(valid) << "{\"not\": [\"a rules document\"]}";
   std::ofstream(broken) << "{\"rules\": [";
-  const std::u16string wideValid = TestSupport::Widened(valid);
+  const std::u16string wideValid = Widened(valid);
 
   ASSERT_EQ(trust_->AddTrustLevel(10, Initializer(), valid.c_str(), UINT64_MAX), 0u);
   ASSERT_EQ(trust_->AddTrustLevel(20, Initializer(), wideValid.c_str(), UINT64_MAX), 0u);

@@ -13,7 +13,7 @@
 #include "sdk/ObjectBlock.h"
 #include "sdk/ObjectManager.h"
 #include "tests/sdk/LogCapture.h"
-#include "tests/support/FakePathServices.h"
+#include "tests/process/TrustLevelFixture.h"
 #include "values/PropsV1.h"
 
 namespace {
@@ -32,8 +32,8 @@ class ExprInitializerTest : public ::testing::Test {
     liveBefore_ = Z::LiveObjectBytes();
     objects_ = Z::ObjectManager::Make(nullptr);
     processes_ = Z::Process::Manager::Make(nullptr);
-    envVars_ = TestSupport::FakeEnvVars::Make(nullptr);
-    envVars_->Set("WINDIR", "C:\\Windows");
+    envVars_ = TrustLevelTests::FixedEnvVars::Make(nullptr);
+    envVars_->variables["windir"] = "C:\\Windows";
     ASSERT_EQ(objects_->AddObject(processes_), 0u);
     ASSERT_EQ(objects_->AddObject(envVars_), 0u);
     process_ = Z::Props::PropsV1::Create();
@@ -70,7 +70,7 @@ class ExprInitializerTest : public ::testing::Test {
 
   Z::ObjectManager* objects_ = nullptr;
   Z::Process::Manager* processes_ = nullptr;
-  TestSupport::FakeEnvVars* envVars_ = nullptr;
+  TrustLevelTests::FixedEnvVars* envVars_ = nullptr;
   Z::Props::PropsV1* process_ = nullptr;
   Z::Props::PropsV1* parent_ = nullptr;
   std::unique_ptr<Z::Props::Tree> tree_;

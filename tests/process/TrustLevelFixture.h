@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,11 +21,78 @@
 #include "process/ITree.h"
 #include "process/TrustLevelManager.h"
 #include "tests/process/ProcessTableFixture.h"
-#include "tests/support/FakePathServices.h"
+#include "paths/IEnvVars.h"
+#include "tests/support/QuietPlugin.h"
 #include "values/IProps.h"
 #include "values/Value.h"
 
 namespace TrustLevelTests {
+
+// ASCII text between the two widths, enough for the paths and names of these tests.
+inline std::u16string Widened(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+inline std::string Narrowed(const Z::WChar* text) {
+  std::string out;
+  for (; *text != 0; ++text) out += static_cast<char>(*text);
+  return out;
+}
+
+// The environment-variables service over a fixed table: %NAME% (any case) expands once, an
+// unknown name stays as written. Buffers come from the C heap.
+class FixedEnvVars final : public TestSupport::QuietPlugin<FixedEnvVars, Z::Paths::IEnvVars> {
+ public:
+  static constexpr const char* kClassId = "Z.Test.FixedEnvVars";
+  std::map<std::string, std::string> variables;  // names in lower case
+
+  uint32_t GetVersion() override { return 1; }
+  uint32_t Refresh() override { return 0; }
+  uint32_t ExpandA(const char* text, char** out) override {
+    *out = Copy<char>(Expanded(text));
+    return 0;
+  }
+  uint32_t Expand(const Z::WChar* text, Z::WChar** out) override {
+    *out = Copy<Z::WChar>(Widened(Expanded(Narrowed(text))));
+    return 0;
+  }
+  uint32_t ExpandAToW(const char* text, Z::WChar** out) override {
+    *out = Copy<Z::WChar>(Widened(Expanded(text)));
+    return 0;
+  }
+  uint32_t ExpandWToA(const Z::WChar* text, char** out) override {
+    *out = Copy<char>(Expanded(Narrowed(text)));
+    return 0;
+  }
+  uint32_t FreeBuffer(void* buffer) const override {
+    std::free(buffer);
+    return 0;
+  }
+  uint32_t FreeBuffer(void* buffer) override {
+    std::free(buffer);
+    return 0;
+  }
+
+ private:
+  std::string Expanded(const std::string& text) const {
+    std::string out;
+    size_t at = 0;
+    for (size_t open; (open = text.find('%', at)) != std::string::npos;) {
+      const size_t close = text.find('%', open + 1);
+      if (close == std::string::npos) break;
+      std::string name = text.substr(open + 1, close - open - 1);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto found = variables.find(name);
+      out.append(text, at, open - at);
+      out += found != variables.end() ? found->second : text.substr(open, close - open + 1);
+      at = close + 1;
+    }
+    return out + text.substr(at);
+  }
+  template <typename C>
+  static C* Copy(const std::basic_string<C>& text) {
+    auto* out = static_cast<C*>(std::malloc((text.size() + 1) * sizeof(C)));
+    std::memcpy(out, text.c_str(), (text.size() + 1) * sizeof(C));
+    return out;
+  }
+};
 
 // Accepts the processes its predicate accepts (none by default) and counts its calls.
 class TestInitializer final : public Z::Object<TestInitializer, Z::TrustLevels::IInitializer> {
@@ -82,7 +153,7 @@ class TrustLevelFixture : public ProcessTableTests::ProcessTableFixture {
  protected:
   void SetUp() override {
     ProcessTableFixture::SetUp();
-    envVars_ = TestSupport::FakeEnvVars::Make(nullptr);
+    envVars_ = FixedEnvVars::Make(nullptr);
     ASSERT_EQ(objects_->AddObject(envVars_), 0u);
     trust_ = Z::TrustLevels::Manager::Make(nullptr);
     ASSERT_EQ(objects_->AddObject(trust_), 0u);
@@ -140,7 +211,7 @@ class TrustLevelFixture : public ProcessTableTests::ProcessTableFixture {
     return status == 0 ? int64_t{level} : -1;
   }
 
-  TestSupport::FakeEnvVars* envVars_ = nullptr;
+  FixedEnvVars* envVars_ = nullptr;
   Z::TrustLevels::Manager* trust_ = nullptr;
 
  private:
