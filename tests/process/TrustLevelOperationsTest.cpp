@@ -279,6 +279,29 @@ TEST_F(TrustLevelOperations, WalksVisitActiveProcessesOnly) {
   translator->Release();
 }
 
+// A level's rules are checked only when it is applied: a document without "plugins" fails then
+// and leaves the process not applied.
+TEST_F(TrustLevelOperations, ApplyingEveryProcessThroughItsOwnRuleStore) {
+  StartAll();
+  ASSERT_EQ(trust_->AddTrustLevel(10, Initializer(), Rules("{\"plugins\": []}"), UINT64_MAX), 0u);
+  ASSERT_EQ(trust_->AddTrustLevel(20, Initializer(), Rules("{\"not\": \"rules\"}"), UINT64_MAX), 0u);
+  ASSERT_EQ(Add("01", 1, 0, 100), 0u);
+  ASSERT_EQ(Add("02", 2, 0, 200), 0u);
+  ASSERT_EQ(Add("03", 3, 0, 300), 0u);
+  const std::pair<uint32_t, uint32_t> levels[] = {{1, 10}, {2, 20}};
+  for (const auto& [pid, level] : levels) {
+    Z::Process::IWriter* writer = manager_->GetWriterByPid(pid);
+    ASSERT_EQ(trust_->SetTrustLevel(level, writer->GetObject()), 0u);
+    writer->Release();
+  }
+  EXPECT_EQ(trust_->ApplyAllTrustLevels(), 0u);
+  ZTest::LogCapture capture;
+  EXPECT_EQ(trust_->Dump(3), 0u);
+  EXPECT_EQ(capture.Messages().back(),
+            "TRUST LEVELS = \n1 : C:\\01.exe => 10, applied\n2 : C:\\02.exe => 20, not applied\n"
+            "3 : C:\\03.exe => 0");
+}
+
 TEST_F(TrustLevelOperations, DumpOfAnEmptyTableAndOfUnreadableLevels) {
   StartAll();
   AddLevels({10});
