@@ -169,7 +169,8 @@ class Manager final : public Object<Manager, IManager, IPlugin, IHandler, QB::IF
   size_t LevelIndex(uint32_t id) const;
   // Sets "trust_level" and clears ".applied"; with `check`, 3 for an id not configured.
   uint32_t SetLevel(Props::IProps* props, uint32_t id, bool check);
-  // The level the initializers choose for the head of the tree (null: the default).
+  // The first level but the default whose initializer accepts the head of the tree, else the
+  // default.
   uint32_t ChooseLevel(Props::ITree* tree);
   // One step toward the first level (down) or the last.
   uint32_t Step(Props::IProps* props, bool down);
