@@ -153,14 +153,20 @@ std::vector<const ConditionRecord*> Records(const std::vector<Z::IObject*>& comp
   return records;
 }
 
+// A walk's writer with the records, as a process apply fills it.
+Writer* Filled(Z::Nano::Environment* env, const std::vector<const ConditionRecord*>& records) {
+  Writer* writer = Writer::Create(env);
+  for (size_t i = 0; i < records.size(); ++i) writer->AddCondition(records[i], 3, 0, static_cast<int64_t>(i));
+  return writer;
+}
+
 // A walk's writer filled and the block laid out with its key, without the cache (built anew).
 void BM_SerializeBlock(benchmark::State& state) {
   std::vector<Z::IObject*> compiled = Compiled(RuleSet());
   const std::vector<const ConditionRecord*> records = Records(compiled);
   Z::Nano::Environment* env = Provider()->Environment();
   for (auto _ : state) {
-    Writer* writer = Writer::Create(env);
-    for (size_t i = 0; i < records.size(); ++i) writer->AddCondition(records[i], 3, 0, static_cast<int64_t>(i));
+    Writer* writer = Filled(env, records);
     uint32_t key = 0;
     void* block = nullptr;
     uint64_t size = 0;
@@ -179,8 +185,7 @@ void BM_SerializeCachedBlock(benchmark::State& state) {
   const std::vector<const ConditionRecord*> records = Records(compiled);
   RuleProvider* provider = Provider();
   for (auto _ : state) {
-    Writer* writer = Writer::Create(provider->Environment());
-    for (size_t i = 0; i < records.size(); ++i) writer->AddCondition(records[i], 3, 0, static_cast<int64_t>(i));
+    Writer* writer = Filled(provider->Environment(), records);
     uint32_t key = 0;
     void* block = nullptr;
     uint64_t size = 0;

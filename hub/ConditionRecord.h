@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hub/DriverRecord.h"  // the operation types, kOperationPre and kOperationPost
+// kOperationPre and kOperationPost, which the driver record defines for both.
+#include "hub/DriverRecord.h"
 
 namespace Z::QB {
 

@@ -50,6 +50,14 @@ constexpr uint64_t kLoadZoneIdentifier = 16;
 
 bool Has(IOperation* operation, uint64_t index, uint32_t type) { return operation->ValueType(index) == type; }
 
+// A number of the record, 0 when it is missing.
+int64_t Int64Value(IOperation* operation, uint64_t index) {
+  return Has(operation, index, kValueInt64) ? operation->GetValueInt64(index) : 0;
+}
+uint32_t UInt32Value(IOperation* operation, uint64_t index) {
+  return Has(operation, index, kValueUInt32) ? operation->GetValueUInt32(index) : 0;
+}
+
 // A wide value of the record; false when it is missing.
 bool WideValue(IOperation* operation, uint64_t index, WString& out) {
   if (!Has(operation, index, kValueWString)) return false;
@@ -237,7 +245,7 @@ uint32_t ImageHelper::CreateImage(IOperation* operation, IObject** image, bool p
 // The properties both kinds of record give: the file, its volume and the flags.
 void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bool processStart, Facts& facts) {
   const ValueMap& map = *facts.map;
-  facts.scanId = Has(operation, map.scanId, kValueInt64) ? operation->GetValueInt64(map.scanId) : 0;
+  facts.scanId = Int64Value(operation, map.scanId);
   facts.parentPid = operation->GetProcessId();
   (void)props->SetBool("active", true);
   (void)props->SetInt64("scan_id", facts.scanId);
@@ -247,9 +255,7 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
     (void)props->SetUInt32("signature.level", operation->GetValueUInt8(map.signatureLevel));
     (void)props->SetFlag("signature.level", 1);
   }
-  const uint64_t size =
-      Has(operation, map.fileSize, kValueInt64) ? static_cast<uint64_t>(operation->GetValueInt64(map.fileSize)) : 0;
-  (void)props->SetUInt64("file.size", size);
+  (void)props->SetUInt64("file.size", static_cast<uint64_t>(Int64Value(operation, map.fileSize)));
   (void)props->SetFlag("file.size", 1);
 
   if (!WideValue(operation, map.ntPath, facts.ntPath)) {
@@ -273,16 +279,14 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
   }
   SetUtf8(props, "file.path", facts.dosPath.c_str());
 
-  (void)props->SetUInt32("volume.serialnumber", Has(operation, map.serialNumber, kValueUInt32)
-                                                    ? operation->GetValueUInt32(map.serialNumber)
-                                                    : 0);
+  (void)props->SetUInt32("volume.serialnumber", UInt32Value(operation, map.serialNumber));
 
   const auto lookUpVolume = [&] {
     if (!facts.volumeKnown && !facts.ntPath.empty()) {
       facts.volumeKnown = designators_->GetVolumeInfoByNTPath(facts.ntPath.c_str(), facts.volume) == 0;
     }
   };
-  facts.fileSystem = Has(operation, map.fileSystem, kValueUInt32) ? operation->GetValueUInt32(map.fileSystem) : 0;
+  facts.fileSystem = UInt32Value(operation, map.fileSystem);
   if (facts.fileSystem == 0 && !facts.ntPath.empty()) {
     lookUpVolume();
     if (facts.volumeKnown) facts.fileSystem = facts.volume.fileSystemType;
@@ -296,9 +300,11 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
   const bool ntfs = facts.fileSystem == kFileSystemNtfs;
   if (ntfs) {
     lookUpVolume();
-    if (facts.volumeKnown) (void)props->SetInt64("volume.ntfs_journal_id", static_cast<int64_t>(facts.volume.journalId));
-    facts.fileId = Has(operation, map.fileId, kValueInt64) ? static_cast<uint64_t>(operation->GetValueInt64(map.fileId)) : 0;
-    facts.usn = Has(operation, map.usn, kValueInt64) ? static_cast<uint64_t>(operation->GetValueInt64(map.usn)) : 0;
+    if (facts.volumeKnown) {
+      (void)props->SetInt64("volume.ntfs_journal_id", static_cast<int64_t>(facts.volume.journalId));
+    }
+    facts.fileId = static_cast<uint64_t>(Int64Value(operation, map.fileId));
+    facts.usn = static_cast<uint64_t>(Int64Value(operation, map.usn));
     bool known = facts.fileId != 0;
     if (!known) known = ReadNtfsFileIdAndUsn(facts.ntPath.c_str(), &facts.fileId, &facts.usn) == 0 && facts.fileId != 0;
     if (known) {
@@ -325,7 +331,7 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
     }
   }
 
-  const uint32_t flags = Has(operation, map.flags, kValueUInt32) ? operation->GetValueUInt32(map.flags) : 0;
+  const uint32_t flags = UInt32Value(operation, map.flags);
   bool hotPlug = false;
   bool zoneIdentifier = false;
   if (processStart) {
@@ -334,28 +340,26 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
     zoneIdentifier = (flags >> 14 & 1) != 0;
   } else {
     hotPlug = (flags >> 3 & 1) != 0;
-    zoneIdentifier = Has(operation, kLoadZoneIdentifier, kValueUInt32) &&
-                     (operation->GetValueUInt32(kLoadZoneIdentifier) & 1) != 0;
+    zoneIdentifier = (UInt32Value(operation, kLoadZoneIdentifier) & 1) != 0;
   }
   (void)props->SetBool("volume.hotplug", hotPlug);
   (void)props->SetFlag("volume.hotplug", 1);
   (void)props->SetBool("file.zone_identifier", zoneIdentifier);
 
   const bool hasDeviceType = Has(operation, map.deviceType, kValueUInt32);
-  const uint32_t volumeType =
-      VolumeType(hasDeviceType, hasDeviceType ? operation->GetValueUInt32(map.deviceType) : 0, hotPlug);
+  const uint32_t volumeType = VolumeType(hasDeviceType, UInt32Value(operation, map.deviceType), hotPlug);
   if (volumeType != 0) (void)props->SetUInt32("volume.type", volumeType);
 }
 
 // The new process's own facts: times, ids, command line, user and process UID.
 void ImageHelper::WriteStartProps(IOperation* operation, Props::IProps* props, String* puid, Facts& facts) {
-  facts.startTime = Has(operation, kStartTime, kValueInt64) ? operation->GetValueInt64(kStartTime) : 0;
+  facts.startTime = Int64Value(operation, kStartTime);
   uint64_t milliseconds = 0;
   (void)time_->FromFileTime(static_cast<uint64_t>(facts.startTime), &milliseconds);
   (void)props->SetUInt64("start_time", milliseconds);
   (void)props->SetUInt64("start_time_ns", static_cast<uint64_t>(facts.startTime));
 
-  (void)props->SetUInt32("pid", Has(operation, kStartPid, kValueUInt32) ? operation->GetValueUInt32(kStartPid) : 0);
+  (void)props->SetUInt32("pid", UInt32Value(operation, kStartPid));
   if (WString commandLine; WideValue(operation, kStartCommandLine, commandLine)) {
     SetUtf8(props, "cmdline", commandLine.c_str());
   }

@@ -12,6 +12,7 @@ namespace Z::QB {
 inline void CopyRecordText(const WChar* text, uint64_t count, WString& out) {
   out.clear();
   if (text == nullptr) return;
+  if (count != UINT64_MAX) out.reserve(count);
   const auto* bytes = reinterpret_cast<const uint8_t*>(text);
   for (uint64_t i = 0; i < count; ++i) {
     WChar unit;

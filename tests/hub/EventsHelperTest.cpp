@@ -111,7 +111,8 @@ TEST_F(EventsHelperTest, InitNeedsTheIdentifierServiceAndTheBus) {
     Z::QB::EventsHelper helper;
     EXPECT_EQ(helper.Init(objects, kSession), 3u);
     EXPECT_FALSE(helper.IsInitialised());
-    const char* missing = std::string(kept) == TestSupport::MemoryIDGen::kClassId ? "Z.Events.IManager" : "Z.Util.IIDGen";
+    const bool idsKept = std::string(kept) == TestSupport::MemoryIDGen::kClassId;
+    const char* missing = idsKept ? "Z.Events.IManager" : "Z.Util.IIDGen";
     EXPECT_EQ(log_.Errors().back(), std::string("Failed to get interface '") + missing + "'");
     Z::String name;
     EXPECT_EQ(helper.GetEventName(2, 1, &name), 3u) << "the table is filled only by a good Init";

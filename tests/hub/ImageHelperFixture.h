@@ -77,7 +77,9 @@ class ImageHelperFixture : public ImageTests::ImageFixture {
     if (made_ != nullptr) props_made_ = Z::QueryInterface<Z::Props::IProps>(made_);
     return status;
   }
-  uint32_t Start(const ProcessStartFacts& facts = {}) { return Create(RecordBuilder::ProcessStart(facts).Build(), true); }
+  uint32_t Start(const ProcessStartFacts& facts = {}) {
+    return Create(RecordBuilder::ProcessStart(facts).Build(), true);
+  }
   uint32_t Load(const ImageLoadFacts& facts = {}) { return Create(RecordBuilder::ImageLoad(facts).Build(), false); }
 
   bool Has(uint32_t type, const char* name) const { return props_made_->IsType(type, name); }

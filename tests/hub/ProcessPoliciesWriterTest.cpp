@@ -61,7 +61,7 @@ T At(const std::vector<uint8_t>& block, size_t offset) {
 }
 
 // A writer in its own environment; every block it serialises without a cache comes back as bytes.
-class WriterTest : public ::testing::Test {
+class PolicyWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = Z::Nano::Environment::Create();
@@ -119,7 +119,7 @@ class WriterTest : public ::testing::Test {
   Writer* writer_ = nullptr;
 };
 
-TEST_F(WriterTest, AnEmptyWriterGivesTheBareHeads) {
+TEST_F(PolicyWriterTest, AnEmptyWriterGivesTheBareHeads) {
   const std::vector<uint8_t> block = Block();
   ASSERT_EQ(block.size(), 88u);
   EXPECT_EQ(At<uint32_t>(block, 0), 3u);
@@ -133,7 +133,7 @@ TEST_F(WriterTest, AnEmptyWriterGivesTheBareHeads) {
   }
 }
 
-TEST_F(WriterTest, RecordsOfOneOperationStandInKeyOrder) {
+TEST_F(PolicyWriterTest, RecordsOfOneOperationStandInKeyOrder) {
   struct Added {
     uint64_t id;
     int32_t layer;
@@ -162,7 +162,7 @@ TEST_F(WriterTest, RecordsOfOneOperationStandInKeyOrder) {
   }
 }
 
-TEST_F(WriterTest, GroupsByDirectionClassAndOperationWithTheirMasks) {
+TEST_F(PolicyWriterTest, GroupsByDirectionClassAndOperationWithTheirMasks) {
   const Record rule(1, 2, 1, 1, 0, 4);
   const Record filter(2, 2, 2, 1, 1, 8, "flt");
   const Record note(3, 2, 2, 1, 3, 16, "nt");
@@ -209,7 +209,7 @@ TEST_F(WriterTest, GroupsByDirectionClassAndOperationWithTheirMasks) {
   EXPECT_EQ(std::memcmp(block.data() + 64 + 96, rule.get(), rule.get()->size), 0) << "records copied whole";
 }
 
-TEST_F(WriterTest, AConditionOfNeitherDirectionIsLeftOut) {
+TEST_F(PolicyWriterTest, AConditionOfNeitherDirectionIsLeftOut) {
   const Record bad(1, 2, 1, 3);
   const Record good(2, 2, 1, 1);
   ZTest::LogCapture log;
@@ -219,7 +219,7 @@ TEST_F(WriterTest, AConditionOfNeitherDirectionIsLeftOut) {
   EXPECT_EQ(Ids(Block()), std::vector<uint64_t>{2});
 }
 
-TEST_F(WriterTest, AnEntryWhoseArrayCannotBeMadeIsNotLeftInTheBlock) {
+TEST_F(PolicyWriterTest, AnEntryWhoseArrayCannotBeMadeIsNotLeftInTheBlock) {
   const Record first(1, 2, 1);
   const Record second(2, 2, 4);
   const void* heap = Z::ZMem::Heap(Z::ZMem::kNano).heap;
@@ -249,7 +249,7 @@ TEST_F(WriterTest, AnEntryWhoseArrayCannotBeMadeIsNotLeftInTheBlock) {
   EXPECT_EQ(Ids(block), std::vector<uint64_t>{1});
 }
 
-TEST_F(WriterTest, TheContentKeyFollowsTheRecords) {
+TEST_F(PolicyWriterTest, TheContentKeyFollowsTheRecords) {
   const Record a(1, 2, 1);
   const Record b(2, 2, 1);
   ASSERT_EQ(writer_->AddCondition(a.get(), 0, 0, 0), 0u);

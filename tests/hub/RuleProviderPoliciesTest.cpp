@@ -105,11 +105,13 @@ class Process {
   ~Process() { image_->Release(); }
 
   Z::Props::IProps* Props() const { return Z::QueryInterface<Z::Props::IProps>(image_); }
-  void SetRules(const char* rules) {
+  uint32_t SetRules(const char* rules, uint32_t expected = 0) {
     TestSupport::JsonValue document(rules);
     auto* sdk = Z::QueryInterface<Z::Process::ISDKRules>(image_);
-    EXPECT_EQ(sdk->SetRules(document.get()), 0u);
+    const uint32_t status = sdk->SetRules(document.get());
+    EXPECT_EQ(status, expected);
     sdk->Release();
+    return status;
   }
   void Apply() {
     auto* sdk = Z::QueryInterface<Z::Process::ISDKRules>(image_);
@@ -317,6 +319,23 @@ TEST_F(PoliciesTest, ChangedRulesSendANewBlock) {
   process.Apply();
   EXPECT_EQ(Commands(), std::vector<uint32_t>{8216});
   EXPECT_NE(process.StoredKey(), before);
+}
+
+TEST_F(PoliciesTest, ARefusedRuleLeavesTheProcessItsOldRules) {
+  Process process(hub_.Manager(), 55);
+  process.Apply();
+  const uint32_t before = process.StoredKey();
+  ZTest::LogCapture log;
+  process.SetRules(R"({"plugins": [{"name": "plug", "rules": {"providers": [
+      {"name": "Z.QB.OperationManager", "categories": [{"name": "cat", "rules": [
+        {"name": "r2", "data": {"type": "Rule", "conditions": []}}]}]}]}}]})",
+                   16);
+  EXPECT_EQ(ProviderLines(log), std::vector<std::string>{
+                                    "rule type must be a 'rule', 'filter', 'notification' or 'syncnotification'"});
+  Taken();
+  process.Apply();
+  EXPECT_TRUE(Taken().empty()) << "the same rules as before";
+  EXPECT_EQ(process.StoredKey(), before);
 }
 
 TEST_F(PoliciesTest, RulesOfOtherProvidersOnlyCauseNoBlock) {
