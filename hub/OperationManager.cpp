@@ -38,8 +38,6 @@
 namespace Z::QB {
 namespace {
 
-constexpr const char* kTag = OperationManager::kTag;
-
 const SDK::ClassRegistration kRegistration{OperationManager::kClassId, &OperationManager::Factory};
 
 
@@ -124,10 +122,11 @@ OperationManager::OperationManager() : expr_(Nano::Environment::Create()) {
   (void)Aggregate(&RuleProvider::Factory);
 }
 
+// The helpers go with their members, the events helper first; the object template then
+// releases the rule provider.
 OperationManager::~OperationManager() {
   CX_LOG(CX::Log::kDebug, kTag, "OperationManager::~OperationManager");
   ReleaseHeld();
-  expr_.Teardown();
 }
 
 RuleProvider* OperationManager::FindRuleProvider() const {
@@ -418,6 +417,7 @@ uint32_t OperationManager::OnFilter(const DriverRecord* record, uint64_t size, b
   const bool decide = switches.status != 0 && switches.filters != 0 &&
                       !(processStart && switches.startProcesses == 0) && !(imageLoad && switches.loadImages == 0);
   bool decided = false;
+  bool readable = true;
   if (decide && (processStart || imageLoad)) {
     uint64_t startTime = 0;
     if (images_.CreateImage(&operation, &image, processStart, &puid, &startTime) != 0 || image == nullptr) {
@@ -501,11 +501,19 @@ uint32_t OperationManager::OnFilter(const DriverRecord* record, uint64_t size, b
       StoreField(item + offsetof(RecordVerdict, Mode), answer.Mode);
       StoreField(item + offsetof(RecordVerdict, ConditionID), answer.ConditionID);
     }
-    (void)events_.ReportUMEvent(&operation, call.slotCount, call.slots, call.triggerLog, call.triggerEvent);
+    // A record whose verdict items overlap its other parts has had those parts rewritten; its
+    // texts may have lost their terminators, so nothing reads it again.
+    readable = CheckDriverRecord(record, size, nullptr);
+    if (!readable) {
+      CX_LOG(CX::Log::kError, kTag, "Verdicts overwrote other parts of the record of operation {1}",
+             LoadField<uint64_t>(bytes + offsetof(DriverRecord, OperationUID)));
+    } else {
+      (void)events_.ReportUMEvent(&operation, call.slotCount, call.slots, call.triggerLog, call.triggerEvent);
+    }
   }
 
   if (image != nullptr) image->Release();
-  if (recorder_ != nullptr) {
+  if (recorder_ != nullptr && readable) {
     (void)recorder_->OnFilter(record, size, blocking, threadIndex, lowPriority, flagsIn, *flags, entryTime);
   }
   return 0;

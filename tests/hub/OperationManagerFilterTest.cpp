@@ -162,6 +162,41 @@ TEST_F(OperationManagerFilterTest, ItemsPastTheTenthGoBackAsTheDriverSentThem) {
   EXPECT_EQ(At(record, 10), (Answer{0, 0, 1, 0}));
 }
 
+// The driver's parts may share bytes; a verdict written into an item that another part
+// overlaps changes that part, here the process path's terminator, and the record is then read
+// no further: no event, and a line that says why.
+TEST_F(OperationManagerFilterTest, ARecordWhoseVerdictsOverlapItsTextsIsNotReadAgain) {
+  ASSERT_EQ(events_->Register(Handler::kClassId, 0xFFFFFFFF, "*"), 0u);
+  const auto build = [] {
+    return RecordBuilder()
+        .Class(1)
+        .Id(1)
+        .Pre()
+        .Actions(2)
+        .Trigger(2)
+        .Verdict({.action = 2})
+        .Condition({.name = "r", .actions = 2, .verdict = 2, .id = 6})
+        .Build();
+  };
+  BuiltRecord plain = build();
+  uint64_t flags = 0;
+  EXPECT_EQ(Filter(plain, &flags), 0u);
+  EXPECT_EQ(calls_.Get().size(), 1u) << "an ordinary record raises its event";
+
+  // A path of two characters (the item's action) over the verdict, ended by the result type.
+  BuiltRecord record = build();
+  const uint64_t item = record.at.verdicts + sizeof(RecordArray);
+  record.Put<uint32_t>(offsetof(DriverRecord, ProcessPath), static_cast<uint32_t>(item + offsetof(RecordVerdict, ActionID)));
+  ASSERT_TRUE(CheckDriverRecord(record.Record(), record.Size(), nullptr));
+  calls_.Clear();
+  ZTest::LogCapture log;
+  EXPECT_EQ(Filter(record, &flags), 0u);
+  EXPECT_EQ(At(record, 0), (Answer{2, 1, 2, 6})) << "the driver still gets its answer";
+  EXPECT_EQ(calls_.Get(), Strings{});
+  ASSERT_FALSE(log.Errors().empty());
+  EXPECT_EQ(log.Errors().back().rfind("Verdicts overwrote other parts of the record of operation", 0), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Process starts and image loads
 
