@@ -82,6 +82,11 @@ class CatalogDatabase final : public DBSQLite::DBHelper {
   uint32_t ProcessCatalogData(const WChar* path, const uint8_t* bytes, uint64_t size, const WChar* volumeGuid,
                               int64_t journalId, int64_t fileId, int64_t usn, const RegisterFunction& registerFn,
                               const HashFunction& hashFn);
+  // The same with the database's own register and hash functions.
+  uint32_t ProcessCatalogData(const WChar* path, const uint8_t* bytes, uint64_t size, const WChar* volumeGuid,
+                              int64_t journalId, int64_t fileId, int64_t usn) {
+    return ProcessCatalogData(path, bytes, size, volumeGuid, journalId, fileId, usn, OwnRegister(), OwnHash());
+  }
   // Every member hash of the catalog's trust list to `hashFn`. 0; 23 not a trust list; 16 a
   // subject algorithm of another kind; the hash function's failure.
   uint32_t ParseBuffer(const WChar* path, const uint8_t* bytes, uint64_t size, Buffer& parseBuffer,
