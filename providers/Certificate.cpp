@@ -432,9 +432,10 @@ uint32_t Certificate::GetProps(IObject* owner, void* context) {
   if (HasAllArrays(props)) return 0;
 
   const Settings settings = ReadSettings();
+  // Switched off, nothing is computed unless a supervisor asks for the group.
   uint32_t word = settings.status ? 0 : 1;
-  if (sdkInternal_ != nullptr && sdkInternal_->GetPropInfo(owner, "signature.*", &word, context) == 0 &&
-      (word & 1) != 0) {
+  if (sdkInternal_ != nullptr && sdkInternal_->GetPropInfo(owner, "signature.*", &word, context) != 0) word = 0;
+  if ((word & 1) != 0) {
     CX_LOG(CX::Log::kVerbose, kTag, "GetPropInfo do not retrieve {1} {2}", "signature.*", path.c_str());
     return 0;
   }
