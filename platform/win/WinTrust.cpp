@@ -65,7 +65,8 @@ bool CryptCATAdminAcquireContext2(HCATADMIN* admin, const GUID* subsystem, const
   using Acquire2 = BOOL(WINAPI*)(HCATADMIN*, const ::GUID*, const WCHAR*, const void*, DWORD);
   HMODULE wintrust = ::GetModuleHandleW(L"wintrust.dll");
   const auto acquire =
-      wintrust != nullptr ? reinterpret_cast<Acquire2>(::GetProcAddress(wintrust, "CryptCATAdminAcquireContext2"))
+      wintrust != nullptr ? reinterpret_cast<Acquire2>(reinterpret_cast<void (*)()>(
+                                  ::GetProcAddress(wintrust, "CryptCATAdminAcquireContext2")))
                           : nullptr;
   if (acquire == nullptr) {
     SetLastError(kErrorProcNotFound);
