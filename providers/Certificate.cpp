@@ -678,7 +678,7 @@ uint32_t Certificate::GetCertificates(const WChar* path, bool* isSigned, Signatu
       attributes.Attributes = Platform::kObjCaseInsensitive;
       Platform::IO_STATUS_BLOCK io{};
       const Platform::NTSTATUS opened =
-          Platform::NtOpenFile(&file, 0x100089, &attributes, &io, 7, 0x64);  // read data and attributes
+          Platform::NtOpenFile(&file, 0x100081, &attributes, &io, 7, 0x64);  // read data and attributes
       if (!Platform::NtSuccess(opened)) file = nullptr;
     }
   } else {
