@@ -131,6 +131,11 @@ class CatalogDatabase final : public DBSQLite::DBHelper {
   // not interrupted goes to `registry` ("zclv").
   void VacuumAtStop(VacuumRecord& record, DBSQLite::RegHelper& registry);
 
+  // A new start: the database is not known to be current, and no stop is asked.
+  void ResetState() {
+    stopRequested_.store(false, std::memory_order_relaxed);
+    ready_.store(false, std::memory_order_release);
+  }
   // Asks a running update to end after its current catalog.
   void StopUpdate() { stopRequested_.store(true, std::memory_order_relaxed); }
   bool IsStopRequested() const { return stopRequested_.load(std::memory_order_relaxed); }

@@ -226,6 +226,7 @@ uint32_t Certificate::Start(IValue* config) {
 
 uint32_t Certificate::Start() {
   ResolveProcedures();
+  database_.ResetState();
   if (dbManager_ == nullptr) dbManager_ = DBSQLite::GetDBAsyncMgr(GetOwner());
   String path;
   const char* name = dbName_.empty() ? CatalogDatabase::kDefaultName : dbName_.c_str();

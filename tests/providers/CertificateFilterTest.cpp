@@ -1,6 +1,12 @@
 // The certificate provider started among the path services: its catalog-change rule in the SDK
 // layer, and the filter that reads a closed catalog through the driver's section.
+#include <algorithm>
+
 #include "tests/providers/CatalogFilterFixture.h"
+#include "sdk/ITask.h"
+#include "sdk/QueryInterface.h"
+#include "tests/support/FakeExecutor.h"
+#include "tests/support/JsonValue.h"
 
 namespace CertificateTests {
 namespace {
@@ -95,6 +101,42 @@ TEST_F(CatalogFilter, OperationsOfAnotherShapeAreRefused) {
     ASSERT_EQ(errors.size(), 1u) << c.what;
     EXPECT_EQ(errors[0].rfind(c.log, 0), 0u) << c.what << ": " << errors[0];
   }
+}
+
+TEST_F(CatalogFilter, AnAsynchronousUpdateWaitsOnTheExecutorAndStopsWhenCancelled) {
+  auto* executor = TestSupport::FakeExecutor::Make(nullptr);
+  services_.Manager()->AddObject(executor);
+  // Started again, with the update on the executor and a database of its own.
+  ASSERT_EQ(provider_->Stop(), 0u);
+  ASSERT_EQ(provider_->PreStart(), 0u);
+  TestSupport::JsonValue config(R"({"async_cat_status": 1, "async_cat_priority": 1, "async_cat_due_time": 60000})");
+  ASSERT_EQ(provider_->SetDBName("zcerts-later.db"), 0u);
+  ZTest::LogCapture log;
+  ASSERT_EQ(provider_->Start(config.get()), 0u) << "the start does not wait";
+  EXPECT_FALSE(provider_->Database().IsReady());
+  ASSERT_EQ(executor->tasks.size(), 1u);
+  EXPECT_STREQ(executor->tasks[0]->GetClassId(), "Z.PropsProvider.Certificate.TaskCAT");
+  auto* task = Z::QueryInterface<Z::TaskExecutor::ITask>(executor->tasks[0]);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->GetPriority(), 1u);
+  EXPECT_EQ(task->GetDueTime(), 60000u);
+  EXPECT_EQ(task->GetPeriod(), 0u);
+  EXPECT_TRUE(task->IsLongRunning());
+  // The executor's stop comes first: the update then ends at its first catalog.
+  EXPECT_EQ(task->Cancel(), 0u);
+  EXPECT_EQ(task->Run(), 0u);
+  EXPECT_FALSE(provider_->Database().IsReady());
+  const std::vector<std::string> errors = log.Errors();
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "Run error(29)"), errors.end());
+  task->Release();
+
+  executor->refusal = 22;
+  ASSERT_EQ(provider_->Stop(), 0u);
+  ASSERT_EQ(provider_->SetDBName("zcerts-refused.db"), 0u);
+  EXPECT_EQ(provider_->Start(), 22u);
+  ASSERT_FALSE(log.Errors().empty());
+  EXPECT_EQ(log.Errors().back(), "Add task(Z.PropsProvider.Certificate.TaskCAT) error(22)");
+  executor->Release();
 }
 
 }  // namespace
