@@ -147,6 +147,10 @@ TEST_F(CertificateProvider, TheSdkCheckCountsOnlyValidSignatures) {
   SignatureInfo info;
   EXPECT_EQ(provider_->GetCertificates(u"C:\\Tools\\missing.exe", &isSigned, &info), 13u);
   EXPECT_FALSE(isSigned);
+  // A device path is opened natively.
+  Write("Tools/app.exe", TestSupport::Signing::SignPE(UnsignedPE(), {&pki_->signer}));
+  EXPECT_EQ(provider_->GetCertificates(u"\\Device\\HarddiskVolume63\\Tools\\app.exe", &isSigned, &info), 0u);
+  EXPECT_TRUE(isSigned);
 
   // A plain file listed in a catalog by the hash of its whole content.
   const Bytes text = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
