@@ -2,6 +2,10 @@
 // layer, and the filter that reads a closed catalog through the driver's section.
 #include <algorithm>
 
+#include "expr/Bytecode.h"
+#include "expr/BytecodeWriter.h"
+#include "hub/ExprHelper.h"
+#include "hub/NanoEnvironment.h"
 #include "tests/providers/CatalogFilterFixture.h"
 #include "sdk/ITask.h"
 #include "sdk/QueryInterface.h"
@@ -43,6 +47,19 @@ TEST_F(CatalogFilter, PostStartAddsTheCatalogRuleToTheSDKLayer) {
                R"(oprval(10) === L"cat" && oprval(9) ### dos2nt(path(senv(L"%SYSTEMROOT%\\System32\\catroot\\*\\*"))))");
   ASSERT_EQ(c->Member("actions")->ArrayCount(), 1);
   EXPECT_EQ(c->Member("actions")->Element(0)->GetInt(0), 1);
+}
+
+TEST_F(CatalogFilter, TheRulesConditionCompilesWithTheHubsFunctions) {
+  Z::QB::ExprHelper helper(Z::Nano::Environment::Create());
+  ASSERT_EQ(helper.Init(services_.Manager()), 0u);
+  Z::Expr::Program program{};
+  uint64_t size = 0;
+  ASSERT_EQ(helper.Compile(Certificate::kRuleExpression, &program, 0, &size), 0u);
+  std::vector<uint8_t> bytes(size);
+  EXPECT_EQ(Z::Expr::Compile(nullptr, &program, 0, bytes.data(), size), 0u);
+  EXPECT_EQ(Z::Expr::VerifyBytecode(bytes.data(), size), 0u);
+  Z::Expr::ClearProgram(&program);
+  EXPECT_EQ(helper.Uninit(), 0u);
 }
 
 TEST_F(CatalogFilter, AClosedCatalogIsRegisteredAtOnceAndAnUnchangedOneAnswers33) {
