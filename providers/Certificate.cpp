@@ -186,6 +186,12 @@ uint32_t Value32(QB::IOperation& operation, uint64_t index) {
                                                       : operation.GetValueUInt32(index);
 }
 
+template <typename I>
+void ReleaseHeld(I*& held) {
+  if (held != nullptr) held->Release();
+  held = nullptr;
+}
+
 int64_t IntOr(const IValue* value, int64_t fallback) { return value->IsInt() ? value->GetInt(fallback) : fallback; }
 
 }  // namespace
@@ -197,6 +203,7 @@ Certificate::Certificate() : hashPool_(Nano::Environment::Create()) {
 Certificate::~Certificate() {
   ReleaseInterfaces();
   database_.Close();
+  ReleaseHeld(dbManager_);
   Nano::Environment::Destroy(hashPool_);
   CX_LOG(CX::Log::kDebug, kTag, "Certificate::~Certificate");
 }
@@ -330,8 +337,7 @@ uint32_t Certificate::Stop() {
     database_.VacuumAtStop(record, DBSQLite::RegHelper::Instance());
   }
   database_.Close();
-  if (dbManager_ != nullptr) dbManager_->Release();
-  dbManager_ = nullptr;
+  ReleaseHeld(dbManager_);
   ReleaseInterfaces();
   return 0;
 }
@@ -343,11 +349,9 @@ uint32_t Certificate::Abort(uint32_t, const char*, uint32_t) {
 }
 
 void Certificate::ReleaseInterfaces() {
-  for (IInterface** held : {reinterpret_cast<IInterface**>(&sdkInternal_), reinterpret_cast<IInterface**>(&driver_),
-                            reinterpret_cast<IInterface**>(&designators_)}) {
-    if (*held != nullptr) (*held)->Release();
-    *held = nullptr;
-  }
+  ReleaseHeld(sdkInternal_);
+  ReleaseHeld(driver_);
+  ReleaseHeld(designators_);
 }
 
 void Certificate::ResolveProcedures() {
