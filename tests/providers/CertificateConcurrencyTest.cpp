@@ -27,7 +27,9 @@ TEST_F(CertificateProvider, ChecksOfSignedAndCatalogedFilesRunTogetherWhileSetti
                                                      : R"({"status": 1, "vacuum_timeout": -1})");
         EXPECT_EQ(provider_->UpdateConfig(config.get()), 0u);
         // The update makes the database ready halfway, so later checks search it instead.
-        if (round == kRounds / 2) EXPECT_EQ(provider_->Database().UpdateCatalogs(), 0u);
+        if (round == kRounds / 2) {
+          EXPECT_EQ(provider_->Database().UpdateCatalogs(), 0u);
+        }
         continue;
       }
       Z::IObject* object = Z::Image::Image::Create(nullptr);

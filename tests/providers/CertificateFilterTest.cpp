@@ -112,8 +112,11 @@ TEST_F(CatalogFilter, OperationsOfAnotherShapeAreRefused) {
   for (const Case& c : cases) {
     ZTest::LogCapture log;
     const uint32_t status = Filter(c.record, c.name);
-    if (c.status != 0) EXPECT_EQ(status, c.status) << c.what;
-    else EXPECT_NE(status, 0u) << c.what;
+    if (c.status != 0) {
+      EXPECT_EQ(status, c.status) << c.what;
+    } else {
+      EXPECT_NE(status, 0u) << c.what;
+    }
     const std::vector<std::string> errors = log.Errors();
     ASSERT_EQ(errors.size(), 1u) << c.what;
     EXPECT_EQ(errors[0].rfind(c.log, 0), 0u) << c.what << ": " << errors[0];
