@@ -33,7 +33,22 @@ set(steps
   "identity: machine id 16 bytes, .*session id 24 bytes, .*, as the SDK reports it: ok"
   "rules: \"flag-temp-executables\" compiled once, then it selects .*setup.exe and leaves .*notepad.exe: ok"
   "rules: the property-conversion rules gave setup.exe demo.flagged = true: ok"
+  "files: .*\\\\hello.exe \\(an executable of [0-9]+ bytes this host built\\), .*\\\\helper.dll \\(a DLL\\) and .*\\\\readme.txt are on the demo volume: ok"
+  "providers: the fingerprint and version providers turned on through the configuration store, .*: ok"
+  "providers: basic facts of .*\\\\hello.exe: file.type 2 \\(an executable\\), file.size [0-9]+, volume.guid {[-0-9A-F]+}, file.ntfs_id [0-9]+, as \"[^\"]*\\\\hello.exe\" for the driver: ok"
+  "providers: fingerprint.md5 [0-9A-F]+, fingerprint.sha256 [0-9A-F]+: ok"
+  "providers: version.file 1.2.3.4, version.description \"Demo greeter\", version.product_name \"zsdk demo\", version.publisher \"Contoso\": ok"
+  "hash: the SDK hashes .*\\\\readme.txt: MD5 [0-9A-F]+, SHA-256 [0-9A-F]+. for hello.exe it gives the fingerprint provider's digests: ok"
+  "cache: .*\\\\hello.exe saved to zcache.db and found again by path: [0-9]+ properties, its fingerprint and version.file 1.2.3.4 among them: ok"
+  "cache: it knows the volumes .*{[-0-9A-F]+} \\([A-Z]:, NTFS\\).* and under .*\\\\\\*\\* .*hello.exe.*: ok"
+  "filecache: .* walked in the background: [0-9]+ files, 2 of them images \\(.*\\\\hello.exe, .*\\\\helper.dll\\), [0-9]+ found in the property cache and [0-9]+ described by the providers and saved there, in [0-9]+ ms: ok"
+  "filecache: the cache lists under .*hello.exe \\(an executable, version 1.2.3.4\\), .*helper.dll \\(a DLL, version 1.2.3.4\\): ok"
+  "process: a snapshot of the process table holds 0 processes .*: ok"
+  "recorder: the policy of all five layers, and .*setup.exe with its properties and the rules the policy selects for it, recorded for this session in ztt.db: ok"
+  "tester: started with the SDK, it logs every call-back it gets. its test rule tester_type.*: ok"
   "sdk: stopped: ok"
+  "recorder: ztt.db holds [0-9]+ bytes, this session's id and the rule \"flag-temp-executables\" among them .*: ok"
+  "tester: the log holds [0-9]+ lines of its event call-back, one for \"demo.hello\": ok"
   "log: [0-9]+ lines in .*zsdk-demo.log, with [0-9]+ warnings or errors, each a fallback this start expects")
 foreach(step IN LISTS steps)
   if(NOT output MATCHES "(^|\n)${step}(\n|$)")
@@ -54,6 +69,20 @@ if(output MATCHES "ids: [^\n]* gives ([0-9]+) for [^\n]* and ([0-9]+) for [^\n]*
     string(APPEND failures "ids ${CMAKE_MATCH_1}, ${CMAKE_MATCH_2}, ${CMAKE_MATCH_3}: wanted two ids, then the first again\n")
   endif()
 endif()
+
+# The digests the SDK printed are those of the files the host put beside itself.
+get_filename_component(host_dir ${HOST} DIRECTORY)
+foreach(folder demo-volume-c/Demo demo-files)
+  if(EXISTS ${host_dir}/${folder}/readme.txt)
+    file(MD5 ${host_dir}/${folder}/readme.txt md5)
+    file(SHA256 ${host_dir}/${folder}/readme.txt sha256)
+    string(TOUPPER "${md5}" md5)
+    string(TOUPPER "${sha256}" sha256)
+    if(NOT output MATCHES "readme.txt: MD5 ${md5}, SHA-256 ${sha256};")
+      string(APPEND failures "wanted readme.txt's MD5 ${md5} and SHA-256 ${sha256}\n")
+    endif()
+  endif()
+endforeach()
 
 if(failures)
   message(FATAL_ERROR "${failures}--- host output ---\n${output}--- kit log ---\n${log}")

@@ -1,0 +1,120 @@
+#include "SessionSteps.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "Host.h"
+#include "diagnostics/ITimeTravel.h"
+#include "policy/IAllRules.h"
+#include "policy/ILayerRules.h"
+#include "process/IManager.h"
+#include "process/ISnapshot.h"
+
+namespace DemoHost {
+namespace {
+
+constexpr const char* kSetup = "C:\\Users\\demo\\AppData\\Local\\Temp\\setup.exe";
+constexpr const char* kTesterRule =
+    "tester_type(filter)_class(1)_operation(1)_optype(pre)_actions(1_procmatch(true)_opmatch(true)";
+
+// Without a driver no process reaches the table, which the operation hub fills; a host still
+// takes snapshots of it and sets the mode in which processes' rule stores dump their rules.
+bool AskProcessManager(Z::IObjectManager* manager) {
+  Ref<Z::Process::IManager> processes(Z::GetInterface<Z::Process::IManager>(manager));
+  if (processes.p == nullptr) return Step("process", "no process manager", 3);
+  Ref<Z::Process::ISnapshot> snapshot(processes->SnapshotByPid(0, 0));
+  const uint64_t count = snapshot.p != nullptr ? snapshot->Count() : 0;
+  const uint32_t before = processes->GetU32Setting();
+  uint32_t status = processes->SetU32Setting(1);
+  const uint32_t set = processes->GetU32Setting();
+  if (status == 0) status = processes->SetU32Setting(before);
+  if (status == 0 && set != 1) status = 23;
+  return Step("process",
+              "a snapshot of the process table holds " + std::to_string(count) +
+                  " processes (the operation hub, not built yet, reports them); the rule-dump mode went from " +
+                  std::to_string(before) + " to " + std::to_string(set) + " and back",
+              status);
+}
+
+// A process object as the hub would make it, evaluated against the policy: its rule store gets
+// the rules that select it. Applying them needs the store bound to the rule providers, which the
+// hub does as it makes the object. The recorder then keeps the whole policy and the process's
+// properties and rule set for this session.
+bool RecordSession(Z::IObjectManager* manager) {
+  Ref<Z::Debug::ITimeTravel> recorder(Z::GetInterface<Z::Debug::ITimeTravel>(manager));
+  Ref<Z::Policy::IAllRules> policy(Z::GetInterface<Z::Policy::IAllRules>(manager));
+  Ref<Z::IObject> process(manager->CreateObject("Z.Image.Image"));
+  Ref<Z::Props::IProps> props(Z::QueryInterface<Z::Props::IProps>(process.p));
+  if (recorder.p == nullptr || policy.p == nullptr || props.p == nullptr) return Step("recorder", "no recorder", 3);
+  uint32_t status = props->SetString("file.path", kSetup);
+  if (status == 0) status = props->SetUInt32("pid", 4242);
+  if (status == 0) status = props->SetString("puid", "demo-4242");
+  OneLevelTree tree(props.p);
+  if (status == 0) status = policy->EvaluateProcess(true, process.p, &tree, false, false);
+  if (status == 0) status = recorder->RecordPolicy(policy.p);
+  if (status == 0) status = recorder->RecordProcessRules(process.p, u"start");
+  return Step("recorder",
+              std::string("the policy of all five layers, and ") + kSetup +
+                  " with its properties and the rules the policy selects for it, recorded for this session in ztt.db",
+              status);
+}
+
+// The tester puts its test rule into the integrator layer; the layer takes rules only of
+// providers it finds, and the rule's provider is the operation hub.
+bool FindTesterRule(Z::IObjectManager* manager) {
+  Ref<Z::Policy::IIntegratorRules> layer(Z::GetInterface<Z::Policy::IIntegratorRules>(manager));
+  Ref<Z::IObject> tester(manager->GetObject("Z.Util.Tester"));
+  if (layer.p == nullptr || tester.p == nullptr) return Step("tester", "no tester", 3);
+  const bool held = LayerHolds(layer.p, kTesterRule);
+  return Step("tester",
+              std::string("started with the SDK, it logs every call-back it gets; its test rule ") + kTesterRule +
+                  (held ? " is in the integrator layer" : " waits for the operation hub, its rules' provider"),
+              0);
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+bool RunSessionSteps(Z::IObjectManager* manager) {
+  bool ok = AskProcessManager(manager);
+  ok = RecordSession(manager) && ok;
+  return FindTesterRule(manager) && ok;
+}
+
+// The recorder's cursors are not built yet, so the host looks into the file for the texts the
+// recording must hold: the session's id and the rule it recorded.
+bool ShowRecording(const std::string& dataFolder, const std::string& sessionId) {
+  const std::string path = dataFolder + (dataFolder.find('\\') != std::string::npos ? "\\" : "/") + "ztt.db";
+  const std::string bytes = FileBytes(path);
+  const bool session = !sessionId.empty() && bytes.find(sessionId) != std::string::npos;
+  const bool rule = bytes.find("flag-temp-executables") != std::string::npos;
+  return Step("recorder",
+              "ztt.db holds " + std::to_string(bytes.size()) + " bytes, " +
+                  (session ? "this session's id" : "not this session's id") + " and " +
+                  (rule ? "the rule \"flag-temp-executables\"" : "not the rule \"flag-temp-executables\"") +
+                  " among them (reading a recording back is not built yet)",
+              session && rule ? 0 : 3);
+}
+
+// The tester logs at the information level each call-back it gets, the events of the bus among
+// them.
+bool ShowTesterLines(const std::string& logPath) {
+  std::ifstream log(logPath);
+  unsigned lines = 0;
+  bool hello = false;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("Z.Util.Tester") == std::string::npos || line.find("OnEvent") == std::string::npos) continue;
+    ++lines;
+    hello = hello || line.find("demo.hello") != std::string::npos;
+  }
+  return Step("tester",
+              "the log holds " + std::to_string(lines) + " lines of its event call-back, " +
+                  (hello ? "one for \"demo.hello\"" : "none for \"demo.hello\""),
+              hello ? 0 : 3);
+}
+
+}  // namespace DemoHost
