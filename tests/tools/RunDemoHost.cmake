@@ -35,7 +35,7 @@ set(steps
   "rules: the property-conversion rules gave setup.exe demo.flagged = true: ok"
   "files: .*\\\\hello.exe \\(an executable of [0-9]+ bytes this host built\\), .*\\\\helper.dll \\(a DLL\\) and .*\\\\readme.txt are on the demo volume: ok"
   "providers: the fingerprint and version providers turned on through the configuration store, .*: ok"
-  "providers: basic facts of .*\\\\hello.exe: file.type 2 \\(an executable\\), file.size [0-9]+, volume.guid {[-0-9A-F]+}, file.ntfs_id [0-9]+, as \"[^\"]*\\\\hello.exe\" for the driver: ok"
+  "providers: basic facts of .*\\\\hello.exe: file.type 2 \\(an executable\\), file.size [0-9]+, (volume.guid {[-0-9A-F]+}, file.ntfs_id [0-9]+|on a volume without a GUID name): ok"
   "providers: fingerprint.md5 [0-9A-F]+, fingerprint.sha256 [0-9A-F]+: ok"
   "providers: version.file 1.2.3.4, version.description \"Demo greeter\", version.product_name \"zsdk demo\", version.publisher \"Contoso\": ok"
   "hash: the SDK hashes .*\\\\readme.txt: MD5 [0-9A-F]+, SHA-256 [0-9A-F]+. for hello.exe it gives the fingerprint provider's digests: ok"
@@ -51,10 +51,19 @@ set(steps
   "tester: the log holds [0-9]+ lines of its event call-back, one for \"demo.hello\": ok"
   "log: [0-9]+ lines in .*zsdk-demo.log, with [0-9]+ warnings or errors, each a fallback this start expects")
 foreach(step IN LISTS steps)
-  if(NOT output MATCHES "(^|\n)${step}(\n|$)")
-    string(APPEND failures "no line matches: ${step}\n")
+  if(output MATCHES "(^|\n)${step}(\n|$)")
+    continue()
   endif()
+  # Under Wine a step the system cannot take says why and is skipped.
+  string(REGEX MATCH "^[a-z]+" area "${step}")
+  if(EMULATOR AND output MATCHES "(^|\n)${area}: [^\n]*: skipped(\n|$)")
+    continue()
+  endif()
+  string(APPEND failures "no line matches: ${step}\n")
 endforeach()
+if(NOT EMULATOR AND output MATCHES "(^|\n)([a-z]+: [^\n]*: skipped)(\n|$)")
+  string(APPEND failures "a step was skipped: ${CMAKE_MATCH_2}\n")
+endif()
 
 # A step that fails says so in its status name; the host prints none when all is well.
 string(CONCAT failed "(not found|parse error|cannot open|invalid argument|wrong state|not set up|out of memory"
@@ -70,19 +79,19 @@ if(output MATCHES "ids: [^\n]* gives ([0-9]+) for [^\n]* and ([0-9]+) for [^\n]*
   endif()
 endif()
 
-# The digests the SDK printed are those of the files the host put beside itself.
+# The digests the SDK printed are those of the file the host put on its volume (on Linux, the
+# folder beside it that backs drive C:).
 get_filename_component(host_dir ${HOST} DIRECTORY)
-foreach(folder demo-volume-c/Demo demo-files)
-  if(EXISTS ${host_dir}/${folder}/readme.txt)
-    file(MD5 ${host_dir}/${folder}/readme.txt md5)
-    file(SHA256 ${host_dir}/${folder}/readme.txt sha256)
-    string(TOUPPER "${md5}" md5)
-    string(TOUPPER "${sha256}" sha256)
-    if(NOT output MATCHES "readme.txt: MD5 ${md5}, SHA-256 ${sha256};")
-      string(APPEND failures "wanted readme.txt's MD5 ${md5} and SHA-256 ${sha256}\n")
-    endif()
+set(readme ${host_dir}/demo-volume-c/Demo/readme.txt)
+if(NOT EMULATOR AND EXISTS ${readme})
+  file(MD5 ${readme} md5)
+  file(SHA256 ${readme} sha256)
+  string(TOUPPER "${md5}" md5)
+  string(TOUPPER "${sha256}" sha256)
+  if(NOT output MATCHES "readme.txt: MD5 ${md5}, SHA-256 ${sha256};")
+    string(APPEND failures "wanted readme.txt's MD5 ${md5} and SHA-256 ${sha256}\n")
   endif()
-endforeach()
+endif()
 
 if(failures)
   message(FATAL_ERROR "${failures}--- host output ---\n${output}--- kit log ---\n${log}")

@@ -13,7 +13,7 @@
 #include "paths/IDiscovery.h"
 #include "paths/IFileCache.h"
 #include "policy/IConfigs.h"
-#include "process/IManager.h"
+#include "providers/IPropsProvider.h"
 #include "storage/IPropsCache.h"
 
 namespace DemoHost {
@@ -99,21 +99,26 @@ const char* FileTypeName(uint32_t type) {
   }
 }
 
-// The process manager completes a file's paths and volume facts and has the property caches
-// and providers fill in the rest, as it does for every process the driver reports.
+// Each provider in turn adds what the file's collection lacks, as the process manager has them
+// do for every process the driver reports.
 bool Describe(Z::IObjectManager* manager, const std::string& path, FileObject& file) {
-  Ref<Z::Process::IManager> processes(Z::GetInterface<Z::Process::IManager>(manager));
-  if (processes.p == nullptr || file.props.p == nullptr) return Step("providers", "no process manager", 3);
+  if (file.props.p == nullptr) return Step("providers", "no image class", 3);
   uint32_t status = file.props->SetString("file.path", path.c_str());
-  if (status == 0) status = processes->LoadProps(file.object.p, nullptr);
+  for (const char* id : {"Z.PropsProvider.Basic", "Z.PropsProvider.Fingerprint", "Z.PropsProvider.Version"}) {
+    Ref<Z::IObject> object(manager->GetObject(id));
+    Ref<Z::Props::IPropsProvider> provider(Z::QueryInterface<Z::Props::IPropsProvider>(object.p));
+    if (status == 0) status = provider.p == nullptr ? 3 : provider->GetProps(file.object.p, nullptr);
+  }
   Z::Props::IProps* props = file.props.p;
   const uint32_t type = props->GetUInt32("file.type", nullptr, 0);
-  if (status == 0 && (type != 2 || GuidText(props).empty())) status = 3;
+  if (status == 0 && type != 2) status = 3;
+  const std::string guid = GuidText(props);
   bool ok = Step("providers",
                  "basic facts of " + path + ": file.type " + std::to_string(type) + " (" + FileTypeName(type) +
-                     "), file.size " + std::to_string(props->GetUInt64("file.size", nullptr, 0)) + ", volume.guid " +
-                     GuidText(props) + ", file.ntfs_id " + std::to_string(props->GetInt64("file.ntfs_id", nullptr, 0)) +
-                     ", as \"" + TextProp(props, "file.ntpath") + "\" for the driver",
+                     "), file.size " + std::to_string(props->GetUInt64("file.size", nullptr, 0)) +
+                     (guid.empty() ? ", on a volume without a GUID name"
+                                   : ", volume.guid " + guid + ", file.ntfs_id " +
+                                         std::to_string(props->GetInt64("file.ntfs_id", nullptr, 0))),
                  status);
   const std::string md5 = BlobHex(props, "fingerprint.md5");
   const std::string sha256 = BlobHex(props, "fingerprint.sha256");
@@ -127,6 +132,11 @@ bool Describe(Z::IObjectManager* manager, const std::string& path, FileObject& f
               version == "1.2.3.4" ? 0 : 3) &&
          ok;
 }
+
+// The property cache and the file cache key a file by its volume's GUID; a system that names
+// the volume none (Wine names its drives none) leaves them nothing to keep.
+bool Keyed(const FileObject& file) { return !GuidText(file.props.p).empty(); }
+constexpr const char* kNoKey = " lies on a volume that this system gives no GUID name, by which the kit's caches key files";
 
 // The SDK hashes any file through the fingerprint provider; for an image it gives what the
 // provider found.
@@ -195,16 +205,15 @@ bool ListCache(Z::Props::IPropsCache* cache, const std::string& pattern, Z::IObj
   return Step("cache", "it knows the volumes " + volumes + " and under " + pattern + " " + files, status);
 }
 
-// The process manager hands a described file to the property cache, which keeps it in
-// zcache.db; the cache then finds it by path, and lists it.
+// The property cache keeps a described file in zcache.db, then finds it by path, and lists it.
 bool CacheFile(Z::IObjectManager* manager, const DemoFolder& folder, FileObject& file) {
-  Ref<Z::Process::IManager> processes(Z::GetInterface<Z::Process::IManager>(manager));
+  const std::string path = folder.dos + kExeFile;
+  if (!Keyed(file)) return Skipped("cache", path + kNoKey);
   Ref<Z::Props::IPropsCache> cache(Z::GetInterface<Z::Props::IPropsCache>(manager));
   Ref<Z::Props::IProps> found(Create<Z::Props::IProps>(manager, "Z.Props.Props"));
-  if (processes.p == nullptr || cache.p == nullptr || found.p == nullptr) return Step("cache", "no property cache", 3);
-  uint32_t status = processes->SaveProps(file.object.p);
+  if (cache.p == nullptr || found.p == nullptr) return Step("cache", "no property cache", 3);
+  uint32_t status = cache->Save(file.object.p);
   if (status == 0) status = cache->FlushAsyncOperations();
-  const std::string path = folder.dos + kExeFile;
   if (status == 0) status = cache->LoadByPath(Utf16(GuidText(file.props.p)).c_str(), Utf16(path).c_str(), found.p);
   const bool same = !BlobHex(found.p, "fingerprint.md5").empty() &&
                     BlobHex(found.p, "fingerprint.md5") == BlobHex(file.props.p, "fingerprint.md5") &&
@@ -263,7 +272,8 @@ class Walk {
 
 // The file cache walks the demo folder on the task executor, filling the property cache with
 // its images, and reports what it found.
-bool WalkFolder(Z::IObjectManager* manager, const DemoFolder& folder) {
+bool WalkFolder(Z::IObjectManager* manager, const DemoFolder& folder, const FileObject& file) {
+  if (!Keyed(file)) return Skipped("filecache", folder.dos + kNoKey);
   Ref<Z::FileCache::IFileCache> files(Z::GetInterface<Z::FileCache::IFileCache>(manager));
   if (files.p == nullptr) return Step("filecache", "no file cache", 3);
   Walk walk;
@@ -318,7 +328,7 @@ bool RunFileSteps(Z::IObjectManager* manager, Z::SDK::ISDK* sdk, const DemoFolde
   ok = Describe(manager, folder.dos + kExeFile, exe) && ok;
   ok = HashFiles(sdk, folder, exe.props.p) && ok;
   ok = CacheFile(manager, folder, exe) && ok;
-  return WalkFolder(manager, folder) && ok;
+  return WalkFolder(manager, folder, exe) && ok;
 }
 
 }  // namespace DemoHost

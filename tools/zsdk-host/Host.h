@@ -33,6 +33,12 @@ inline bool Step(const char* area, const std::string& what, uint32_t status) {
   return status == 0;
 }
 
+// A step this system cannot take, and why; not a failure.
+inline bool Skipped(const char* area, const std::string& why) {
+  std::printf("%s: %s: skipped\n", area, why.c_str());
+  return true;
+}
+
 // One reference to a kit object, released when it goes.
 template <typename I>
 struct Ref {

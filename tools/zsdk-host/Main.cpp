@@ -92,9 +92,13 @@ void SetDefault(const char* name, const char* value) {
 // This C runtime has no line buffering; unbuffered keeps stdout's lines in order with stderr's.
 void LineBufferStdout() { setvbuf(stdout, nullptr, _IONBF, 0); }
 
-// The demo's files lie beside the program.
+// The demo's files lie in a folder of the user's temporary folder, on a local volume wherever
+// the program is.
 DemoHost::DemoFolder DemoFiles() {
-  const std::string folder = OwnFolder() + "\\demo-files";
+  char temp[MAX_PATH + 1];
+  const DWORD length = GetTempPathA(sizeof temp, temp);
+  if (length == 0 || length >= sizeof temp) return {};
+  const std::string folder = std::string(temp, length) + "zsdk-demo";
   return {folder, folder};
 }
 #else
