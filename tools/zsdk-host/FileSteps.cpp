@@ -47,10 +47,9 @@ bool PutFile(const DemoFolder& folder, const char* name, const std::string& byte
   return static_cast<bool>(out.flush());
 }
 
-bool PutFiles(const DemoFolder& folder, size_t* exeSize) {
+bool PutFiles(const DemoFolder& folder) {
   const std::string exe = DemoImage(kExecutable, {1, 2, 3, 4, u"Demo greeter", u"zsdk demo", u"Contoso"});
   const std::string dll = DemoImage(kDll, {1, 2, 3, 4, u"Demo helper", u"zsdk demo", u"Contoso"});
-  *exeSize = exe.size();
   const bool put = PutFile(folder, kExeFile, exe) && PutFile(folder, kDllFile, dll) && PutFile(folder, kTextFile, kReadme);
   return Step("files",
               folder.dos + kExeFile + " (an executable of " + std::to_string(exe.size()) + " bytes this host built), " +
@@ -321,8 +320,8 @@ bool WalkFolder(Z::IObjectManager* manager, const DemoFolder& folder, const File
 }  // namespace
 
 bool RunFileSteps(Z::IObjectManager* manager, Z::SDK::ISDK* sdk, const DemoFolder& folder) {
-  size_t exeSize = 0;
-  if (!PutFiles(folder, &exeSize)) return false;
+  if (folder.dos.empty()) return Step("files", "no folder for the demo's files (on Linux, no drive C: in ZSDK_VOLUMES)", 3);
+  if (!PutFiles(folder)) return false;
   bool ok = TurnOnProviders(manager);
   FileObject exe(manager);
   ok = Describe(manager, folder.dos + kExeFile, exe) && ok;

@@ -722,10 +722,13 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   ok = ShowIdentity(manager, sdk) && ok;
   ok = MatchRules(manager) && ok;
   ok = DemoHost::RunFileSteps(manager, sdk, DemoFiles()) && ok;
-  ok = DemoHost::RunSessionSteps(manager) && ok;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::string puid =
+      "demo-" + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+  ok = DemoHost::RunSessionSteps(manager, puid) && ok;
   std::fflush(stdout);
   ok = Step("sdk", "stopped", sdk->Stop()) && ok;
-  return DemoHost::ShowRecording(dataFolder, session) && ok;
+  return DemoHost::ShowRecording(dataFolder, session, puid) && ok;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ bool AskProcessManager(Z::IObjectManager* manager) {
 // the rules that select it. Applying them needs the store bound to the rule providers, which the
 // hub does as it makes the object. The recorder then keeps the whole policy and the process's
 // properties and rule set for this session.
-bool RecordSession(Z::IObjectManager* manager) {
+bool RecordSession(Z::IObjectManager* manager, const std::string& puid) {
   Ref<Z::Debug::ITimeTravel> recorder(Z::GetInterface<Z::Debug::ITimeTravel>(manager));
   Ref<Z::Policy::IAllRules> policy(Z::GetInterface<Z::Policy::IAllRules>(manager));
   Ref<Z::IObject> process(manager->CreateObject("Z.Image.Image"));
@@ -48,14 +48,14 @@ bool RecordSession(Z::IObjectManager* manager) {
   if (recorder.p == nullptr || policy.p == nullptr || props.p == nullptr) return Step("recorder", "no recorder", 3);
   uint32_t status = props->SetString("file.path", kSetup);
   if (status == 0) status = props->SetUInt32("pid", 4242);
-  if (status == 0) status = props->SetString("puid", "demo-4242");
+  if (status == 0) status = props->SetString("puid", puid.c_str());
   OneLevelTree tree(props.p);
   if (status == 0) status = policy->EvaluateProcess(true, process.p, &tree, false, false);
   if (status == 0) status = recorder->RecordPolicy(policy.p);
   if (status == 0) status = recorder->RecordProcessRules(process.p, u"start");
   return Step("recorder",
-              std::string("the policy of all five layers, and ") + kSetup +
-                  " with its properties and the rules the policy selects for it, recorded for this session in ztt.db",
+              std::string("the policy of all five layers, and ") + kSetup + " (puid " + puid +
+                  ") with its properties and the rules the policy selects for it, recorded for this session in ztt.db",
               status);
 }
 
@@ -79,25 +79,25 @@ std::string FileBytes(const std::string& path) {
 
 }  // namespace
 
-bool RunSessionSteps(Z::IObjectManager* manager) {
+bool RunSessionSteps(Z::IObjectManager* manager, const std::string& puid) {
   bool ok = AskProcessManager(manager);
-  ok = RecordSession(manager) && ok;
+  ok = RecordSession(manager, puid) && ok;
   return FindTesterRule(manager) && ok;
 }
 
-// The recorder's cursors are not built yet, so the host looks into the file for the texts the
-// recording must hold: the session's id and the rule it recorded.
-bool ShowRecording(const std::string& dataFolder, const std::string& sessionId) {
+// The recorder's cursors are not built yet, so the host looks into the file for the texts this
+// run's recording must hold: the session's id and the process's puid, which no earlier run used.
+bool ShowRecording(const std::string& dataFolder, const std::string& sessionId, const std::string& puid) {
   const std::string path = dataFolder + (dataFolder.find('\\') != std::string::npos ? "\\" : "/") + "ztt.db";
   const std::string bytes = FileBytes(path);
   const bool session = !sessionId.empty() && bytes.find(sessionId) != std::string::npos;
-  const bool rule = bytes.find("flag-temp-executables") != std::string::npos;
+  const bool process = bytes.find(puid) != std::string::npos;
   return Step("recorder",
               "ztt.db holds " + std::to_string(bytes.size()) + " bytes, " +
                   (session ? "this session's id" : "not this session's id") + " and " +
-                  (rule ? "the rule \"flag-temp-executables\"" : "not the rule \"flag-temp-executables\"") +
+                  (process ? "the record of " : "no record of ") + puid +
                   " among them (reading a recording back is not built yet)",
-              session && rule ? 0 : 3);
+              session && process ? 0 : 3);
 }
 
 // The tester logs at the information level each call-back it gets, the events of the bus among

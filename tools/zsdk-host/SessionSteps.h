@@ -8,11 +8,12 @@
 
 namespace DemoHost {
 
-bool RunSessionSteps(Z::IObjectManager* manager);
+// `puid` names the process the recorder records; unique to this run.
+bool RunSessionSteps(Z::IObjectManager* manager, const std::string& puid);
 
 // After the stop, which writes what was queued: the recording in the data folder, and the
 // tester's lines in the log.
-bool ShowRecording(const std::string& dataFolder, const std::string& sessionId);
+bool ShowRecording(const std::string& dataFolder, const std::string& sessionId, const std::string& puid);
 bool ShowTesterLines(const std::string& logPath);
 
 }  // namespace DemoHost
