@@ -42,6 +42,7 @@ set(steps
   "cache: .*\\\\hello.exe saved to zcache.db and found again by path: [0-9]+ properties, its fingerprint and version.file 1.2.3.4 among them: ok"
   "cache: it knows the volumes .*{[-0-9A-F]+} \\([A-Z]:, NTFS\\).* and under .*\\\\\\*\\* .*hello.exe.*: ok"
   "filecache: .* walked in the background: [0-9]+ files, 2 of them images \\(.*\\\\hello.exe, .*\\\\helper.dll\\), [0-9]+ found in the property cache and [0-9]+ described by the providers and saved there, in [0-9]+ ms: ok"
+  "filecache: the property cache lists .*\\\\readme.txt among the files known not to be images: ok"
   "filecache: the cache lists under .*hello.exe \\(an executable, version 1.2.3.4\\), .*helper.dll \\(a DLL, version 1.2.3.4\\): ok"
   "process: a snapshot of the process table holds 0 processes .*: ok"
   "recorder: the policy of all five layers, and .*setup.exe \\(puid demo-[0-9]+\\) with its properties and the rules the policy selects for it, recorded for this session in ztt.db: ok"

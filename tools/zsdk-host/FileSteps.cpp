@@ -14,6 +14,7 @@
 #include "paths/IFileCache.h"
 #include "policy/IConfigs.h"
 #include "providers/IPropsProvider.h"
+#include "storage/INonPEFilesCache.h"
 #include "storage/IPropsCache.h"
 
 namespace DemoHost {
@@ -228,11 +229,23 @@ bool CacheFile(Z::IObjectManager* manager, const DemoFolder& folder, FileObject&
 // What a background walk tells the host: each file it reports, and its end.
 class Walk {
  public:
-  static uint32_t OnFile(const Z::WChar* path, uint32_t type, Z::Props::IProps*, const Z::FileCache::Statistics*,
-                         void* context) {
+  // A file that is not an image, by the keys of the list of such files.
+  struct Other {
+    std::string path;
+    uint64_t journalId;
+    uint64_t fileId;
+  };
+
+  static uint32_t OnFile(const Z::WChar* path, uint32_t type, Z::Props::IProps* props,
+                         const Z::FileCache::Statistics*, void* context) {
     auto* walk = static_cast<Walk*>(context);
     std::lock_guard<std::mutex> lock(walk->mutex_);
-    if (type == 2 || type == 3) walk->images_.push_back(Utf8(path));
+    if (type == 2 || type == 3) {
+      walk->images_.push_back(Utf8(path));
+    } else if (props != nullptr) {
+      walk->others_.push_back({Utf8(path), static_cast<uint64_t>(props->GetInt64("volume.ntfs_journal_id", nullptr, 0)),
+                               static_cast<uint64_t>(props->GetInt64("file.ntfs_id", nullptr, 0))});
+    }
     return 0;
   }
   static uint32_t OnEvent(uint32_t event, const Z::FileCache::Statistics* statistics, void* context) {
@@ -260,6 +273,10 @@ class Walk {
     for (const std::string& name : images_) names += (names.empty() ? "" : ", ") + name;
     return names;
   }
+  std::vector<Other> Others() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return others_;
+  }
 
  private:
   std::mutex mutex_;
@@ -267,7 +284,24 @@ class Walk {
   bool ended_ = false;
   Z::FileCache::Statistics statistics_{};
   std::vector<std::string> images_;
+  std::vector<Other> others_;
 };
+
+// The walk puts the files that are not images on the property cache's list of them, so that
+// later walks skip them unread.
+bool ShowNonImages(Z::IObjectManager* manager, Walk& walk) {
+  Ref<Z::Props::INonPEFilesCache> list(Z::GetInterface<Z::Props::INonPEFilesCache>(manager));
+  if (list.p == nullptr) return Step("filecache", "no list of files that are not images", 3);
+  std::string names;
+  uint32_t status = 0;
+  for (const Walk::Other& other : walk.Others()) {
+    bool found = false;
+    if (status == 0) status = list->Contains(other.journalId, other.fileId, &found);
+    if (found) names += (names.empty() ? "" : ", ") + other.path;
+  }
+  if (status == 0 && names.empty()) status = 3;
+  return Step("filecache", "the property cache lists " + names + " among the files known not to be images", status);
+}
 
 // The file cache walks the demo folder on the task executor, filling the property cache with
 // its images, and reports what it found.
@@ -297,11 +331,15 @@ bool WalkFolder(Z::IObjectManager* manager, const DemoFolder& folder, const File
                      " described by the providers and saved there, in " + std::to_string(statistics.elapsedMs) + " ms",
                  status);
   if (!ok) return false;
+  ok = ShowNonImages(manager, walk);
 
-  // The file cache passes the property cache's enumerations on, each file in a new collection.
+  // The file cache passes the property cache's enumerations on, each file in a new collection;
+  // what the walk saved is queued for the writer until the cache is flushed.
+  Ref<Z::Props::IPropsCache> cache(Z::GetInterface<Z::Props::IPropsCache>(manager));
+  status = cache.p != nullptr ? cache->FlushAsyncOperations() : 3;
   const std::string pattern = folder.dos + "\\**";
   void* cursor = nullptr;
-  status = files->BeginFileEnumeration(&cursor, pattern.c_str());
+  if (status == 0) status = files->BeginFileEnumeration(&cursor, pattern.c_str());
   std::string names;
   while (status == 0) {
     Z::Props::IProps* next = nullptr;
@@ -314,7 +352,7 @@ bool WalkFolder(Z::IObjectManager* manager, const DemoFolder& folder, const File
   if (cursor != nullptr) (void)files->EndFileEnumeration(cursor);
   constexpr uint32_t kEnd = 31;
   if (status == kEnd) status = names.empty() ? 3 : 0;
-  return Step("filecache", "the cache lists under " + pattern + " " + names, status);
+  return Step("filecache", "the cache lists under " + pattern + " " + names, status) && ok;
 }
 
 }  // namespace
