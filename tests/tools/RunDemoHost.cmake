@@ -67,8 +67,9 @@ if(NOT EMULATOR AND output MATCHES "(^|\n)([a-z]+: [^\n]*: skipped)(\n|$)")
 endif()
 
 # A step that fails says so in its status name; the host prints none when all is well.
-string(CONCAT failed "(not found|parse error|cannot open|invalid argument|wrong state|not set up|out of memory"
-       "|operation failed|already exists|entry point missing|status [0-9]+)")
+string(CONCAT failed "(not found|parse error|cannot open|invalid argument|wrong state|not set up|not an image"
+       "|not offered|cannot convert|out of memory|operation failed|no more|already exists|entry point missing"
+       "|status [0-9]+)")
 if(output MATCHES "(^|\n)([a-z]+: [^\n]*: ${failed})(\n|$)")
   string(APPEND failures "a step failed: ${CMAKE_MATCH_2}\n")
 endif()

@@ -55,11 +55,11 @@ std::string VersionResource(const VersionFacts& facts) {
   std::string translation(4, '\0');
   Put(translation, 0, 0x0409, 2);
   Put(translation, 2, 1200, 2);
-  Block strings{u"040904B0", 1, 0, {}, {Text(u"FileDescription", facts.description), Text(u"ProductName", facts.product),
-                                        Text(u"CompanyName", facts.publisher)}};
-  Block root{u"VS_VERSION_INFO", 0, 52, fixed,
-             {Block{u"StringFileInfo", 1, 0, {}, {strings}},
-              Block{u"VarFileInfo", 1, 0, {}, {Block{u"Translation", 0, 4, translation, {}}}}}};
+  const std::vector<Block> texts = {Text(u"FileDescription", facts.description), Text(u"ProductName", facts.product),
+                                     Text(u"CompanyName", facts.publisher)};
+  const Block strings{u"StringFileInfo", 1, 0, {}, {Block{u"040904B0", 1, 0, {}, texts}}};
+  const Block languages{u"VarFileInfo", 1, 0, {}, {Block{u"Translation", 0, 4, translation, {}}}};
+  const Block root{u"VS_VERSION_INFO", 0, 52, fixed, {strings, languages}};
   return root.Bytes();
 }
 
@@ -73,10 +73,10 @@ std::string DemoImage(uint16_t characteristics, const VersionFacts& version) {
   image[0] = 'M';
   image[1] = 'Z';
   Put(image, 0x3C, kPe, 4);
-  Put(image, kPe, 0x00004550, 4);           // "PE\0\0"
-  Put(image, kPe + 4, 0x8664, 2);           // x64
-  Put(image, kPe + 6, 1, 2);                // one section
-  Put(image, kPe + 20, 240, 2);             // the PE32+ optional header
+  Put(image, kPe, 0x00004550, 4);  // "PE\0\0"
+  Put(image, kPe + 4, 0x8664, 2);  // x64
+  Put(image, kPe + 6, 1, 2);       // one section
+  Put(image, kPe + 20, 240, 2);    // the PE32+ optional header
   Put(image, kPe + 22, characteristics, 2);
   Put(image, kOptional, 0x20B, 2);
   Put(image, kOptional + 24, 0x140000000, 8);  // image base
@@ -104,7 +104,7 @@ std::string DemoImage(uint16_t characteristics, const VersionFacts& version) {
 
   const uint32_t size = static_cast<uint32_t>(section.size());
   Put(image, kOptional + 56, kRva + ((size + 0xFFF) & ~0xFFFu), 4);  // size of image
-  Put(image, kOptional + 112 + 16, kRva, 4);                          // the resource directory
+  Put(image, kOptional + 112 + 16, kRva, 4);                         // the resource directory
   Put(image, kOptional + 112 + 20, size, 4);
   image.replace(kSections, 5, ".rsrc");
   Put(image, kSections + 8, size, 4);

@@ -51,7 +51,8 @@ bool PutFile(const DemoFolder& folder, const char* name, const std::string& byte
 bool PutFiles(const DemoFolder& folder) {
   const std::string exe = DemoImage(kExecutable, {1, 2, 3, 4, u"Demo greeter", u"zsdk demo", u"Contoso"});
   const std::string dll = DemoImage(kDll, {1, 2, 3, 4, u"Demo helper", u"zsdk demo", u"Contoso"});
-  const bool put = PutFile(folder, kExeFile, exe) && PutFile(folder, kDllFile, dll) && PutFile(folder, kTextFile, kReadme);
+  const bool put =
+      PutFile(folder, kExeFile, exe) && PutFile(folder, kDllFile, dll) && PutFile(folder, kTextFile, kReadme);
   return Step("files",
               folder.dos + kExeFile + " (an executable of " + std::to_string(exe.size()) + " bytes this host built), " +
                   folder.dos + kDllFile + " (a DLL) and " + folder.dos + kTextFile + " are on the demo volume",
@@ -123,12 +124,13 @@ bool Describe(Z::IObjectManager* manager, const std::string& path, FileObject& f
   const std::string md5 = BlobHex(props, "fingerprint.md5");
   const std::string sha256 = BlobHex(props, "fingerprint.sha256");
   ok = Step("providers", "fingerprint.md5 " + md5 + ", fingerprint.sha256 " + sha256,
-            md5.size() == 32 && sha256.size() == 64 ? 0 : 3) && ok;
+            md5.size() == 32 && sha256.size() == 64 ? 0 : 3) &&
+       ok;
   const std::string version = TextProp(props, "version.file");
   return Step("providers",
               "version.file " + version + ", version.description \"" + TextProp(props, "version.description") +
-                  "\", version.product_name \"" + TextProp(props, "version.product_name") +
-                  "\", version.publisher \"" + TextProp(props, "version.publisher") + "\"",
+                  "\", version.product_name \"" + TextProp(props, "version.product_name") + "\", version.publisher \"" +
+                  TextProp(props, "version.publisher") + "\"",
               version == "1.2.3.4" ? 0 : 3) &&
          ok;
 }
@@ -136,7 +138,8 @@ bool Describe(Z::IObjectManager* manager, const std::string& path, FileObject& f
 // The property cache and the file cache key a file by its volume's GUID; a system that names
 // the volume none (Wine names its drives none) leaves them nothing to keep.
 bool Keyed(const FileObject& file) { return !GuidText(file.props.p).empty(); }
-constexpr const char* kNoKey = " lies on a volume that this system gives no GUID name, by which the kit's caches key files";
+constexpr const char* kNoKey =
+    " lies on a volume that this system gives no GUID name, by which the kit's caches key files";
 
 // The SDK hashes any file through the fingerprint provider; for an image it gives what the
 // provider found.
@@ -183,8 +186,8 @@ bool ListCache(Z::Props::IPropsCache* cache, const std::string& pattern, Z::IObj
   uint32_t status = cache->BeginVolumeEnumeration(&volumeCursor.cursor);
   char guid[39] = {}, letter = 0;
   uint32_t fileSystem = 0;
-  while (status == 0 && (status = cache->NextVolume(volumeCursor.cursor, nullptr, nullptr, guid, &letter,
-                                                    &fileSystem, nullptr)) == 0) {
+  while (status == 0 && (status = cache->NextVolume(volumeCursor.cursor, nullptr, nullptr, guid, &letter, &fileSystem,
+                                                    nullptr)) == 0) {
     volumes += std::string(volumes.empty() ? "" : ", ") + guid + " (" + (letter != 0 ? std::string(1, letter) : "?") +
                ":, " + (fileSystem == 2 ? "NTFS" : "file system " + std::to_string(fileSystem)) + ")";
   }
@@ -219,10 +222,11 @@ bool CacheFile(Z::IObjectManager* manager, const DemoFolder& folder, FileObject&
                     BlobHex(found.p, "fingerprint.md5") == BlobHex(file.props.p, "fingerprint.md5") &&
                     TextProp(found.p, "version.file") == TextProp(file.props.p, "version.file");
   if (status == 0 && !same) status = 23;
-  bool ok = Step("cache",
-                 path + " saved to zcache.db and found again by path: " + std::to_string(found->Count()) +
-                     " properties, its fingerprint and version.file " + TextProp(found.p, "version.file") + " among them",
-                 status);
+  bool ok =
+      Step("cache",
+           path + " saved to zcache.db and found again by path: " + std::to_string(found->Count()) +
+               " properties, its fingerprint and version.file " + TextProp(found.p, "version.file") + " among them",
+           status);
   return ListCache(cache.p, folder.dos + "\\**", manager) && ok;
 }
 
@@ -236,8 +240,8 @@ class Walk {
     uint64_t fileId;
   };
 
-  static uint32_t OnFile(const Z::WChar* path, uint32_t type, Z::Props::IProps* props,
-                         const Z::FileCache::Statistics*, void* context) {
+  static uint32_t OnFile(const Z::WChar* path, uint32_t type, Z::Props::IProps* props, const Z::FileCache::Statistics*,
+                         void* context) {
     auto* walk = static_cast<Walk*>(context);
     std::lock_guard<std::mutex> lock(walk->mutex_);
     if (type == 2 || type == 3) {
@@ -311,8 +315,8 @@ bool WalkFolder(Z::IObjectManager* manager, const DemoFolder& folder, const File
   if (files.p == nullptr) return Step("filecache", "no file cache", 3);
   Walk walk;
   Z::FileCache::IDiscovery* started = nullptr;
-  const uint32_t reported = Z::FileCache::ReportFlags::kType2 | Z::FileCache::ReportFlags::kType3 |
-                            Z::FileCache::ReportFlags::kOther;
+  const uint32_t reported =
+      Z::FileCache::ReportFlags::kType2 | Z::FileCache::ReportFlags::kType3 | Z::FileCache::ReportFlags::kOther;
   uint32_t status = files->StartDiscovery(Utf16(folder.dos).c_str(), 1, &Walk::OnFile, &walk, &Walk::OnEvent, &walk,
                                           "demo", 1, reported, &started);
   Ref<Z::FileCache::IDiscovery> discovery(started);
@@ -346,8 +350,8 @@ bool WalkFolder(Z::IObjectManager* manager, const DemoFolder& folder, const File
     if ((status = files->NextFile(cursor, &next)) != 0) break;
     Ref<Z::Props::IProps> file(next);
     names += (names.empty() ? "" : ", ") + TextProp(file.p, "file.path") + " (" +
-             FileTypeName(file->GetUInt32("file.type", nullptr, 0)) + ", version " +
-             TextProp(file.p, "version.file") + ")";
+             FileTypeName(file->GetUInt32("file.type", nullptr, 0)) + ", version " + TextProp(file.p, "version.file") +
+             ")";
   }
   if (cursor != nullptr) (void)files->EndFileEnumeration(cursor);
   constexpr uint32_t kEnd = 31;
@@ -358,7 +362,8 @@ bool WalkFolder(Z::IObjectManager* manager, const DemoFolder& folder, const File
 }  // namespace
 
 bool RunFileSteps(Z::IObjectManager* manager, Z::SDK::ISDK* sdk, const DemoFolder& folder) {
-  if (folder.dos.empty()) return Step("files", "no folder for the demo's files (on Linux, no drive C: in ZSDK_VOLUMES)", 3);
+  if (folder.dos.empty())
+    return Step("files", "no folder for the demo's files (on Linux, no drive C: in ZSDK_VOLUMES)", 3);
   if (!PutFiles(folder)) return false;
   bool ok = TurnOnProviders(manager);
   FileObject exe(manager);

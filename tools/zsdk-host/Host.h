@@ -20,10 +20,10 @@ namespace DemoHost {
 // The kit answers bare statuses; a host names the ones it meets.
 inline std::string StatusName(uint32_t status) {
   static const std::map<uint32_t, const char*> kNames = {
-      {0, "ok"},          {3, "not found"},         {5, "parse error"},    {13, "cannot open"},
+      {0, "ok"},           {3, "not found"},         {5, "parse error"},    {13, "cannot open"},
       {16, "invalid argument"}, {17, "wrong state"}, {18, "not set up"},     {19, "not an image"},
-      {20, "not offered"}, {21, "cannot convert"},  {22, "out of memory"},  {23, "operation failed"},
-      {31, "no more"},    {33, "already exists"},   {34, "entry point missing"}};
+      {20, "not offered"}, {21, "cannot convert"},   {22, "out of memory"}, {23, "operation failed"},
+      {31, "no more"},     {33, "already exists"},   {34, "entry point missing"}};
   const auto found = kNames.find(status);
   return found != kNames.end() ? found->second : "status " + std::to_string(status);
 }
