@@ -7,6 +7,9 @@
 namespace Z::Policy {
 class IAllRules;
 }  // namespace Z::Policy
+namespace Z::QB::ProcessPolicies {
+class Writer;
+}  // namespace Z::QB::ProcessPolicies
 
 namespace Z::Debug {
 
@@ -25,6 +28,14 @@ class IManager : public IInterface {
   // An exclusive hold on a process's record is about to end: what the holder changed is in
   // place.
   virtual uint32_t OnProcessWritten(IObject* process) = 0;
+  // The hub's rule provider is about to send a process's policy block (the content keys of the
+  // block the driver holds, 0 for none, and of this one); the writer and block belong to the
+  // call. A hook that does not look at blocks keeps this body.
+  virtual uint32_t OnProcessPolicies(IObject* process, uint32_t oldKey, uint32_t newKey,
+                                     const QB::ProcessPolicies::Writer* writer, const void* block, uint64_t size) {
+    (void)process, (void)oldKey, (void)newKey, (void)writer, (void)block, (void)size;
+    return 0;
+  }
 };
 
 }  // namespace Z::Debug
