@@ -45,10 +45,10 @@ set(steps
   "filecache: the property cache lists .*\\\\readme.txt among the files known not to be images: ok"
   "filecache: the cache lists under .*hello.exe \\(an executable, version 1.2.3.4\\), .*helper.dll \\(a DLL, version 1.2.3.4\\): ok"
   "process: a snapshot of the process table holds 0 processes .*: ok"
-  "recorder: the policy of all five layers, and .*setup.exe \\(puid demo-[0-9]+\\) with its properties and the rules the policy selects for it, recorded for this session in ztt.db: ok"
+  "recorder: the policy of all five layers, and .*setup.exe with its properties and the rules the policy selects for it, recorded for this session in ztt.db: ok"
+  "recorder: read back from ztt.db: this machine among its machines, this session among the machine's [0-9]+, with [0-9]+ recording threads: ok"
   "tester: started with the SDK, it logs every call-back it gets. its test rule tester_type.*: ok"
   "sdk: stopped: ok"
-  "recorder: ztt.db holds [0-9]+ bytes, this session's id and the record of demo-[0-9]+ among them .*: ok"
   "tester: the log holds [0-9]+ lines of its event call-back, one for \"demo.hello\": ok"
   "log: [0-9]+ lines in .*zsdk-demo.log, with [0-9]+ warnings or errors, each a fallback this start expects")
 foreach(step IN LISTS steps)

@@ -722,13 +722,9 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   ok = ShowIdentity(manager, sdk) && ok;
   ok = MatchRules(manager) && ok;
   ok = DemoHost::RunFileSteps(manager, sdk, DemoFiles()) && ok;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::string puid =
-      "demo-" + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
-  ok = DemoHost::RunSessionSteps(manager, puid) && ok;
+  ok = DemoHost::RunSessionSteps(manager, sdk->GetMachineIDString(), session) && ok;
   std::fflush(stdout);
-  ok = Step("sdk", "stopped", sdk->Stop()) && ok;
-  return DemoHost::ShowRecording(dataFolder, session, puid) && ok;
+  return Step("sdk", "stopped", sdk->Stop()) && ok;
 }
 
 }  // namespace

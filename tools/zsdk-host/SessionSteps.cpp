@@ -1,7 +1,6 @@
 #include "SessionSteps.h"
 
 #include <fstream>
-#include <iterator>
 
 #include "Host.h"
 #include "diagnostics/ITimeTravel.h"
@@ -9,6 +8,7 @@
 #include "policy/ILayerRules.h"
 #include "process/IManager.h"
 #include "process/ISnapshot.h"
+#include "storage/IPropsCache.h"
 
 namespace DemoHost {
 namespace {
@@ -40,22 +40,69 @@ bool AskProcessManager(Z::IObjectManager* manager) {
 // the rules that select it. Applying them needs the store bound to the rule providers, which the
 // hub does as it makes the object. The recorder then keeps the whole policy and the process's
 // properties and rule set for this session.
-bool RecordSession(Z::IObjectManager* manager, const std::string& puid) {
-  Ref<Z::Debug::ITimeTravel> recorder(Z::GetInterface<Z::Debug::ITimeTravel>(manager));
+bool RecordSession(Z::IObjectManager* manager, Z::Debug::ITimeTravel* recorder) {
   Ref<Z::Policy::IAllRules> policy(Z::GetInterface<Z::Policy::IAllRules>(manager));
   Ref<Z::IObject> process(manager->CreateObject("Z.Image.Image"));
   Ref<Z::Props::IProps> props(Z::QueryInterface<Z::Props::IProps>(process.p));
-  if (recorder.p == nullptr || policy.p == nullptr || props.p == nullptr) return Step("recorder", "no recorder", 3);
+  if (policy.p == nullptr || props.p == nullptr) return Step("recorder", "no policy store", 3);
   uint32_t status = props->SetString("file.path", kSetup);
   if (status == 0) status = props->SetUInt32("pid", 4242);
-  if (status == 0) status = props->SetString("puid", puid.c_str());
+  if (status == 0) status = props->SetString("puid", "demo-4242");
   OneLevelTree tree(props.p);
   if (status == 0) status = policy->EvaluateProcess(true, process.p, &tree, false, false);
   if (status == 0) status = recorder->RecordPolicy(policy.p);
   if (status == 0) status = recorder->RecordProcessRules(process.p, u"start");
   return Step("recorder",
-              std::string("the policy of all five layers, and ") + kSetup + " (puid " + puid +
-                  ") with its properties and the rules the policy selects for it, recorded for this session in ztt.db",
+              std::string("the policy of all five layers, and ") + kSetup +
+                  " with its properties and the rules the policy selects for it, recorded for this session in ztt.db",
+              status);
+}
+
+// A recorder's cursor, closed whichever way the reading ends.
+struct RecordingCursor {
+  Z::Debug::ITimeTravel* recorder;
+  Z::Debug::Cursor* cursor = nullptr;
+  ~RecordingCursor() {
+    if (cursor != nullptr) (void)recorder->CloseCursor(cursor);
+  }
+};
+
+// What the recording holds, read back through the recorder's cursors once the shared writer
+// has written it: the machines, this machine's sessions and the threads that recorded in this
+// one.
+bool ReadRecording(Z::IObjectManager* manager, Z::Debug::ITimeTravel* recorder, const std::string& machine,
+                   const std::string& session) {
+  constexpr uint32_t kEnd = 31;
+  // One writer serves every store, and a flush of any of them writes all that is queued.
+  Ref<Z::Props::IPropsCache> cache(Z::GetInterface<Z::Props::IPropsCache>(manager));
+  uint32_t status = cache.p != nullptr ? cache->FlushAsyncOperations() : 3;
+  bool machineFound = false, sessionFound = false;
+  uint64_t sessions = 0, threads = 0;
+  RecordingCursor machines{recorder};
+  if (status == 0) status = recorder->OpenMachines(&machines.cursor);
+  for (const char* uid = nullptr; status == 0 && (status = recorder->NextMachine(machines.cursor, &uid)) == 0;) {
+    machineFound = machineFound || machine == uid;
+  }
+  if (status == kEnd) status = machineFound ? 0 : 3;
+  RecordingCursor sessionRows{recorder};
+  if (status == 0) status = recorder->OpenSessions(&sessionRows.cursor, machine.c_str());
+  uint64_t time = 0;
+  for (const char* uid = nullptr; status == 0 && (status = recorder->NextSession(sessionRows.cursor, &uid, &time)) == 0;
+       ++sessions) {
+    sessionFound = sessionFound || session == uid;
+  }
+  if (status == kEnd) status = sessionFound ? 0 : 3;
+  RecordingCursor threadRows{recorder};
+  if (status == 0) status = recorder->OpenThreads(&threadRows.cursor, session.c_str());
+  uint32_t threadId = 0;
+  for (const char* uid = nullptr;
+       status == 0 && (status = recorder->NextThread(threadRows.cursor, &threadId, &uid)) == 0; ++threads) {
+  }
+  if (status == kEnd) status = threads != 0 ? 0 : 3;
+  return Step("recorder",
+              "read back from ztt.db: this machine " + std::string(machineFound ? "" : "not ") +
+                  "among its machines, this session " + (sessionFound ? "" : "not ") + "among the machine's " +
+                  std::to_string(sessions) + ", with " + std::to_string(threads) + " recording threads",
               status);
 }
 
@@ -72,32 +119,18 @@ bool FindTesterRule(Z::IObjectManager* manager) {
               0);
 }
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
-bool RunSessionSteps(Z::IObjectManager* manager, const std::string& puid) {
+bool RunSessionSteps(Z::IObjectManager* manager, const std::string& machine, const std::string& session) {
   bool ok = AskProcessManager(manager);
-  ok = RecordSession(manager, puid) && ok;
+  Ref<Z::Debug::ITimeTravel> recorder(Z::GetInterface<Z::Debug::ITimeTravel>(manager));
+  if (recorder.p == nullptr) {
+    ok = Step("recorder", "no session recorder", 3) && ok;
+  } else {
+    ok = RecordSession(manager, recorder.p) && ok;
+    ok = ReadRecording(manager, recorder.p, machine, session) && ok;
+  }
   return FindTesterRule(manager) && ok;
-}
-
-// The recorder's cursors are not built yet, so the host looks into the file for the texts this
-// run's recording must hold: the session's id and the process's puid, which no earlier run used.
-bool ShowRecording(const std::string& dataFolder, const std::string& sessionId, const std::string& puid) {
-  const std::string path = dataFolder + (dataFolder.find('\\') != std::string::npos ? "\\" : "/") + "ztt.db";
-  const std::string bytes = FileBytes(path);
-  const bool session = !sessionId.empty() && bytes.find(sessionId) != std::string::npos;
-  const bool process = bytes.find(puid) != std::string::npos;
-  return Step("recorder",
-              "ztt.db holds " + std::to_string(bytes.size()) + " bytes, " +
-                  (session ? "this session's id" : "not this session's id") + " and " +
-                  (process ? "the record of " : "no record of ") + puid +
-                  " among them (reading a recording back is not built yet)",
-              session && process ? 0 : 3);
 }
 
 // The tester logs at the information level each call-back it gets, the events of the bus among

@@ -1,6 +1,6 @@
 // The steps about the session: what the process manager answers without a driver, the session
-// recorder, and the tester plug-in; and what the recording and the log hold once the SDK has
-// stopped.
+// recorder with what it read back, and the tester plug-in, whose lines the log holds once the
+// SDK has stopped.
 #pragma once
 #include <string>
 
@@ -8,12 +8,10 @@
 
 namespace DemoHost {
 
-// `puid` names the process the recorder records; unique to this run.
-bool RunSessionSteps(Z::IObjectManager* manager, const std::string& puid);
+// The machine and session ids are the SDK's, which the recording must hold.
+bool RunSessionSteps(Z::IObjectManager* manager, const std::string& machine, const std::string& session);
 
-// After the stop, which writes what was queued: the recording in the data folder, and the
-// tester's lines in the log.
-bool ShowRecording(const std::string& dataFolder, const std::string& sessionId, const std::string& puid);
+// After the stop, once logging has ended: the tester's lines in the log.
 bool ShowTesterLines(const std::string& logPath);
 
 }  // namespace DemoHost
