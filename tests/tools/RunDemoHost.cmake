@@ -47,6 +47,7 @@ set(steps
   "process: a snapshot of the process table holds 0 processes .*: ok"
   "recorder: the policy of all five layers, and .*setup.exe with its properties and the rules the policy selects for it, recorded for this session in ztt.db: ok"
   "recorder: read back from ztt.db: this machine among its machines, this session among the machine's [0-9]+, with [0-9]+ recording threads: ok"
+  "recorder: the JSON-dump recorder wrote the same as files named by their MD5: [1-9][0-9]* under zsdk_policies and [1-9][0-9]* under zsdk_processes beside the kit: ok"
   "tester: started with the SDK, it logs every call-back it gets. its test rule tester_type.*: ok"
   "sdk: stopped: ok"
   "tester: the log holds [0-9]+ lines of its event call-back, one for \"demo.hello\": ok"

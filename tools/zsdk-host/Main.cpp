@@ -683,6 +683,7 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
       {nullptr, "Z.PropsProvider.Version", nullptr},
       {nullptr, "Z.FileCache.FileCache", nullptr},
       {nullptr, "Z.Debug.TimeTravel", nullptr},
+      {nullptr, "Z.Debug.OstrelTravel", nullptr},
       {nullptr, "Z.Util.Tester", nullptr},
       {handler, nullptr, nullptr},
   };
@@ -695,8 +696,8 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
             "writer, the client identity, the identifier generator, the volume designators, the environment and "
             "path helper, the short names, the configuration store, a rule process matcher, the "
             "property-conversion rules, the task executor, the event bus and the event logger, the property "
-            "cache, the basic, fingerprint and version providers, the file cache, the session recorder and the "
-            "tester, beside this host's handler and its stand-in of the SDK rule layer",
+            "cache, the basic, fingerprint and version providers, the file cache, the session recorder, the JSON-dump "
+            "recorder and the tester, beside this host's handler and its stand-in of the SDK rule layer",
             started)) {
     return false;
   }
@@ -722,7 +723,7 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   ok = ShowIdentity(manager, sdk) && ok;
   ok = MatchRules(manager) && ok;
   ok = DemoHost::RunFileSteps(manager, sdk, DemoFiles()) && ok;
-  ok = DemoHost::RunSessionSteps(manager, sdk->GetMachineIDString(), session) && ok;
+  ok = DemoHost::RunSessionSteps(manager, sdk->GetMachineIDString(), session, OwnFolder()) && ok;
   std::fflush(stdout);
   return Step("sdk", "stopped", sdk->Stop()) && ok;
 }

@@ -1,5 +1,6 @@
 #include "SessionSteps.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include "Host.h"
@@ -38,23 +39,68 @@ bool AskProcessManager(Z::IObjectManager* manager) {
 
 // A process object as the hub would make it, evaluated against the policy: its rule store gets
 // the rules that select it. Applying them needs the store bound to the rule providers, which the
-// hub does as it makes the object. The recorder then keeps the whole policy and the process's
-// properties and rule set for this session.
-bool RecordSession(Z::IObjectManager* manager, Z::Debug::ITimeTravel* recorder) {
+// hub does as it makes the object.
+struct SetupProcess {
+  Ref<Z::IObject> object;
+  Ref<Z::Props::IProps> props;
+  uint32_t status = 3;
+
+  explicit SetupProcess(Z::IObjectManager* manager)
+      : object(manager->CreateObject("Z.Image.Image")), props(Z::QueryInterface<Z::Props::IProps>(object.p)) {
+    Ref<Z::Policy::IAllRules> policy(Z::GetInterface<Z::Policy::IAllRules>(manager));
+    if (props.p == nullptr || policy.p == nullptr) return;
+    status = props->SetString("file.path", kSetup);
+    if (status == 0) status = props->SetUInt32("pid", 4242);
+    if (status == 0) status = props->SetString("puid", "demo-4242");
+    OneLevelTree tree(props.p);
+    if (status == 0) status = policy->EvaluateProcess(true, object.p, &tree, false, false);
+  }
+};
+
+// The recorder keeps the whole policy and the process's properties and rule set for this
+// session.
+bool RecordSession(Z::IObjectManager* manager, Z::Debug::ITimeTravel* recorder, const SetupProcess& setup) {
   Ref<Z::Policy::IAllRules> policy(Z::GetInterface<Z::Policy::IAllRules>(manager));
-  Ref<Z::IObject> process(manager->CreateObject("Z.Image.Image"));
-  Ref<Z::Props::IProps> props(Z::QueryInterface<Z::Props::IProps>(process.p));
-  if (policy.p == nullptr || props.p == nullptr) return Step("recorder", "no policy store", 3);
-  uint32_t status = props->SetString("file.path", kSetup);
-  if (status == 0) status = props->SetUInt32("pid", 4242);
-  if (status == 0) status = props->SetString("puid", "demo-4242");
-  OneLevelTree tree(props.p);
-  if (status == 0) status = policy->EvaluateProcess(true, process.p, &tree, false, false);
+  if (policy.p == nullptr || setup.props.p == nullptr) return Step("recorder", "no policy store", 3);
+  uint32_t status = setup.status;
   if (status == 0) status = recorder->RecordPolicy(policy.p);
-  if (status == 0) status = recorder->RecordProcessRules(process.p, u"start");
+  if (status == 0) status = recorder->RecordProcessRules(setup.object.p, u"start");
   return Step("recorder",
               std::string("the policy of all five layers, and ") + kSetup +
                   " with its properties and the rules the policy selects for it, recorded for this session in ztt.db",
+              status);
+}
+
+// The files under a folder of the dump, at any depth.
+size_t FilesUnder(const std::filesystem::path& folder) {
+  std::error_code error;
+  size_t count = 0;
+  for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file(error)) ++count;
+  }
+  return count;
+}
+
+// The JSON-dump recorder writes each item as a file named by its MD5 under the kit's folder
+// (here the data folder too), and has them all written when the recording closes.
+bool DumpSession(Z::IObjectManager* manager, const SetupProcess& setup, const std::string& kitFolder) {
+  Ref<Z::IObject> object(manager->GetObject("Z.Debug.OstrelTravel"));
+  Ref<Z::Debug::ITimeTravel> dumper(Z::QueryInterface<Z::Debug::ITimeTravel>(object.p));
+  Ref<Z::Policy::IAllRules> policy(Z::GetInterface<Z::Policy::IAllRules>(manager));
+  if (dumper.p == nullptr || policy.p == nullptr) return Step("recorder", "no JSON-dump recorder", 3);
+  uint32_t status = setup.status;
+  if (status == 0) status = dumper->OpenRecording();
+  if (status == 0) status = dumper->RecordPolicy(policy.p);
+  if (status == 0) status = dumper->RecordProcessRules(setup.object.p, u"start");
+  const uint32_t closed = dumper->CloseRecording();
+  if (status == 0) status = closed;
+  const std::filesystem::path folder = std::filesystem::u8path(kitFolder);
+  const size_t policies = FilesUnder(folder / "zsdk_policies");
+  const size_t processes = FilesUnder(folder / "zsdk_processes");
+  if (status == 0 && (policies == 0 || processes == 0)) status = 3;
+  return Step("recorder",
+              "the JSON-dump recorder wrote the same as files named by their MD5: " + std::to_string(policies) +
+                  " under zsdk_policies and " + std::to_string(processes) + " under zsdk_processes beside the kit",
               status);
 }
 
@@ -121,15 +167,19 @@ bool FindTesterRule(Z::IObjectManager* manager) {
 
 }  // namespace
 
-bool RunSessionSteps(Z::IObjectManager* manager, const std::string& machine, const std::string& session) {
+bool RunSessionSteps(Z::IObjectManager* manager, const std::string& machine, const std::string& session,
+                     const std::string& kitFolder) {
   bool ok = AskProcessManager(manager);
-  Ref<Z::Debug::ITimeTravel> recorder(Z::GetInterface<Z::Debug::ITimeTravel>(manager));
+  const SetupProcess setup(manager);
+  Ref<Z::IObject> object(manager->GetObject("Z.Debug.TimeTravel"));
+  Ref<Z::Debug::ITimeTravel> recorder(Z::QueryInterface<Z::Debug::ITimeTravel>(object.p));
   if (recorder.p == nullptr) {
     ok = Step("recorder", "no session recorder", 3) && ok;
   } else {
-    ok = RecordSession(manager, recorder.p) && ok;
+    ok = RecordSession(manager, recorder.p, setup) && ok;
     ok = ReadRecording(manager, recorder.p, machine, session) && ok;
   }
+  ok = DumpSession(manager, setup, kitFolder) && ok;
   return FindTesterRule(manager) && ok;
 }
 

@@ -8,8 +8,10 @@
 
 namespace DemoHost {
 
-// The machine and session ids are the SDK's, which the recording must hold.
-bool RunSessionSteps(Z::IObjectManager* manager, const std::string& machine, const std::string& session);
+// The machine and session ids are the SDK's, which the recording must hold; the JSON-dump
+// recorder writes into the kit's folder.
+bool RunSessionSteps(Z::IObjectManager* manager, const std::string& machine, const std::string& session,
+                     const std::string& kitFolder);
 
 // After the stop, once logging has ended: the tester's lines in the log.
 bool ShowTesterLines(const std::string& logPath);
