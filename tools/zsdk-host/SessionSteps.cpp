@@ -18,8 +18,9 @@ constexpr const char* kSetup = "C:\\Users\\demo\\AppData\\Local\\Temp\\setup.exe
 constexpr const char* kTesterRule =
     "tester_type(filter)_class(1)_operation(1)_optype(pre)_actions(1_procmatch(true)_opmatch(true)";
 
-// Without a driver no process reaches the table, which the operation hub fills; a host still
-// takes snapshots of it and sets the mode in which processes' rule stores dump their rules.
+// The operation hub fills the table from the driver's reports, and neither is in this start; a
+// host still takes snapshots of it and sets the mode in which processes' rule stores dump their
+// rules.
 bool AskProcessManager(Z::IObjectManager* manager) {
   Ref<Z::Process::IManager> processes(Z::GetInterface<Z::Process::IManager>(manager));
   if (processes.p == nullptr) return Step("process", "no process manager", 3);
@@ -32,7 +33,8 @@ bool AskProcessManager(Z::IObjectManager* manager) {
   if (status == 0 && set != 1) status = 23;
   return Step("process",
               "a snapshot of the process table holds " + std::to_string(count) +
-                  " processes (the operation hub, not built yet, reports them); the rule-dump mode went from " +
+                  " processes (the operation hub, not in this start, reports them from the driver); the rule-dump mode "
+                  "went from " +
                   std::to_string(before) + " to " + std::to_string(set) + " and back",
               status);
 }
@@ -161,7 +163,8 @@ bool FindTesterRule(Z::IObjectManager* manager) {
   const bool held = LayerHolds(layer.p, kTesterRule);
   return Step("tester",
               std::string("started with the SDK, it logs every call-back it gets; its test rule ") + kTesterRule +
-                  (held ? " is in the integrator layer" : " waits for the operation hub, its rules' provider"),
+                  (held ? " is in the integrator layer"
+                        : " waits for its rules' provider, the operation hub, not in this start"),
               0);
 }
 
