@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// kOperationPre and kOperationPost, which the driver record defines for both.
+#include "hub/DriverRecord.h"
+
 namespace Z::QB {
 
 // What a condition is for; the driver and the handler lists read it.
@@ -16,11 +19,6 @@ enum class RuleType : uint32_t {
   kNotification = 2,      // a notification handler hears of it afterwards
   kSyncNotification = 3,  // ... before the operation goes on
   kAsyncFilter = 4,
-};
-
-enum : uint32_t {
-  kOperationPre = 1,
-  kOperationPost = 2,
 };
 
 struct ConditionRecord {
