@@ -172,6 +172,22 @@ TEST(RuleProvider, AcceptsEveryTypeWithItsHandlerName) {
   }
 }
 
+// The path helper's internal rule, as it files it under this provider's name, with members the
+// provider does not read.
+TEST(RuleProvider, CompilesThePathHelpersInternalRule) {
+  TestSupport::HubRuleProvider hub;
+  Parsed parsed;
+  Parse(hub.Provider(), R"({"type": "notification", "conditions": [{"name": "env_change",
+      "description": "env_change", "status": "production", "operationclass_id": 4, "operation_id": 2,
+      "operation_type": "post", "notification_name": "Z.Paths.Helper#env_change", "actions": [8, 32],
+      "expr": "oprval(1) ### L\"\\\\REGISTRY\\\\MACHINE\\\\SYSTEM\\\\*ControlSet???\\\\Control\\\\Session Manager\\\\Environment\\\\\""}]})",
+        &parsed, 2);
+  ASSERT_EQ(parsed.status, 0u);
+  EXPECT_EQ(parsed.Record().actions, 40u);
+  EXPECT_EQ(parsed.Record().valueMask, 2u);
+  EXPECT_STREQ(parsed.Record().HandlerName(), "Z.Paths.Helper#env_change");
+}
+
 TEST(RuleProvider, LaysTheRecordOutForTheDriver) {
   TestSupport::HubRuleProvider hub;
   Parsed parsed;
