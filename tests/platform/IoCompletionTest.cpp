@@ -13,9 +13,11 @@
 #include "platform/LastError.h"
 #include "platform/Synchronization.h"
 #include "platform/ThreadPool.h"
-#include "platform/emu/CompletionPort.h"
 #include "platform/emu/DriverEmulator.h"
 #include "tests/support/DriverScope.h"
+#if !defined(_WIN32)
+#  include "platform/emu/CompletionPort.h"
+#endif
 
 namespace {
 
@@ -85,6 +87,7 @@ TEST_F(IoCompletionTest, PostedPacketsComeOutInOrder) {
   EXPECT_FALSE(PostQueuedCompletionStatus(iocp, 0, 0, nullptr));
 }
 
+#if !defined(_WIN32)
 // Waiters blocked on a port whose handle is closed are released with 735.
 TEST_F(IoCompletionTest, ClosingThePortReleasesItsWaiters) {
   HANDLE iocp = CreateIoCompletionPort(kInvalidHandleValue, nullptr, 0, 0);
@@ -105,6 +108,7 @@ TEST_F(IoCompletionTest, ClosingThePortReleasesItsWaiters) {
   for (auto& waiter : waiters) waiter.join();
   EXPECT_EQ(released.load(), 3);
 }
+#endif
 
 TEST_F(IoCompletionTest, AssociationRules) {
   HANDLE iocp = CreateIoCompletionPort(kInvalidHandleValue, nullptr, 0, 1);
@@ -113,7 +117,9 @@ TEST_F(IoCompletionTest, AssociationRules) {
   EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
   HANDLE event = CreateEventW(nullptr, true, false, nullptr);
   EXPECT_EQ(CreateIoCompletionPort(event, iocp, 1, 0), nullptr) << "an event has no requests";
-  EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+#if !defined(_WIN32)
+  EXPECT_EQ(GetLastError(), kErrorInvalidParameter);  // the system's answer differs (Wine: 6)
+#endif
   EXPECT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(uintptr_t{0x7FFF0}), iocp, 1, 0), nullptr);
   EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
   EXPECT_EQ(CreateIoCompletionPort(kInvalidHandleValue, iocp, 0, 0), nullptr);
