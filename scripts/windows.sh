@@ -35,7 +35,12 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wine" ] || wine=$(command -v wine64)
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver64)
-export WINEPREFIX="$root/build/windows/wine" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's crash debugger would print a backtrace and then end the crashed program with status 0,
+# which ctest counts as a pass; without it a crash ends the program with its exception code.
+# ZSDK_WINE_BACKTRACES=1 keeps the debugger for a run that hunts a crash.
+overrides="mscoree,mshtml="
+[ "${ZSDK_WINE_BACKTRACES:-0}" = 1 ] || overrides="$overrides;winedbg.exe=d"
+export WINEPREFIX="$root/build/windows/wine" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="$overrides"
 mkdir -p "$WINEPREFIX"
 # The prefix is made once; the server then stays up (-p) for every test program of the run.
 # Wine's output goes to files, never to a pipe whose reader would wait for the server to exit.
