@@ -23,6 +23,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# Compilations are cached by paths relative to the checkout, so that clones share them.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+
 scripts/windows-deps.sh
 
 cmake --preset windows >/dev/null
@@ -59,9 +62,10 @@ stop_server  # a server left by an interrupted run of this prefix would not be p
 # of a test that ctest reads to its end.
 "$wine" wineboot </dev/null >>"$root/build/windows/wineserver.log" 2>&1 || true
 
-# Now and then, on a loaded machine, a test program under Wine ends at once without printing a
-# line (see README); such a test gets one more run, and a failure that holds fails both. The
-# tests that needed it are named at the end, so the retry hides nothing.
+# Now and then, on a heavily loaded machine, a test program under Wine has ended at once (in
+# 0.01 s, status not 0) without printing a line; the cause is not found (see README). Such a
+# test gets one more run, and a failure that holds fails both. The tests that needed it are
+# named at the end, so the retry hides nothing.
 log=$root/build/windows/ctest.log
 rm -f "$log"
 ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 120 --repeat until-pass:2 \
