@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -192,6 +193,40 @@ bool ImpersonateLoggedOnUser(HANDLE token) {
 bool RevertToSelf() {
   Emu::Detail::SetImpersonatedUser({});
   return true;
+}
+
+bool ConvertSidToStringSidA(const void* sid, char** stringSid) {
+  if (Fails("ConvertSidToStringSidA")) return false;
+  if (sid == nullptr || stringSid == nullptr) return Fail(87);
+  const auto* bytes = static_cast<const uint8_t*>(sid);
+  const uint8_t count = bytes[1];
+  if (bytes[0] != 1 || count > 15) return Fail(1337);
+  uint64_t authority = 0;
+  for (int i = 2; i < 8; ++i) authority = (authority << 8) | bytes[i];
+  std::string text = "S-1-";
+  char number[24];
+  if (authority < (uint64_t{1} << 32)) {
+    std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(authority));
+  } else {
+    std::snprintf(number, sizeof number, "0x%012llX", static_cast<unsigned long long>(authority));
+  }
+  text += number;
+  for (uint8_t i = 0; i < count; ++i) {
+    uint32_t part = 0;
+    std::memcpy(&part, bytes + 8 + 4 * i, sizeof part);
+    std::snprintf(number, sizeof number, "-%u", part);
+    text += number;
+  }
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) return Fail(8);
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  *stringSid = out;
+  return true;
+}
+
+void* LocalFree(void* memory) {
+  std::free(memory);
+  return nullptr;
 }
 
 }  // namespace Platform

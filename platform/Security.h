@@ -70,4 +70,15 @@ bool ImpersonateLoggedOnUser(HANDLE token);
 // The calling thread runs as the process's own user again; true also when it impersonated none.
 bool RevertToSelf();
 
+// The standard text of a binary SID ("S-1-5-21-..."): the revision, the 48-bit identifier
+// authority (decimal below 2^32, else "0x" and 12 hexadecimal digits) and each 32-bit
+// sub-authority in decimal. The text is allocated for the caller, who frees it with LocalFree.
+// False with 1337 for a SID whose revision is not 1 or that claims more than 15 sub-authorities,
+// 87 without a SID or an out place, 8 without memory; the SID must hold the bytes it claims.
+// CallFaults: "ConvertSidToStringSidA".
+bool ConvertSidToStringSidA(const void* sid, char** stringSid);
+// Frees memory that a call of this layer allocated for its caller (null is allowed). Null on
+// success, as on Windows.
+void* LocalFree(void* memory);
+
 }  // namespace Platform

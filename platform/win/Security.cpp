@@ -66,4 +66,22 @@ bool ImpersonateLoggedOnUser(HANDLE token) {
 
 bool RevertToSelf() { return Win::Ok(::RevertToSelf()); }
 
+bool ConvertSidToStringSidA(const void* sid, char** stringSid) {
+  if (Faulted("ConvertSidToStringSidA")) return false;
+  if (sid == nullptr || stringSid == nullptr) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  // The system reads the SID before it checks it; the same checks first keep both backends alike.
+  const auto* bytes = static_cast<const uint8_t*>(sid);
+  if (bytes[0] != 1 || bytes[1] > 15) {
+    ::SetLastError(ERROR_INVALID_SID);
+    return false;
+  }
+  return Win::Ok(::ConvertSidToStringSidA(const_cast<void*>(sid), stringSid));
+}
+
+void* LocalFree(void* memory) { return ::LocalFree(memory); }
+
 }  // namespace Platform
+

@@ -2,6 +2,8 @@
 // The Windows backend's one way in to the system headers, and the casts between the kit's
 // shapes (char16_t text, its own handle and record types) and the system's.
 #include <windows.h>
+// After windows.h, which it needs: the SID text conversions.
+#include <sddl.h>
 
 #include <cstdint>
 
