@@ -8,15 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "bench/RecorderHarness.h"
 #include "diagnostics/TimeTravel.h"
 #include "hub/DriverRecord.h"
-#include "sdk/ObjectManager.h"
-#include "storage/DBAsyncMgr.h"
 #include "storage/DBMem.h"
 #include "tests/support/RecordBuilder.h"
-#include "tests/support/StandInSDK.h"
 
 namespace {
 
@@ -38,47 +37,28 @@ TestSupport::BuiltRecord Request() {
       .Build();
 }
 
+// The recorder over a fresh folder of its own, removed once the recorder has stopped.
 class Recorder {
  public:
-  Recorder()
-      : folder_(std::filesystem::temp_directory_path() / "zsdk-bench-timetravel"),
-        manager_(Z::ObjectManager::Make(nullptr)),
-        sdk_(TestSupport::StandInSDK::Make(nullptr)),
-        writer_(Z::DBSQLite::DBAsyncMgr::Make(nullptr)),
-        recorder_(Z::Debug::TimeTravel::Make(nullptr)) {
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-    const std::string path = folder_.string();
-    sdk_->folder.assign(path.begin(), path.end());
-    sdk_->sessionId = std::string(48, 'A');
-    sdk_->machineId = std::string(32, 'B');
-    writer_->Start();
-    manager_->AddObject(sdk_);
-    manager_->AddObject(writer_);
-    manager_->AddObject(recorder_);
-    ok_ = recorder_->Start() == 0;
-  }
+  Recorder() : folder_(Fresh()), recorder_(std::make_unique<BenchSupport::Recorder>(folder_)) {}
   ~Recorder() {
-    recorder_->Stop();
-    writer_->Stop();
-    manager_->RemoveAll();
-    manager_->Release();
-    recorder_->Release();
-    writer_->Release();
-    sdk_->Release();
+    recorder_.reset();
     std::filesystem::remove_all(folder_);
   }
-  bool Ok() const { return ok_; }
-  Z::Debug::TimeTravel& Get() { return *recorder_; }
+  bool Ok() const { return recorder_->Ok(); }
+  Z::Debug::TimeTravel& Get() { return recorder_->Get(); }
   std::filesystem::path File() const { return folder_ / "ztt.db"; }
 
  private:
+  static std::filesystem::path Fresh() {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "zsdk-bench-timetravel";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
+
   std::filesystem::path folder_;
-  Z::ObjectManager* manager_;
-  TestSupport::StandInSDK* sdk_;
-  Z::DBSQLite::DBAsyncMgr* writer_;
-  Z::Debug::TimeTravel* recorder_;
-  bool ok_ = false;
+  std::unique_ptr<BenchSupport::Recorder> recorder_;
 };
 
 void BM_RecordFilterRequest(benchmark::State& state) {

@@ -70,7 +70,9 @@ class ITimeTravel : public IInterface {
                                    uint64_t outFilterFlags, uint64_t timestamp) = 0;
   // The whole policy, all five layers.
   virtual uint32_t RecordPolicy(Policy::IAllRules* rules) = 0;
-  // The compiled conditions of a process (opaque here) and their raw data.
+  // The compiled conditions of a process and their raw data, as the debug manager's
+  // OnProcessPolicies hands them over: the rule provider's block writer
+  // (QB::ProcessPolicies::Writer) and the block it laid out, with the two content keys.
   virtual uint32_t RecordConditions(IObject* process, uint32_t oldCrc32, uint32_t newCrc32, const void* conditions,
                                     const void* data, uint64_t size) = 0;
 

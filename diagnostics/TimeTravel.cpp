@@ -1,11 +1,11 @@
 #include "diagnostics/TimeTravel.h"
 
+#include <sqlite3.h>
+
 #include <cstring>
 
 #include "cx/Logger.h"
-#include "cx/MD5Hash.h"
-#include "cx/WideToUtf8.h"
-#include "cx/ZHexBinStr.h"
+#include "diagnostics/RecorderText.h"
 #include "hub/DriverRecord.h"
 #include "platform/Threads.h"
 #include "platform/Time.h"
@@ -232,26 +232,6 @@ class Values {
   bool ok_;
 };
 
-// Upper-case digits and a terminating zero; `out` holds 2 * size + 1 characters.
-void HexText(const void* bytes, uint64_t size, char* out) {
-  static const Str::HexBinStr kHex(Str::HexBinStr::kUpperCase);
-  kHex.Encode(bytes, size, out, 2 * size);
-  out[2 * size] = '\0';
-}
-
-// A counted array of the record, already checked to lie inside it.
-struct RecordSpan {
-  uint32_t count = 0;
-  const uint8_t* elements = nullptr;
-};
-
-RecordSpan ArrayOf(const uint8_t* record, size_t field) {
-  const uint32_t offset = QB::LoadField<uint32_t>(record + field);
-  if (offset == 0) return {};
-  const uint32_t count = QB::LoadField<uint32_t>(record + offset);
-  return {count, count != 0 ? record + offset + sizeof(QB::RecordArray) : nullptr};
-}
-
 // The text of a string property, empty when absent or of another type.
 const char* PropText(const Props::IProps* props, const char* name, String& room) {
   uint32_t status = 0;
@@ -451,11 +431,7 @@ uint32_t TimeTravel::RegisterCaller(QueuedRows& rows, char (&threadUid)[kThreadU
 
 uint32_t TimeTravel::StoreObject(QueuedRows& rows, uint32_t type, const void* bytes, uint64_t size,
                                  char (&md5)[33]) {
-  CX::Hash::MD5Context context;
-  CX::Hash::MD5Init(context);
-  CX::Hash::MD5Update(context, static_cast<const uint8_t*>(bytes), size);
-  CX::Hash::MD5Final(context);
-  HexText(context.digest, sizeof context.digest, md5);
+  Md5HexString(bytes, size, md5);
   BindParams* row = NewParams();
   if (row == nullptr) return 22;
   return rows.Add(kInsertObject, row, Values(row).Int(type).Text(md5).Blob(bytes, size).Ok());
@@ -490,15 +466,14 @@ uint32_t TimeTravel::RecordOperation(const void* record, uint64_t size, uint32_t
         .Int(field(offsetof(QB::DriverRecord, OperationType), 4))
         .Int(field(offsetof(QB::DriverRecord, TriggerEventOrLog), 4));
   } else {
-    const RecordSpan uid = ArrayOf(bytes, offsetof(QB::DriverRecord, ProcessUID));
+    const QB::CheckedArray uid =
+        QB::CheckedArrayAt(bytes, QB::LoadField<uint32_t>(bytes + offsetof(QB::DriverRecord, ProcessUID)));
     String uidText(2 * static_cast<size_t>(uid.count), '\0');
     if (uid.count != 0) HexText(uid.elements, uid.count, uidText.data());
-    const RecordSpan path = ArrayOf(bytes, offsetof(QB::DriverRecord, ProcessPath));
+    const QB::CheckedArray path =
+        QB::CheckedArrayAt(bytes, QB::LoadField<uint32_t>(bytes + offsetof(QB::DriverRecord, ProcessPath)));
     String pathText;
-    if (path.count != 0 &&
-        Str::WideToUtf8(reinterpret_cast<const WChar*>(path.elements), pathText, path.count) != 0) {
-      pathText.clear();
-    }
+    if (WideUnitsToUtf8(path.elements, path.count, pathText) != 0) pathText.clear();
     values.Int(field(offsetof(QB::DriverRecord, ProcessID), 4))
         .Text(uidText.c_str())
         .Text(pathText.c_str())
@@ -619,22 +594,166 @@ uint32_t TimeTravel::RecordProcessRules(IObject* process, const WChar* event) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Cursors: not built yet.
+// Cursors
 
-uint32_t TimeTravel::OpenMachines(Cursor**) { return 20; }
-uint32_t TimeTravel::CloseCursor(Cursor*) { return 20; }
-uint32_t TimeTravel::NextMachine(Cursor*, const char**) { return 20; }
-uint32_t TimeTravel::OpenSessions(Cursor**, const char*) { return 20; }
-uint32_t TimeTravel::NextSession(Cursor*, const char**, uint64_t*) { return 20; }
-uint32_t TimeTravel::OpenThreads(Cursor**, const char*) { return 20; }
-uint32_t TimeTravel::NextThread(Cursor*, uint32_t*, const char**) { return 20; }
-uint32_t TimeTravel::OpenPolicies(Cursor**, const char*) { return 20; }
-uint32_t TimeTravel::NextPolicy(Cursor*, PolicyRow*) { return 20; }
-uint32_t TimeTravel::OpenRules(Cursor**, const char*) { return 20; }
-uint32_t TimeTravel::NextRule(Cursor*, RuleRow*) { return 20; }
-uint32_t TimeTravel::OpenFilters(Cursor**, const char*) { return 20; }
-uint32_t TimeTravel::NextFilter(Cursor*, FilterRow*) { return 20; }
-uint32_t TimeTravel::OpenNotifications(Cursor**, const char*) { return 20; }
-uint32_t TimeTravel::NextNotification(Cursor*, NotificationRow*) { return 20; }
+// A cursor is the borrowed statement itself, so that a close the pool does not know answers
+// instead of freeing twice.
+namespace {
+
+DBSQLite::Statement* StatementOf(Cursor* cursor) { return reinterpret_cast<DBSQLite::Statement*>(cursor); }
+Cursor* CursorOf(DBSQLite::Statement* statement) { return reinterpret_cast<Cursor*>(statement); }
+
+// A recording is outside input: a NULL where a text belongs reads as the empty text.
+const char* ColumnText(sqlite3_stmt* row, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  return text != nullptr ? text : "";
+}
+
+void CopyText(sqlite3_stmt* row, int column, String& out) {
+  const char* text = ColumnText(row, column);
+  out.assign(text, static_cast<size_t>(sqlite3_column_bytes(row, column)));
+}
+
+// The stored object's bytes into the caller's buffer. A buffer of the right size is not resized:
+// rows of one thread are mostly records of one size, and a resize reallocates.
+uint32_t CopyBlob(sqlite3_stmt* row, int column, Util::IBuffer* data) {
+  if (data == nullptr) return 0;
+  const void* bytes = sqlite3_column_blob(row, column);
+  const auto size = static_cast<uint64_t>(sqlite3_column_bytes(row, column));
+  if (data->GetData() == nullptr || data->GetSize() != size) {
+    if (const uint32_t status = data->Resize(size); status != 0) return status;
+  }
+  if (size != 0) std::memcpy(data->GetData(), bytes, size);
+  return 0;
+}
+
+// One step: 0 on a row, 31 at the end, 23 otherwise (Step reports a corrupt file itself). A
+// cursor at its end stays there, since SQLite would run the query again.
+uint32_t StepCursor(Cursor* cursor, sqlite3_stmt** row) {
+  DBSQLite::Statement* statement = StatementOf(cursor);
+  if (statement == nullptr) return 16;
+  if (statement->handle == nullptr) return 23;
+  if (statement->lastResult == SQLITE_DONE) return 31;
+  const int step = statement->Step();
+  if (step == SQLITE_DONE) return 31;
+  if (step != SQLITE_ROW) return 23;
+  *row = statement->handle;
+  return 0;
+}
+
+}  // namespace
+
+uint32_t TimeTravel::OpenCursor(uint64_t query, const char* uid, Cursor** cursor) {
+  if (cursor == nullptr) return 16;
+  DBSQLite::BorrowedStatement select(*this);
+  if (select.Borrow(query) != 0) return 23;
+  select->lastResult = sqlite3_reset(select->handle);
+  if (select->lastResult != SQLITE_OK || select->ClearBindings() != 0) return 23;
+  if (query != kSelectMachines &&
+      select->BindText(uid, DBSQLite::kToTerminator, DBSQLite::kCopyTransient, nullptr) != 0) {
+    return 23;
+  }
+  *cursor = CursorOf(select.Detach());
+  return 0;
+}
+
+uint32_t TimeTravel::CloseCursor(Cursor* cursor) {
+  if (cursor == nullptr) return 16;
+  return ReleaseStatement(StatementOf(cursor)) == 0 ? 0 : 16;
+}
+
+uint32_t TimeTravel::OpenMachines(Cursor** cursor) { return OpenCursor(kSelectMachines, nullptr, cursor); }
+
+uint32_t TimeTravel::NextMachine(Cursor* cursor, const char** uid) {
+  sqlite3_stmt* row = nullptr;
+  if (const uint32_t status = StepCursor(cursor, &row); status != 0) return status;
+  if (uid != nullptr) *uid = ColumnText(row, 1);
+  return 0;
+}
+
+uint32_t TimeTravel::OpenSessions(Cursor** cursor, const char* machineUid) {
+  return OpenCursor(kSelectSessions, machineUid, cursor);
+}
+
+uint32_t TimeTravel::NextSession(Cursor* cursor, const char** uid, uint64_t* timestamp) {
+  sqlite3_stmt* row = nullptr;
+  if (const uint32_t status = StepCursor(cursor, &row); status != 0) return status;
+  if (uid != nullptr) *uid = ColumnText(row, 1);
+  if (timestamp != nullptr) *timestamp = static_cast<uint64_t>(sqlite3_column_int64(row, 2));
+  return 0;
+}
+
+uint32_t TimeTravel::OpenThreads(Cursor** cursor, const char* sessionUid) {
+  return OpenCursor(kSelectThreads, sessionUid, cursor);
+}
+
+uint32_t TimeTravel::NextThread(Cursor* cursor, uint32_t* winThreadId, const char** uid) {
+  sqlite3_stmt* row = nullptr;
+  if (const uint32_t status = StepCursor(cursor, &row); status != 0) return status;
+  if (winThreadId != nullptr) *winThreadId = static_cast<uint32_t>(sqlite3_column_int64(row, 1));
+  if (uid != nullptr) *uid = ColumnText(row, 2);
+  return 0;
+}
+
+uint32_t TimeTravel::OpenPolicies(Cursor** cursor, const char* threadUid) {
+  return OpenCursor(kSelectPolicies, threadUid, cursor);
+}
+
+uint32_t TimeTravel::NextPolicy(Cursor* cursor, PolicyRow* out) {
+  if (out == nullptr) return 16;
+  sqlite3_stmt* row = nullptr;
+  if (const uint32_t status = StepCursor(cursor, &row); status != 0) return status;
+  out->timestamp = static_cast<uint64_t>(sqlite3_column_int64(row, 1));
+  CopyText(row, 3, out->md5);
+  return CopyBlob(row, 4, out->data);
+}
+
+uint32_t TimeTravel::OpenRules(Cursor** cursor, const char* threadUid) {
+  return OpenCursor(kSelectRules, threadUid, cursor);
+}
+
+uint32_t TimeTravel::NextRule(Cursor* cursor, RuleRow* out) {
+  if (out == nullptr) return 16;
+  sqlite3_stmt* row = nullptr;
+  if (const uint32_t status = StepCursor(cursor, &row); status != 0) return status;
+  out->timestamp = static_cast<uint64_t>(sqlite3_column_int64(row, 1));
+  out->process_id = static_cast<uint32_t>(sqlite3_column_int64(row, 3));
+  CopyText(row, 4, out->process_uid);
+  CopyText(row, 5, out->process_path);
+  CopyText(row, 6, out->md5);
+  return CopyBlob(row, 7, out->data);
+}
+
+uint32_t TimeTravel::OpenFilters(Cursor** cursor, const char* threadUid) {
+  return OpenCursor(kSelectFilters, threadUid, cursor);
+}
+
+uint32_t TimeTravel::NextFilter(Cursor* cursor, FilterRow* out) {
+  if (out == nullptr) return 16;
+  sqlite3_stmt* row = nullptr;
+  if (const uint32_t status = StepCursor(cursor, &row); status != 0) return status;
+  out->timestamp = static_cast<uint64_t>(sqlite3_column_int64(row, 1));
+  out->fltum_thread_id = static_cast<uint32_t>(sqlite3_column_int64(row, 2));
+  out->blocking_is_enabled = sqlite3_column_int64(row, 3) != 0;
+  out->is_low_priority_thread = sqlite3_column_int64(row, 4) != 0;
+  // Only the low half was ever the driver's.
+  out->filter_flags = static_cast<uint32_t>(sqlite3_column_int64(row, 5));
+  CopyText(row, 13, out->md5);
+  return CopyBlob(row, 14, out->data);
+}
+
+uint32_t TimeTravel::OpenNotifications(Cursor** cursor, const char* threadUid) {
+  return OpenCursor(kSelectNotifications, threadUid, cursor);
+}
+
+uint32_t TimeTravel::NextNotification(Cursor* cursor, NotificationRow* out) {
+  if (out == nullptr) return 16;
+  sqlite3_stmt* row = nullptr;
+  if (const uint32_t status = StepCursor(cursor, &row); status != 0) return status;
+  out->timestamp = static_cast<uint64_t>(sqlite3_column_int64(row, 1));
+  out->fltum_thread_id = static_cast<uint32_t>(sqlite3_column_int64(row, 2));
+  CopyText(row, 12, out->md5);
+  return CopyBlob(row, 13, out->data);
+}
 
 }  // namespace Z::Debug

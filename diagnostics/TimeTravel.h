@@ -30,6 +30,13 @@ class QueuedRows;
 //
 // Recording calls may come from any thread at once. The first one registers the machine and
 // the session once, under a lock; later ones read the session fields without it.
+//
+// The cursors read the file back between Start and Stop, each over a statement of its own from
+// the pool, also while recording goes on. A recording is outside input: a NULL text column
+// reads as the empty text, a missing object as no bytes, and no column is decoded. Cursor
+// statuses: 0 a row; 31 the end (and every step after it); 16 a null cursor or row, or a close
+// of a cursor this recorder did not hand out; 23 a database failure; a buffer's own status
+// when it cannot grow to the stored bytes. A row record with a null data buffer gets no bytes.
 class TimeTravel final : public Object<TimeTravel, ITimeTravel, IPlugin>, public DBSQLite::DBHelper {
  public:
   static constexpr const char* kClassId = "Z.Debug.TimeTravel";
@@ -101,6 +108,8 @@ class TimeTravel final : public Object<TimeTravel, ITimeTravel, IPlugin>, public
   // An objects row for a private copy of the bytes; the MD5 text goes to `md5`.
   uint32_t StoreObject(QueuedRows& rows, uint32_t type, const void* bytes, uint64_t size, char (&md5)[33]);
   DBSQLite::BindParams* NewParams();
+  // A statement of `query` reset, with `uid` bound unless it is the machines query.
+  uint32_t OpenCursor(uint64_t query, const char* uid, Cursor** cursor);
 
   friend class QueuedRows;
 

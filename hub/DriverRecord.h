@@ -170,4 +170,17 @@ bool ValidateDriverRecord(const DriverRecord* record, const void* base, uint64_t
 // `recordSize` (when given) is that size.
 bool CheckDriverRecord(const void* bytes, uint64_t received, uint64_t* recordSize);
 
+// A counted array of a checked record, reached by `offset` from `holder` (the record for its
+// fixed fields, the item for nested ones): no elements when absent or empty.
+struct CheckedArray {
+  uint32_t count = 0;
+  const uint8_t* elements = nullptr;
+};
+inline CheckedArray CheckedArrayAt(const void* holder, uint32_t offset) {
+  if (offset == 0) return {};
+  const uint8_t* at = static_cast<const uint8_t*>(holder) + offset;
+  const uint32_t count = LoadField<uint32_t>(at);
+  return {count, count != 0 ? at + sizeof(RecordArray) : nullptr};
+}
+
 }  // namespace Z::QB

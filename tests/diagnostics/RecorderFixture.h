@@ -10,7 +10,10 @@
 //   EXPECT_EQ(host.Peek().Integer("SELECT COUNT(*) FROM [filters];"), 1);
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -26,6 +29,20 @@ namespace ZTest {
 inline constexpr const char* kMachineUid = "00112233445566778899AABBCCDDEEFF";
 inline constexpr const char* kSessionUid = "00112233445566778899AABBCCDDEEFF0000000001D9F00D";
 inline constexpr uint64_t kBootTime = 0x01D9F00D12345678;
+
+// The recorder's MD5 text, from another implementation.
+inline std::string UpperMd5(const void* bytes, size_t size) {
+  unsigned char digest[16];
+  unsigned int length = 0;
+  EVP_Digest(bytes, size, digest, &length, EVP_md5(), nullptr);
+  std::string text;
+  char pair[3];
+  for (unsigned char byte : digest) {
+    std::snprintf(pair, sizeof pair, "%02X", byte);
+    text += pair;
+  }
+  return text;
+}
 
 class RecorderHost {
  public:

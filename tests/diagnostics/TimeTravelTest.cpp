@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -35,19 +33,6 @@ BuiltRecord FilterRecord(uint64_t operationUid = 0x1122334455667788) {
       .Actions(5)
       .ProcessPath(u"C:\\app.exe")
       .Build();
-}
-
-std::string UpperMd5(const void* bytes, size_t size) {
-  unsigned char digest[16];
-  unsigned int length = 0;
-  EVP_Digest(bytes, size, digest, &length, EVP_md5(), nullptr);
-  std::string text;
-  char pair[3];
-  for (unsigned char byte : digest) {
-    std::snprintf(pair, sizeof pair, "%02X", byte);
-    text += pair;
-  }
-  return text;
 }
 
 uint32_t RecordFilter(RecorderHost& host, const BuiltRecord& record, uint64_t timestamp = 1000) {

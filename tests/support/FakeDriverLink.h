@@ -1,7 +1,9 @@
 #pragma once
 // A driver link ("Z.QB.IQB") without a driver, for components that ask it for volume DOS names.
 // Every port call answers 20, as under the replay plug-in, except GetDosName, which answers from
-// names a test gives it (matched without case) and records each call with its buffer size.
+// names a test gives it (matched without case) and records each call with its buffer size, and
+// the version query once a test gives the version. QueryDriverInfo notes every command it gets
+// ("1 in 0 out 8").
 //
 //   auto* link = TestSupport::FakeDriverLink::Make(nullptr);
 //   link->SetDosName(u"\\Device\\HarddiskVolume3", u"C:");
@@ -48,6 +50,15 @@ class FakeDriverLink final : public QuietPlugin<FakeDriverLink, Z::QB::IQB> {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
+  void AnswerVersion(uint32_t major, uint32_t minor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    version_ = {minor, major};
+    answersVersion_ = true;
+  }
+  std::vector<std::string> Commands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+  }
   void ForgetCalls() {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
@@ -71,7 +82,13 @@ class FakeDriverLink final : public QuietPlugin<FakeDriverLink, Z::QB::IQB> {
   uint32_t GetOption(uint32_t, uint64_t*) override { return 20; }
   uint32_t SetOption(uint32_t, uint64_t) override { return 20; }
   uint32_t SendData(uint32_t, const void*, uint32_t) override { return 20; }
-  uint32_t QueryDriverInfo(uint32_t, const void*, uint32_t, void*, uint32_t) override { return 20; }
+  uint32_t QueryDriverInfo(uint32_t command, const void*, uint32_t inSize, void* out, uint32_t outSize) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.push_back(std::to_string(command) + " in " + std::to_string(inSize) + " out " + std::to_string(outSize));
+    if (!answersVersion_ || command != Z::QB::kCommandDriverVersion || outSize < sizeof(version_)) return 20;
+    std::memcpy(out, &version_, sizeof(version_));
+    return 0;
+  }
   uint32_t GetScanObjectHandle(const uint64_t*, uint32_t, uint8_t, uint8_t*) override { return 20; }
   uint32_t ReleaseScanObjectHandle(uint32_t, uint8_t, const uint8_t*) override { return 20; }
   uint32_t QueryScanObjectName(const uint64_t*, Z::WChar**) override { return 20; }
@@ -94,6 +111,9 @@ class FakeDriverLink final : public QuietPlugin<FakeDriverLink, Z::QB::IQB> {
   std::vector<DosNameCall> calls_;
   uint32_t error_ = 0;
   uint32_t needed_ = 0;
+  std::vector<std::string> commands_;
+  Z::QB::DriverVersion version_{0, 0};
+  bool answersVersion_ = false;
 };
 
 }  // namespace TestSupport

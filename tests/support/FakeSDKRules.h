@@ -1,7 +1,7 @@
 #pragma once
 // The SDK layer of the policy store as the components that add internal rules see it: it keeps
-// each rule added in the expression form, with a copy of its data, and answers what a test
-// chooses; the other operations answer 20.
+// each rule added in the expression form, with a copy of its data, notes each removal
+// ("provider/category/rule"), and answers what a test chooses; the other operations answer 20.
 //
 //   auto* rules = TestSupport::FakeSDKRules::Make(nullptr);
 //   manager->AddObject(rules);
@@ -39,7 +39,18 @@ class FakeSDKRules final : public Z::Object<FakeSDKRules, Z::Policy::ISDKRules> 
 
   // What AddRule answers from now on (after it kept the rule).
   void Answer(uint32_t status) { answer_ = status; }
+  // What RemoveRule answers from now on (after it noted the removal).
+  void AnswerRemoval(uint32_t status) { removalAnswer_ = status; }
   const std::vector<Rule>& Added() const { return added_; }
+  // The number of rules added so far, for threads that add meanwhile.
+  size_t AddedCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return added_.size();
+  }
+  std::vector<std::string> Removed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return removed_;
+  }
 
   uint32_t AddRule(const char* provider, const char* category, const char* plugin, const char* rule, uint32_t mode,
                    const char* expression, const Z::IValue* data, int64_t priority, bool replace,
@@ -70,7 +81,11 @@ class FakeSDKRules final : public Z::Object<FakeSDKRules, Z::Policy::ISDKRules> 
                        int64_t, bool) override {
     return 20;
   }
-  uint32_t RemoveRule(const char*, const char*, const char*) override { return 20; }
+  uint32_t RemoveRule(const char* provider, const char* category, const char* rule) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removed_.push_back(std::string(provider) + "/" + category + "/" + rule);
+    return removalAnswer_;
+  }
   uint32_t ClearCategory(const char*, const char*) override { return 20; }
   uint32_t LoadFromFile(const Z::WChar*) override { return 20; }
   uint32_t LoadFromFile(const char*) override { return 20; }
@@ -84,7 +99,9 @@ class FakeSDKRules final : public Z::Object<FakeSDKRules, Z::Policy::ISDKRules> 
  private:
   std::mutex mutex_;
   std::vector<Rule> added_;
+  std::vector<std::string> removed_;
   uint32_t answer_ = 0;
+  uint32_t removalAnswer_ = 0;
 };
 
 }  // namespace TestSupport

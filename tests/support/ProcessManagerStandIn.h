@@ -21,9 +21,11 @@ class ProcessManagerStandIn final : public QuietPlugin<ProcessManagerStandIn, Z:
     return 0;
   }
   uint32_t GetU32Setting() override { return mode_; }
+  // What SaveProps answers; 0 lets an image helper's images be made.
+  std::atomic<uint32_t> savePropsAnswer{20};
 
   uint32_t LoadProps(Z::IObject*, void*) override { return 20; }
-  uint32_t SaveProps(Z::IObject*) override { return 20; }
+  uint32_t SaveProps(Z::IObject*) override { return savePropsAnswer.load(); }
   Z::Process::ISnapshot* SnapshotByPid(uint32_t, uint64_t) override { return nullptr; }
   Z::Process::ISnapshot* SnapshotByPuid(const char*, uint64_t) override { return nullptr; }
   IReader* GetFirstReader() override { return nullptr; }

@@ -1,0 +1,54 @@
+#pragma once
+// The SQLite recorder as the benchmarks start it: beside a stand-in SDK whose data folder is
+// `folder`, and the shared writer. Stopping flushes what it queued.
+#include <filesystem>
+#include <string>
+
+#include "diagnostics/TimeTravel.h"
+#include "sdk/ObjectManager.h"
+#include "storage/DBAsyncMgr.h"
+#include "tests/support/StandInSDK.h"
+
+namespace BenchSupport {
+
+class Recorder {
+ public:
+  explicit Recorder(const std::filesystem::path& folder)
+      : manager_(Z::ObjectManager::Make(nullptr)),
+        sdk_(TestSupport::StandInSDK::Make(nullptr)),
+        writer_(Z::DBSQLite::DBAsyncMgr::Make(nullptr)),
+        recorder_(Z::Debug::TimeTravel::Make(nullptr)) {
+    const std::string path = folder.string();
+    sdk_->folder.assign(path.begin(), path.end());
+    sdk_->sessionId = std::string(48, 'A');
+    sdk_->machineId = std::string(32, 'B');
+    writer_->Start();
+    manager_->AddObject(sdk_);
+    manager_->AddObject(writer_);
+    manager_->AddObject(recorder_);
+    ok_ = recorder_->Start() == 0;
+  }
+  ~Recorder() {
+    recorder_->Stop();
+    writer_->Stop();
+    manager_->RemoveAll();
+    manager_->Release();
+    recorder_->Release();
+    writer_->Release();
+    sdk_->Release();
+  }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  bool Ok() const { return ok_; }
+  Z::Debug::TimeTravel& Get() { return *recorder_; }
+
+ private:
+  Z::ObjectManager* manager_;
+  TestSupport::StandInSDK* sdk_;
+  Z::DBSQLite::DBAsyncMgr* writer_;
+  Z::Debug::TimeTravel* recorder_;
+  bool ok_ = false;
+};
+
+}  // namespace BenchSupport
