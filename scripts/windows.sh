@@ -66,6 +66,21 @@ stop_server  # a server left by an interrupted run of this prefix would not be p
 # 0.01 s, status not 0) without printing a line; the cause is not found (see README). Such a
 # test gets one more run, and a failure that holds fails both. The tests that needed it are
 # named at the end, so the retry hides nothing.
+# Test discovery runs each program once under Wine, and the same early end has struck it too;
+# a program whose listing failed is listed again (ctest keeps the listings that succeeded).
+discovery=$root/build/windows/discovery.log
+for attempt in 1 2 3; do
+  if ctest --test-dir build/windows -N >"$discovery" 2>&1 </dev/null &&
+     ! grep -q "Error running test executable" "$discovery"; then
+    break
+  fi
+  if [ "$attempt" -eq 3 ]; then
+    cat "$discovery"
+    exit 1
+  fi
+  echo "windows: listing the tests failed, once more: $(grep -o "Path: '[^']*'" "$discovery" | head -n 1)"
+done
+
 log=$root/build/windows/ctest.log
 rm -f "$log"
 ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 120 --repeat until-pass:2 \
