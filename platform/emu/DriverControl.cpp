@@ -255,7 +255,14 @@ DriverControl::HRESULT DriverControl::ScanObjectHandle(const std::vector<uint8_t
   std::memcpy(id.data(), payload.data(), 16);
   const auto it = scanObjects_.find(id);
   if (it == scanObjects_.end()) return HResultFromWin32(kErrorFileNotFound);
-  HANDLE handle = it->second.path.empty() ? IssueObject() : OpenForKit(it->second.path);
+  HANDLE handle = nullptr;
+  if (it->second.path.empty()) {
+    handle = IssueObject();
+  } else if (HANDLE file = OpenForKit(it->second.path); file != nullptr) {
+    // A section over the file, as the driver makes one for a file whose close it holds.
+    handle = CreateFileMappingW(file, nullptr, kPageReadonly, 0, 0, nullptr);
+    CloseHandle(file);
+  }
   if (handle == nullptr) return HResultFromWin32(kErrorFileNotFound);
   MarkIssued(handle);
   issued_.push_back(handle);
@@ -547,6 +554,15 @@ std::vector<std::pair<uint64_t, uint32_t>> DriverControl::SentFileHandles() cons
 size_t DriverControl::OpenIssuedHandles() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<size_t>(std::count_if(issued_.begin(), issued_.end(), IssuedAndOpen));
+}
+
+std::vector<HANDLE> DriverControl::IssuedHandles() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<HANDLE> open;
+  for (HANDLE handle : issued_) {
+    if (IssuedAndOpen(handle)) open.push_back(handle);
+  }
+  return open;
 }
 
 void DriverControl::ClearLogs() {
