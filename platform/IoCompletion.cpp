@@ -101,6 +101,13 @@ bool PostQueuedCompletionStatus(HANDLE port, uint32_t bytes, uintptr_t key, OVER
   return true;
 }
 
+NTSTATUS NtSetIoCompletion(HANDLE port, uintptr_t key, uintptr_t value, NTSTATUS status, size_t information) {
+  auto object = LookupPort(port);
+  const Emu::CompletionPort::Packet packet{static_cast<uint32_t>(information), key,
+                                           reinterpret_cast<OVERLAPPED*>(value), RtlNtStatusToDosError(status)};
+  return object && object->Post(packet) ? kStatusSuccess : kStatusInvalidHandle;
+}
+
 bool CancelIoEx(HANDLE file, OVERLAPPED* overlapped) {
   auto object = LookupOverlapped(file);
   if (!object) {

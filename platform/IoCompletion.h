@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "platform/Handle.h"
+#include "platform/Native.h"
 
 // Overlapped requests and I/O completion ports in the shape of the Windows calls. Here the
 // objects whose requests complete asynchronously are the filter communication ports
@@ -42,6 +43,10 @@ bool GetQueuedCompletionStatus(HANDLE port, uint32_t* bytes, uintptr_t* key, OVE
                                uint32_t milliseconds);
 // Queues a packet of the caller's making; false with 6 for a handle that is not an open port.
 bool PostQueuedCompletionStatus(HANDLE port, uint32_t bytes, uintptr_t key, OVERLAPPED* overlapped);
+// Queues a packet as a finished request queues it: GetQueuedCompletionStatus answers the status
+// (its Windows error for a failure) with the value as the record. 0, or 0xC0000008 for a handle
+// that is not an open completion port.
+NTSTATUS NtSetIoCompletion(HANDLE port, uintptr_t key, uintptr_t value, NTSTATUS status, size_t information);
 // Cancels the object's pending request for that record, or all of them for null: each
 // completes with 995. False with 1168 when there was none, 6 for a bad handle.
 bool CancelIoEx(HANDLE file, OVERLAPPED* overlapped);

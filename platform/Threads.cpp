@@ -144,6 +144,8 @@ bool SetThreadPriority(HANDLE thread, int32_t priority) {
   return false;
 }
 
+void TestHooks::OverrideActiveProcessors(uint32_t count) { Emu::OverrideActiveProcessors(count); }
+
 uint32_t GetActiveProcessorCount(uint16_t group) {
   if (group != 0 && group != kAllProcessorGroups) {
     SetLastError(kErrorInvalidParameter);

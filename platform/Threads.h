@@ -41,8 +41,14 @@ bool GetThreadTimes(HANDLE thread, FILETIME* creationTime, FILETIME* exitTime, F
 // "SetThreadPriority".
 bool SetThreadPriority(HANDLE thread, int32_t priority);
 
-// Online processors (or the number a test set, platform/emu/ProcessorCount.h), for group 0 or
-// kAllProcessorGroups (the one group here); 0 with 87 else.
+// Online processors (or the number a test set), for group 0 or kAllProcessorGroups (the one
+// group here); 0 with 87 else.
 uint32_t GetActiveProcessorCount(uint16_t group);
+
+namespace TestHooks {
+// The count GetActiveProcessorCount answers from now on, 0 for the system's own (on Linux the
+// emulated system's, platform/emu/ProcessorCount.h).
+void OverrideActiveProcessors(uint32_t count);
+}  // namespace TestHooks
 
 }  // namespace Platform

@@ -9,6 +9,17 @@ jobs=$(nproc)
 
 scripts/deps.sh
 
+# Compilations are cached by paths relative to the checkout, so that a fresh clone reuses what
+# another one compiled (only the debug information's folder names could differ).
+export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
+
+# Each stage says how long it took, so that CI's time budget can be followed stage by stage.
+stage_start=$SECONDS
+stage_done() {
+  echo "== $1 took $(( (SECONDS - stage_start) / 60 ))m$(( (SECONDS - stage_start) % 60 ))s"
+  stage_start=$SECONDS
+}
+
 # A stage whose compiler is missing is skipped on a developer's machine, and fails CI.
 have_compiler() {
   command -v "$1" >/dev/null && return 0
@@ -28,6 +39,7 @@ if have_compiler g++ asan; then
   # intercepts __tls_get_addr; nothing the kit does needs that interception.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
+  stage_done asan
 fi
 
 if have_compiler g++ tsan; then
@@ -42,6 +54,7 @@ if have_compiler g++ tsan; then
   else
     echo "no concurrency tests yet"
   fi
+  stage_done tsan
 fi
 
 if ls fuzz/*.cpp >/dev/null 2>&1 && have_compiler clang++-14 fuzz; then
@@ -49,7 +62,9 @@ if ls fuzz/*.cpp >/dev/null 2>&1 && have_compiler clang++-14 fuzz; then
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
   scripts/fuzz.sh build/fuzz/out "${ZSDK_FUZZ_SECONDS:-10}"
+  stage_done fuzz
 fi
 echo "== windows: zsdk.dll with MinGW-w64, every test under Wine"
 scripts/windows.sh
+stage_done windows
 echo "test.sh: all passed"

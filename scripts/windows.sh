@@ -23,6 +23,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# Compilations are cached by paths relative to the checkout, so that clones share them.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+
 scripts/windows-deps.sh
 
 cmake --preset windows >/dev/null
@@ -35,7 +38,12 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wine" ] || wine=$(command -v wine64)
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver64)
-export WINEPREFIX="$root/build/windows/wine" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's crash debugger would print a backtrace and then end the crashed program with status 0,
+# which ctest counts as a pass; without it a crash ends the program with its exception code.
+# ZSDK_WINE_BACKTRACES=1 keeps the debugger for a run that hunts a crash.
+overrides="mscoree,mshtml="
+[ "${ZSDK_WINE_BACKTRACES:-0}" = 1 ] || overrides="$overrides;winedbg.exe=d"
+export WINEPREFIX="$root/build/windows/wine" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="$overrides"
 mkdir -p "$WINEPREFIX"
 # The prefix is made once; the server then stays up (-p) for every test program of the run.
 # Wine's output goes to files, never to a pipe whose reader would wait for the server to exit.
@@ -54,9 +62,25 @@ stop_server  # a server left by an interrupted run of this prefix would not be p
 # of a test that ctest reads to its end.
 "$wine" wineboot </dev/null >>"$root/build/windows/wineserver.log" 2>&1 || true
 
-# Now and then, on a loaded machine, a test program under Wine ends at once without printing a
-# line (see README); such a test gets one more run, and a failure that holds fails both. The
-# tests that needed it are named at the end, so the retry hides nothing.
+# Now and then, on a heavily loaded machine, a test program under Wine has ended at once (in
+# 0.01 s, status not 0) without printing a line; the cause is not found (see README). Such a
+# test gets one more run, and a failure that holds fails both. The tests that needed it are
+# named at the end, so the retry hides nothing.
+# Test discovery runs each program once under Wine, and the same early end has struck it too;
+# a program whose listing failed is listed again (ctest keeps the listings that succeeded).
+discovery=$root/build/windows/discovery.log
+for attempt in 1 2 3; do
+  if ctest --test-dir build/windows -N >"$discovery" 2>&1 </dev/null &&
+     ! grep -q "Error running test executable" "$discovery"; then
+    break
+  fi
+  if [ "$attempt" -eq 3 ]; then
+    cat "$discovery"
+    exit 1
+  fi
+  echo "windows: listing the tests failed, once more: $(grep -o "Path: '[^']*'" "$discovery" | head -n 1)"
+done
+
 log=$root/build/windows/ctest.log
 rm -f "$log"
 ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 120 --repeat until-pass:2 \

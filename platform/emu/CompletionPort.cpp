@@ -28,12 +28,17 @@ bool OverlappedObject::Associate(std::shared_ptr<CompletionTarget> target, uintp
 
 bool OverlappedObject::Begin(OVERLAPPED* overlapped, PendingRequest& request) {
   request.overlapped = overlapped;
+#if defined(_WIN32)
+  request.event = overlapped->hEvent;
+  if (request.event != nullptr && !ResetEvent(request.event)) return false;
+#else
   request.event.reset();
   if (overlapped->hEvent != nullptr) {
     request.event = HandleTable::Instance().LookupAs<EventObject>(overlapped->hEvent, ObjectKind::Event);
     if (!request.event) return false;
     request.event->Reset();
   }
+#endif
   overlapped->InternalHigh = 0;
   StatusOf(overlapped).store(static_cast<uint32_t>(kStatusPending), std::memory_order_release);
   return true;
@@ -44,7 +49,11 @@ void OverlappedObject::Finish(const PendingRequest& request, NTSTATUS status, ui
   OVERLAPPED* overlapped = request.overlapped;
   std::atomic_ref<uintptr_t>(overlapped->InternalHigh).store(bytes, std::memory_order_relaxed);
   StatusOf(overlapped).store(static_cast<uint32_t>(status), std::memory_order_release);
+#if defined(_WIN32)
+  if (request.event != nullptr) SetEvent(request.event);
+#else
   if (request.event) request.event->Set();
+#endif
   std::shared_ptr<CompletionTarget> target;
   uintptr_t key = 0;
   {
@@ -52,11 +61,11 @@ void OverlappedObject::Finish(const PendingRequest& request, NTSTATUS status, ui
     target = target_;
     key = key_;
   }
-  if (target) target->Deliver(key, overlapped, RtlNtStatusToDosError(status), bytes);
+  if (target) target->Deliver(key, overlapped, status, bytes);
 }
 
-void CompletionPort::Deliver(uintptr_t key, OVERLAPPED* overlapped, uint32_t error, uint32_t bytes) {
-  Post(Packet{bytes, key, overlapped, error});
+void CompletionPort::Deliver(uintptr_t key, OVERLAPPED* overlapped, NTSTATUS status, uint32_t bytes) {
+  Post(Packet{bytes, key, overlapped, RtlNtStatusToDosError(status)});
 }
 
 bool CompletionPort::Post(const Packet& packet) {

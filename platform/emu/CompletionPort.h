@@ -16,18 +16,23 @@
 namespace Platform::Emu {
 
 // Where the completions of an associated object go: a completion port, or a thread-pool I/O
-// object. `error` is the request's Windows error (0 for success).
+// object. `status` is the request's own.
 class CompletionTarget {
  public:
   virtual ~CompletionTarget() = default;
-  virtual void Deliver(uintptr_t key, OVERLAPPED* overlapped, uint32_t error, uint32_t bytes) = 0;
+  virtual void Deliver(uintptr_t key, OVERLAPPED* overlapped, NTSTATUS status, uint32_t bytes) = 0;
 };
 
 // A request that has been started on an object and not finished: its record, and the event
-// the record named when it started (taken then, so that completing needs no look-up).
+// the record named when it started (taken then, so that completing needs no look-up; beside a
+// real system, the system's event).
 struct PendingRequest {
   OVERLAPPED* overlapped = nullptr;
+#if defined(_WIN32)
+  HANDLE event = nullptr;
+#else
   std::shared_ptr<EventObject> event;
+#endif
 };
 
 // A kernel object whose requests complete asynchronously.
@@ -69,7 +74,7 @@ class CompletionPort : public KernelObject, public CompletionTarget {
   explicit CompletionPort(uint32_t concurrency)
       : KernelObject(ObjectKind::CompletionPort), concurrency_(concurrency) {}
 
-  void Deliver(uintptr_t key, OVERLAPPED* overlapped, uint32_t error, uint32_t bytes) override;
+  void Deliver(uintptr_t key, OVERLAPPED* overlapped, NTSTATUS status, uint32_t bytes) override;
   // False once the port's handle is closed.
   bool Post(const Packet& packet);
   // 0 with a packet; 258 after the time-out; 735 when the port is closed.

@@ -9,9 +9,11 @@
 #include "platform/FilterManager.h"
 #include "platform/LastError.h"
 #include "platform/Native.h"
+#include "platform/Synchronization.h"
+#include "platform/Time.h"
 #include "platform/emu/Bytes.h"
 #include "platform/emu/FilterDriver.h"
-#include "platform/emu/Volumes.h"
+#include "platform/emu/HandleTable.h"
 
 namespace Platform::Emu {
 namespace {
@@ -59,11 +61,26 @@ HANDLE OpenForKit(const std::u16string& path) {
   return file == kInvalidHandleValue ? nullptr : file;
 }
 
-// A handle the driver hands out for an object that is no file here.
+// A handle the driver hands out for an object that is no file here. Beside a real system the
+// kit closes it with the system's own call, so it is a real object there.
+#if defined(_WIN32)
+HANDLE IssueObject() { return CreateEventW(nullptr, true, false, nullptr); }
+#else
 class IssuedObject : public KernelObject {
  public:
   IssuedObject() : KernelObject(ObjectKind::Other) {}
 };
+HANDLE IssueObject() { return HandleTable::Instance().Insert(std::make_shared<IssuedObject>()); }
+#endif
+
+// The driver marks what it issues: a handle of that value without the mark is a later one that
+// took a closed one's place, as a real system reuses values.
+void MarkIssued(HANDLE handle) { SetHandleInformation(handle, kHandleFlagInherit, kHandleFlagInherit); }
+
+bool IssuedAndOpen(HANDLE handle) {
+  uint32_t flags = 0;
+  return GetHandleInformation(handle, &flags) && (flags & kHandleFlagInherit) != 0;
+}
 
 }  // namespace
 
@@ -240,13 +257,14 @@ DriverControl::HRESULT DriverControl::ScanObjectHandle(const std::vector<uint8_t
   if (it == scanObjects_.end()) return HResultFromWin32(kErrorFileNotFound);
   HANDLE handle = nullptr;
   if (it->second.path.empty()) {
-    handle = HandleTable::Instance().Insert(std::make_shared<IssuedObject>());
+    handle = IssueObject();
   } else if (HANDLE file = OpenForKit(it->second.path); file != nullptr) {
     // A section over the file, as the driver makes one for a file whose close it holds.
     handle = CreateFileMappingW(file, nullptr, kPageReadonly, 0, 0, nullptr);
     CloseHandle(file);
   }
   if (handle == nullptr) return HResultFromWin32(kErrorFileNotFound);
+  MarkIssued(handle);
   issued_.push_back(handle);
   std::vector<uint8_t> answer(32, 0);
   Put<uint64_t>(answer, 8, reinterpret_cast<uintptr_t>(handle));
@@ -273,6 +291,7 @@ DriverControl::HRESULT DriverControl::ScanFileHandle(uint32_t command, const std
       file = section;
     }
     if (file != nullptr) {
+      MarkIssued(file);
       issued_.push_back(file);
       Put<uint64_t>(answer, 8, reinterpret_cast<uintptr_t>(file));
       if (command == kOpenSection) Put<int64_t>(answer, 24, size);
@@ -288,7 +307,7 @@ DriverControl::HRESULT DriverControl::FileHandle(const std::vector<uint8_t>& pay
   }
   if (payload.size() < 12) return kHResultInvalidArgument;
   const uint64_t handle = LoadAt<uint64_t>(payload.data());
-  if (!HandleTable::Instance().Lookup(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)))) {
+  if (!GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)), nullptr)) {
     Violation("command 14 carries handle " + Number(handle) + ", which is not open");
   }
   fileHandles_.emplace_back(handle, LoadAt<uint32_t>(payload.data() + 8));
@@ -417,7 +436,11 @@ DriverControl::HRESULT DriverControl::OptionRequest(uint32_t number, uint32_t in
 
 void DriverControl::OnLoad() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (options_.count(152) == 0) options_[152] = static_cast<uint64_t>(FileTimeNow());
+  if (options_.count(152) == 0) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    options_[152] = FileTimeValue(now);
+  }
 }
 
 void DriverControl::Reset() {
@@ -530,16 +553,14 @@ std::vector<std::pair<uint64_t, uint32_t>> DriverControl::SentFileHandles() cons
 
 size_t DriverControl::OpenIssuedHandles() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<size_t>(std::count_if(issued_.begin(), issued_.end(), [](HANDLE handle) {
-    return HandleTable::Instance().Lookup(handle) != nullptr;
-  }));
+  return static_cast<size_t>(std::count_if(issued_.begin(), issued_.end(), IssuedAndOpen));
 }
 
 std::vector<HANDLE> DriverControl::IssuedHandles() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<HANDLE> open;
   for (HANDLE handle : issued_) {
-    if (HandleTable::Instance().Lookup(handle) != nullptr) open.push_back(handle);
+    if (IssuedAndOpen(handle)) open.push_back(handle);
   }
   return open;
 }

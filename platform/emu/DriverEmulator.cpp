@@ -11,6 +11,9 @@
 #include "platform/emu/DriverControl.h"
 #include "platform/emu/FilterDriver.h"
 #include "platform/emu/Immortal.h"
+#if defined(_WIN32)
+#include "platform/emu/EmulatorRoute.h"
+#endif
 
 namespace Platform::Emu {
 
@@ -93,6 +96,28 @@ std::vector<std::pair<uint64_t, DriverEmulator::Answer>> DriverEmulator::TakeAns
   std::unique_lock<std::mutex> lock(s.mutex);
   s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return s.answers.size() >= count; });
   return std::exchange(s.answers, {});
+}
+
+namespace {
+std::mutex gSelectMutex;
+uint32_t gSelections = 0;
+}  // namespace
+
+void DriverEmulator::Select() {
+  std::lock_guard<std::mutex> lock(gSelectMutex);
+#if defined(_WIN32)
+  if (gSelections == 0) TestHooks::RouteFilterCalls(&EmulatorRoute());
+#endif
+  ++gSelections;
+}
+
+void DriverEmulator::Deselect() {
+  std::lock_guard<std::mutex> lock(gSelectMutex);
+  if (gSelections == 0 || --gSelections != 0) return;
+#if defined(_WIN32)
+  TestHooks::RouteFilterCalls(nullptr);
+  ForgetClosedRoutedIo();
+#endif
 }
 
 size_t DriverEmulator::PendingReads(DriverPort port) const { return driver_.PendingReads(port); }

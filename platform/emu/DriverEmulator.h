@@ -107,6 +107,12 @@ class DriverEmulator {
   // entry and violation; option 152 gets a new driver start time at the next load.
   void Reset();
 
+  // Makes the emulator the kit's filter driver until as many Deselect calls: on Windows the
+  // Filter Manager calls and the calls on the emulator's handles then go to it instead of the
+  // system (platform/FilterRoute.h); on Linux it is the only driver there is.
+  void Select();
+  void Deselect();
+
   // ---- load state and injected failures ----
   // As if the service were already running: FilterLoad then answers 0x80070420.
   void Load();

@@ -50,6 +50,9 @@ size_t HandleTable::Count() const {
 
 }  // namespace Platform::Emu
 
+// The Linux backend's handle calls; on Windows the table holds only the driver emulator's
+// handles, and the system's calls route them here (platform/FilterRoute.h).
+#if !defined(_WIN32)
 namespace Platform {
 
 bool CloseHandle(HANDLE handle) {
@@ -60,4 +63,27 @@ bool CloseHandle(HANDLE handle) {
   return true;
 }
 
+bool GetHandleInformation(HANDLE handle, uint32_t* flags) {
+  auto object = Emu::HandleTable::Instance().Lookup(handle);
+  if (!object) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  if (flags != nullptr) *flags = object->handleFlags.load(std::memory_order_relaxed);
+  return true;
+}
+
+bool SetHandleInformation(HANDLE handle, uint32_t mask, uint32_t flags) {
+  auto object = Emu::HandleTable::Instance().Lookup(handle);
+  if (!object) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  uint32_t now = object->handleFlags.load(std::memory_order_relaxed);
+  while (!object->handleFlags.compare_exchange_weak(now, (now & ~mask) | (flags & mask), std::memory_order_relaxed)) {
+  }
+  return true;
+}
+
 }  // namespace Platform
+#endif

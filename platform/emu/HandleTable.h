@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,13 +28,17 @@ class KernelObject {
   // table's lock; users that looked the object up earlier may still hold it.
   virtual void OnHandleClosed() {}
 
+  // Its handle's flags (platform/Handle.h).
+  std::atomic<uint32_t> handleFlags{0};
+
  private:
   ObjectKind kind_;
 };
 
 // The process's one handle table. Handle values are multiples of four, never null or -1, and
 // are not reused while the process runs, so a stale handle fails instead of reaching a newer
-// object.
+// object. Beside a real system (the driver emulator in the Windows build's tests) they start
+// far above the system's own, so that the two never meet.
 class HandleTable {
  public:
   static HandleTable& Instance();
@@ -52,7 +57,11 @@ class HandleTable {
 
  private:
   mutable std::shared_mutex mutex_;  // look-ups, the most frequent use, share it
+#if defined(_WIN32)
+  uintptr_t next_ = 0x40000000;
+#else
   uintptr_t next_ = 4;
+#endif
   std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects_;
 };
 

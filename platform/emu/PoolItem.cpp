@@ -57,12 +57,12 @@ void PoolTimer::Invoke(CallbackInstance& instance) {
   callback_(reinterpret_cast<PTP_CALLBACK_INSTANCE>(&instance), context_, reinterpret_cast<PTP_TIMER>(this));
 }
 
-void PoolIo::Deliver(uintptr_t, OVERLAPPED* overlapped, uint32_t error, uint32_t bytes) {
+void PoolIo::Deliver(uintptr_t, OVERLAPPED* overlapped, NTSTATUS status, uint32_t bytes) {
   if (!IsOpen()) return;
   started.fetch_sub(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    outcomes_.push_back(Outcome{overlapped, error, bytes});
+    outcomes_.push_back(Outcome{overlapped, RtlNtStatusToDosError(status), bytes});
   }
   GetPool().Post(shared_from_this());
 }

@@ -88,7 +88,7 @@ class PoolIo : public PoolItem, public CompletionTarget {
  public:
   PoolIo(PTP_WIN32_IO_CALLBACK callback, void* context, const TP_CALLBACK_ENVIRON* environment)
       : PoolItem(environment, context), callback_(callback) {}
-  void Deliver(uintptr_t key, OVERLAPPED* overlapped, uint32_t error, uint32_t bytes) override;
+  void Deliver(uintptr_t key, OVERLAPPED* overlapped, NTSTATUS status, uint32_t bytes) override;
   void Invoke(CallbackInstance& instance) override;
   // Takes back the outcomes of the last `count` callbacks, whose queue entries were dropped.
   void DropLast(size_t count);

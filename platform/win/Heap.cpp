@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/HeapFaults.h"
 #include "platform/win/Win32.h"
@@ -58,6 +60,18 @@ void* ProcessReAlloc(uint32_t flags, void* block, size_t bytes) {
   return fresh;
 }
 
+// Who holds each heap's lock, and how often. The system's unlock trusts its caller: one by a
+// thread that does not hold the lock would take a count off the holder's and may let others in.
+struct LockHolder {
+  DWORD thread = 0;
+  uint32_t depth = 0;
+};
+std::mutex gHoldersMutex;
+std::unordered_map<HANDLE, LockHolder>& Holders() {
+  static auto* holders = new std::unordered_map<HANDLE, LockHolder>();  // heaps may outlive statics
+  return *holders;
+}
+
 }  // namespace
 
 HANDLE GetProcessHeap() { return ProcessHeap(); }
@@ -81,7 +95,15 @@ bool HeapDestroy(HANDLE heap) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  return Win::Ok(::HeapDestroy(heap));
+  std::lock_guard<std::mutex> lock(gHoldersMutex);
+  const auto it = Holders().find(heap);
+  if (it != Holders().end() && it->second.thread == ::GetCurrentThreadId()) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (!::HeapDestroy(heap)) return false;
+  if (it != Holders().end()) Holders().erase(it);
+  return true;
 }
 
 void* HeapAlloc(HANDLE heap, uint32_t flags, size_t bytes) {
@@ -127,9 +149,29 @@ size_t HeapSize(HANDLE heap, uint32_t flags, const void* block) {
 }
 
 // The C runtime's heap serialises itself and has no list to hold still.
-bool HeapLock(HANDLE heap) { return heap == ProcessHeap() || Win::Ok(::HeapLock(heap)); }
+bool HeapLock(HANDLE heap) {
+  if (heap == ProcessHeap()) return true;
+  if (!::HeapLock(heap)) return false;
+  std::lock_guard<std::mutex> lock(gHoldersMutex);
+  LockHolder& holder = Holders()[heap];
+  holder.thread = ::GetCurrentThreadId();
+  ++holder.depth;
+  return true;
+}
 
-bool HeapUnlock(HANDLE heap) { return heap == ProcessHeap() || Win::Ok(::HeapUnlock(heap)); }
+bool HeapUnlock(HANDLE heap) {
+  if (heap == ProcessHeap()) return true;
+  {
+    std::lock_guard<std::mutex> lock(gHoldersMutex);
+    const auto it = Holders().find(heap);
+    if (it == Holders().end() || it->second.thread != ::GetCurrentThreadId()) {
+      ::SetLastError(ERROR_NOT_OWNER);
+      return false;
+    }
+    if (--it->second.depth == 0) Holders().erase(it);
+  }
+  return Win::Ok(::HeapUnlock(heap));
+}
 
 // The system's walk also shows regions and free ranges; the kit's shows only blocks in use.
 bool HeapWalk(HANDLE heap, PROCESS_HEAP_ENTRY* entry) {

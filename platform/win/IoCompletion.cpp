@@ -1,6 +1,7 @@
 #include "platform/IoCompletion.h"
 
 #include "platform/CallFaults.h"
+#include "platform/FilterRoute.h"
 #include "platform/win/Win32.h"
 
 namespace Platform {
@@ -12,6 +13,7 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, uintptr_t key, u
     ::SetLastError(error);
     return nullptr;
   }
+  if (IFilterRoute* route = FilterRouteOf(file)) return route->Associate(file, existingPort, key, concurrency);
   return ::CreateIoCompletionPort(file, existingPort, key, concurrency);
 }
 
@@ -31,7 +33,19 @@ bool PostQueuedCompletionStatus(HANDLE port, uint32_t bytes, uintptr_t key, OVER
   return Win::Ok(::PostQueuedCompletionStatus(port, bytes, key, reinterpret_cast<::OVERLAPPED*>(overlapped)));
 }
 
+NTSTATUS NtSetIoCompletion(HANDLE port, uintptr_t key, uintptr_t value, NTSTATUS status, size_t information) {
+  using Fn = LONG(WINAPI*)(HANDLE, ULONG_PTR, ULONG_PTR, LONG, SIZE_T);
+  static const Fn fn = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtSetIoCompletion")))
+                 : nullptr;
+  }();
+  if (fn == nullptr) return kStatusUnsuccessful;
+  return fn(port, key, value, status, information);
+}
+
 bool CancelIoEx(HANDLE file, OVERLAPPED* overlapped) {
+  if (IFilterRoute* route = FilterRouteOf(file)) return route->Cancel(file, overlapped);
   return Win::Ok(::CancelIoEx(file, reinterpret_cast<::OVERLAPPED*>(overlapped)));
 }
 

@@ -1,6 +1,7 @@
 #include "platform/ThreadPool.h"
 
 #include "platform/CallFaults.h"
+#include "platform/FilterRoute.h"
 #include "platform/win/Win32.h"
 
 namespace Platform {
@@ -122,20 +123,31 @@ PTP_IO CreateThreadpoolIo(HANDLE file, PTP_WIN32_IO_CALLBACK callback, void* con
     ::SetLastError(error);
     return nullptr;
   }
+  if (IFilterRoute* route = FilterRouteOf(file)) return route->CreateIo(file, callback, context, environment);
   ::TP_CALLBACK_ENVIRON native = Environment(environment);
   return reinterpret_cast<PTP_IO>(
       ::CreateThreadpoolIo(file, reinterpret_cast<::PTP_WIN32_IO_CALLBACK>(callback), context, &native));
 }
 
-void StartThreadpoolIo(PTP_IO io) { ::StartThreadpoolIo(Native(io)); }
+void StartThreadpoolIo(PTP_IO io) {
+  if (IFilterRoute* route = FilterRouteOfIo(io)) return route->StartIo(io);
+  ::StartThreadpoolIo(Native(io));
+}
 
-void CancelThreadpoolIo(PTP_IO io) { ::CancelThreadpoolIo(Native(io)); }
+void CancelThreadpoolIo(PTP_IO io) {
+  if (IFilterRoute* route = FilterRouteOfIo(io)) return route->CancelIo(io);
+  ::CancelThreadpoolIo(Native(io));
+}
 
 void WaitForThreadpoolIoCallbacks(PTP_IO io, bool cancelPending) {
+  if (IFilterRoute* route = FilterRouteOfIo(io)) return route->WaitForIoCallbacks(io, cancelPending);
   ::WaitForThreadpoolIoCallbacks(Native(io), cancelPending);
 }
 
-void CloseThreadpoolIo(PTP_IO io) { ::CloseThreadpoolIo(Native(io)); }
+void CloseThreadpoolIo(PTP_IO io) {
+  if (IFilterRoute* route = FilterRouteOfIo(io)) return route->CloseIo(io);
+  ::CloseThreadpoolIo(Native(io));
+}
 
 // The pools' threads are the system's; nothing of the kit's own is left to wait for.
 void ReleaseThreadpoolThreads() {}

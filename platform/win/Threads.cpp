@@ -1,5 +1,7 @@
 #include "platform/Threads.h"
 
+#include <atomic>
+
 #include "platform/CallFaults.h"
 #include "platform/win/Win32.h"
 
@@ -69,11 +71,20 @@ bool SetThreadPriority(HANDLE thread, int32_t priority) {
   return Win::Ok(::SetThreadPriority(thread, priority));
 }
 
+namespace {
+constinit std::atomic<uint32_t> gProcessorOverride{0};
+}  // namespace
+
+void TestHooks::OverrideActiveProcessors(uint32_t count) {
+  gProcessorOverride.store(count, std::memory_order_relaxed);
+}
+
 uint32_t GetActiveProcessorCount(uint16_t group) {
   if (group != 0 && group != kAllProcessorGroups) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  if (const uint32_t count = gProcessorOverride.load(std::memory_order_relaxed)) return count;
   return ::GetActiveProcessorCount(group);
 }
 

@@ -15,6 +15,7 @@
 #include "platform/CallFaults.h"
 #include "tests/support/PortClientFixture.h"
 #include "tests/support/RecordBuilder.h"
+#include "tests/support/WindowsSkip.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST_F(AsyncServiceTest, ReadsFollowTheAsynchronousLimit) {
   } cases[] = {{1, 9}, {2, 6}, {5, 15}, {40, 96}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.processors);
-    Platform::Emu::OverrideActiveProcessors(c.processors);
+    Platform::TestHooks::OverrideActiveProcessors(c.processors);
     driver.ClearLogs();
     Start();
     EXPECT_TRUE(driver.WaitForReads(DriverPort::Async, c.reads));
@@ -110,6 +111,8 @@ TEST_F(AsyncServiceTest, RecordsThatDoNotCheckReachNoCallback) {
 
 // X callbacks running at once hold the slot indexes 0 to X - 1, each once.
 TEST_F(AsyncServiceTest, ConcurrentCallbacksHoldDistinctSlots) {
+  ZSDK_SKIP_ON_WINDOWS("Wine's thread pool adds a worker only when every worker is busy as a callback is queued: "
+                       "six queued at once run two at a time, so callbacks that wait for each other cannot meet");
   constexpr uint32_t kLimit = 6;
   Start();
   std::mutex mutex;

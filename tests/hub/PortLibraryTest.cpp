@@ -12,11 +12,14 @@
 #include "hub/PortClientState.h"
 #include "platform/CallFaults.h"
 #include "platform/FilterManager.h"
-#include "platform/emu/ProcessToken.h"
-#include "platform/emu/SystemModules.h"
-#include "platform/emu/Volumes.h"
 #include "tests/support/DriverScope.h"
 #include "tests/support/TempFolder.h"
+#if !defined(_WIN32)
+#  include "platform/emu/HandleTable.h"
+#  include "platform/emu/ProcessToken.h"
+#  include "platform/emu/SystemModules.h"
+#  include "platform/emu/Volumes.h"
+#endif
 
 namespace {
 
@@ -113,7 +116,9 @@ TEST_F(PortLibraryTest, UnknownKindsChangeNothing) {
 TEST_F(PortLibraryTest, ControlSideCountsItsUsers) {
   Start();
   EXPECT_TRUE(driver.Loaded());
+#if !defined(_WIN32)
   EXPECT_TRUE(Platform::Emu::ProcessToken::Instance().IsEnabled(kLoadDriverPrivilege));
+#endif
   EXPECT_EQ(driver.Connections(DriverPort::Control), 1u);
   Start();
   EXPECT_EQ(driver.Connections(DriverPort::Control), 1u) << "a second start only counts";
@@ -142,20 +147,24 @@ TEST_F(PortLibraryTest, FailedStartsLeaveNoUser) {
     std::function<void()> arrange;
     uint32_t expected;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"token", [] { Platform::CallFaults::Fail("OpenProcessToken", 5); }, 5},
       {"privilege name", [] { Platform::CallFaults::Fail("LookupPrivilegeValueW", 1313); }, 1313},
       {"privilege", [] { Platform::CallFaults::Fail("AdjustTokenPrivileges", 1300); }, 1300},
       {"load, untranslated", [&] { driver.FailLoad(static_cast<int32_t>(0x80070005u)); }, 0x80070005u},
       {"load, other facility", [&] { driver.FailLoad(static_cast<int32_t>(0x801F0001u)); }, 0x801F0001u},
       {"connect, translated", [&] { driver.FailConnect(DriverPort::Control, static_cast<int32_t>(0x80070005u)); }, 5},
+#if !defined(_WIN32)
       {"ntdll", [] { Platform::Emu::SystemModules::Instance().RemoveProcedure(u"ntdll.dll", "NtClose"); }, 127},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.arrange();
     EXPECT_EQ(ports->Init(kServiceControl), c.expected);
+#if !defined(_WIN32)
     Platform::Emu::SystemModules::Instance().Restore();
+#endif
     uint64_t value = 0;
     EXPECT_EQ(ports->GetOption(Z::QB::kLocalLowWorkers, &value), 21u) << "idle after the failure";
     EXPECT_EQ(driver.Connections(DriverPort::Control), 0u);
@@ -189,7 +198,7 @@ TEST_F(PortLibraryTest, WorkerNumbersFollowTheProcessors) {
     uint64_t workers;
   } cases[] = {{1, 8}, {2, 8}, {3, 8}, {4, 10}, {20, 42}, {31, 64}, {40, 64}};
   for (const auto& c : cases) {
-    Platform::Emu::OverrideActiveProcessors(c.processors);
+    Platform::TestHooks::OverrideActiveProcessors(c.processors);
     Start();
     uint64_t value = 0;
     EXPECT_EQ(ports->GetOption(Z::QB::kLocalNormalWorkers, &value), 0u);
@@ -384,6 +393,9 @@ TEST_F(ScanObjectNameTest, HandlesOutsideAWorkerAreNotKept) {
   Stop();
 }
 
+// Over a volume of the emulated namespace; on Windows the files and the Filter Manager's
+// volume names are the system's.
+#if !defined(_WIN32)
 class SendFileHandleTest : public PortLibraryTest {
  protected:
   void SetUp() override {
@@ -434,6 +446,7 @@ TEST_F(SendFileHandleTest, DosNamesOfVolumes) {
   EXPECT_EQ(ports->GetDosName(u"\\Device\\HarddiskVolume77", dos, 4), 2u);
   Stop();
 }
+#endif
 
 void First(const Z::QB::PortMessageInfo*, Z::QB::PortReplyInfo*) {}
 void Second(const Z::QB::PortMessageInfo*, Z::QB::PortReplyInfo*) {}

@@ -14,10 +14,12 @@
 #include "platform/LastError.h"
 #include "platform/Native.h"
 #include "platform/Synchronization.h"
-#include "platform/emu/Volumes.h"
 #include "tests/support/DriverScope.h"
 #include "tests/support/RecordBuilder.h"
 #include "tests/support/TempFolder.h"
+#if !defined(_WIN32)
+#  include "platform/emu/Volumes.h"
+#endif
 
 namespace {
 
@@ -392,15 +394,20 @@ TEST_F(ControlPortTest, ListsTellTheSizeTheyNeed) {
   EXPECT_EQ(Get<uint32_t>(answer.data() + 4), 0u) << "read whole, the list empties";
 }
 
+// The file lies on a volume of the emulated namespace, on Windows in the system's own.
 TEST_F(ControlPortTest, HandlesForTheKitAreRealAndCounted) {
   TestSupport::TempFolder folder;
   folder.Write("image.exe", std::string(3000, 'M'));
+#if defined(_WIN32)
+  driver.AddScanFile(77, TestSupport::Wide(folder / "image.exe"));
+#else
   Emu::VolumeConfig volume;
   volume.deviceName = u"\\Device\\HarddiskVolume8";
   volume.driveLetter = u'P';
   volume.hostFolder = folder.Path().string();
   ASSERT_EQ(Emu::Volumes::Instance().Add(volume), 0u);
   driver.AddScanFile(77, u"P:\\image.exe");
+#endif
   std::vector<uint8_t> payload(40, 0);
   Put<int64_t>(payload, 0, 77);
   std::vector<uint8_t> answer;
@@ -420,7 +427,9 @@ TEST_F(ControlPortTest, HandlesForTheKitAreRealAndCounted) {
   Put<int64_t>(payload, 0, 78);
   ASSERT_EQ(Request(158, payload, &answer, 32), 0);
   EXPECT_EQ(Get<uint64_t>(answer.data() + 8), 0u) << "no handle for an unknown scan id";
+#if !defined(_WIN32)
   Emu::Volumes::Instance().Remove(u"\\Device\\HarddiskVolume8");
+#endif
 }
 
 }  // namespace

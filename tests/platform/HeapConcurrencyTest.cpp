@@ -158,6 +158,11 @@ TEST(HeapConcurrency, LockHolderWorksOnWhileOthersWait) {
   std::vector<void*> walked;
   PROCESS_HEAP_ENTRY entry{};
   while (HeapWalk(heap, &entry)) walked.push_back(entry.data);
+#if defined(_WIN32)
+  // The system walks a heap in address order, where the moved block has a place of its own.
+  std::sort(walked.begin(), walked.end());
+  std::sort(mine.begin(), mine.end());
+#endif
   EXPECT_EQ(walked, mine);
   EXPECT_EQ(finished.load(), 0);
   EXPECT_FALSE(HeapDestroy(heap));

@@ -13,9 +13,11 @@
 #include "platform/LastError.h"
 #include "platform/Synchronization.h"
 #include "platform/ThreadPool.h"
-#include "platform/emu/CompletionPort.h"
 #include "platform/emu/DriverEmulator.h"
 #include "tests/support/DriverScope.h"
+#if !defined(_WIN32)
+#  include "platform/emu/CompletionPort.h"
+#endif
 
 namespace {
 
@@ -85,6 +87,32 @@ TEST_F(IoCompletionTest, PostedPacketsComeOutInOrder) {
   EXPECT_FALSE(PostQueuedCompletionStatus(iocp, 0, 0, nullptr));
 }
 
+// A packet queued with a request's status comes out as that request would: a failure with its
+// Windows error, the record and the bytes still handed out.
+TEST_F(IoCompletionTest, PacketsCarryTheirRequestsStatus) {
+  HANDLE iocp = CreateIoCompletionPort(kInvalidHandleValue, nullptr, 0, 1);
+  ASSERT_NE(iocp, nullptr);
+  OVERLAPPED first{};
+  OVERLAPPED second{};
+  EXPECT_EQ(NtSetIoCompletion(iocp, 3, reinterpret_cast<uintptr_t>(&first), kStatusCancelled, 0), kStatusSuccess);
+  EXPECT_EQ(NtSetIoCompletion(iocp, 4, reinterpret_cast<uintptr_t>(&second), kStatusSuccess, 40), kStatusSuccess);
+  uint32_t bytes = 99;
+  uintptr_t key = 0;
+  OVERLAPPED* overlapped = nullptr;
+  EXPECT_FALSE(GetQueuedCompletionStatus(iocp, &bytes, &key, &overlapped, 0));
+  EXPECT_EQ(GetLastError(), kErrorOperationAborted);
+  EXPECT_EQ(key, 3u);
+  EXPECT_EQ(overlapped, &first);
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_TRUE(GetQueuedCompletionStatus(iocp, &bytes, &key, &overlapped, 0));
+  EXPECT_EQ(key, 4u);
+  EXPECT_EQ(overlapped, &second);
+  EXPECT_EQ(bytes, 40u);
+  EXPECT_TRUE(CloseHandle(iocp));
+  EXPECT_EQ(NtSetIoCompletion(iocp, 0, 0, kStatusSuccess, 0), kStatusInvalidHandle);
+}
+
+#if !defined(_WIN32)
 // Waiters blocked on a port whose handle is closed are released with 735.
 TEST_F(IoCompletionTest, ClosingThePortReleasesItsWaiters) {
   HANDLE iocp = CreateIoCompletionPort(kInvalidHandleValue, nullptr, 0, 0);
@@ -105,6 +133,7 @@ TEST_F(IoCompletionTest, ClosingThePortReleasesItsWaiters) {
   for (auto& waiter : waiters) waiter.join();
   EXPECT_EQ(released.load(), 3);
 }
+#endif
 
 TEST_F(IoCompletionTest, AssociationRules) {
   HANDLE iocp = CreateIoCompletionPort(kInvalidHandleValue, nullptr, 0, 1);
@@ -113,7 +142,9 @@ TEST_F(IoCompletionTest, AssociationRules) {
   EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
   HANDLE event = CreateEventW(nullptr, true, false, nullptr);
   EXPECT_EQ(CreateIoCompletionPort(event, iocp, 1, 0), nullptr) << "an event has no requests";
-  EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+#if !defined(_WIN32)
+  EXPECT_EQ(GetLastError(), kErrorInvalidParameter);  // the system's answer differs (Wine: 6)
+#endif
   EXPECT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(uintptr_t{0x7FFF0}), iocp, 1, 0), nullptr);
   EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
   EXPECT_EQ(CreateIoCompletionPort(kInvalidHandleValue, iocp, 0, 0), nullptr);

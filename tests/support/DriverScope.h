@@ -1,9 +1,10 @@
 #pragma once
-// One test's emulated driver: reset to its defaults, the emulated system set to a processor
-// count that keeps the port client's worker numbers small (1 processor: 8 scan workers and an
-// asynchronous limit of 6), no injected call failures. At the end the port client must have
-// been stopped by the test; the scope then checks that the driver saw no protocol violation
-// and that every handle made meanwhile was closed.
+// One test's emulated driver: selected as the kit's driver and reset to its defaults, the
+// system set to a processor count that keeps the port client's worker numbers small (1
+// processor: 8 scan workers and an asynchronous limit of 6), no injected call failures. At the
+// end the port client must have been stopped by the test; the scope then checks that the
+// driver saw no protocol violation and that every handle made meanwhile was closed (on Windows,
+// where the system makes the others, every connection to the driver).
 //
 //   TestSupport::DriverScope scope;
 //   const Z::QB::PortLibrary* ports = scope.Ports();
@@ -17,12 +18,14 @@
 #include "hub/PortClientState.h"
 #include "hub/PortLibrary.h"
 #include "platform/CallFaults.h"
+#include "platform/Threads.h"
 #include "platform/emu/DriverEmulator.h"
-#include "platform/emu/HandleTable.h"
-#include "platform/emu/ProcessToken.h"
-#include "platform/emu/ProcessorCount.h"
-#include "platform/emu/SystemModules.h"
 #include "tests/support/WaitUntil.h"
+#if !defined(_WIN32)
+#  include "platform/emu/HandleTable.h"
+#  include "platform/emu/ProcessToken.h"
+#  include "platform/emu/SystemModules.h"
+#endif
 
 namespace TestSupport {
 
@@ -30,25 +33,30 @@ class DriverScope {
  public:
   explicit DriverScope(uint32_t processors = 1) {
     Platform::CallFaults::Reset();
-    Platform::Emu::OverrideActiveProcessors(processors);
+    Platform::TestHooks::OverrideActiveProcessors(processors);
+#if !defined(_WIN32)
     Platform::Emu::ProcessToken::Instance().Reset();
+#endif
+    Driver().Select();
     Driver().Reset();
     Z::QB::module_init(&ports_);
-    handles_ = Platform::Emu::HandleTable::Instance().Count();
+    handles_ = OpenHandles();
   }
   ~DriverScope() {
     Platform::CallFaults::Reset();
     StopWhatIsLeft();
+#if !defined(_WIN32)
     Platform::Emu::SystemModules::Instance().Restore();
+#endif
     for (const std::string& violation : Driver().Violations()) ADD_FAILURE() << "driver saw: " << violation;
     if (checkHandles_) {
       // Workers that ended may still be on their way out of a wait; their handles are closed.
-      const bool closed = ZTest::WaitUntil(
-          [&] { return Platform::Emu::HandleTable::Instance().Count() <= handles_; }, std::chrono::seconds(5));
-      EXPECT_TRUE(closed) << Platform::Emu::HandleTable::Instance().Count() - handles_ << " handles left open";
+      const bool closed = ZTest::WaitUntil([&] { return OpenHandles() <= handles_; }, std::chrono::seconds(5));
+      EXPECT_TRUE(closed) << OpenHandles() - handles_ << " handles left open";
     }
     Driver().Reset();
-    Platform::Emu::OverrideActiveProcessors(0);
+    Driver().Deselect();
+    Platform::TestHooks::OverrideActiveProcessors(0);
   }
   DriverScope(const DriverScope&) = delete;
   DriverScope& operator=(const DriverScope&) = delete;
@@ -76,6 +84,17 @@ class DriverScope {
       }
     }
     for (uint32_t kind = 1; kind <= 3; ++kind) state.ClearCallback(kind);
+  }
+  static size_t OpenHandles() {
+#if defined(_WIN32)
+    size_t connections = 0;
+    for (uint32_t port = 0; port < Platform::Emu::kDriverPortCount; ++port) {
+      connections += Platform::Emu::DriverEmulator::Instance().Connections(static_cast<Platform::Emu::DriverPort>(port));
+    }
+    return connections;
+#else
+    return Platform::Emu::HandleTable::Instance().Count();
+#endif
   }
   static uint32_t Users(Z::QB::ServiceState& record) {
     Platform::AcquireSRWLockShared(&record.lock);
