@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@
 #include "tests/support/JsonValue.h"
 #include "tests/support/QuietPlugin.h"
 #include "values/Value.h"
+#if !defined(_WIN32)
+#  include "tests/support/DriverScope.h"
+#endif
 
 namespace {
 
@@ -454,6 +459,25 @@ TEST_F(PersistentRulesTest, LoadWithoutTheLayerFails) {
   ASSERT_EQ(Walk({rule.get()}), 0u);
   EXPECT_EQ(provider_->LoadPersistentRules(), 23u);
 }
+
+#if !defined(_WIN32)
+TEST_F(PersistentRulesTest, TheEmulatedDriverStartsFromTheStoredImage) {
+  const auto rule = Rule(RuleCondition("c1", "oprval(1) == 5"));
+  ASSERT_EQ(Walk({rule.get()}), 0u);
+  ASSERT_EQ(gSent.size(), 1u);
+  const Bytes image(gSent[0].begin() + 8, gSent[0].end());
+
+  TestSupport::DriverScope scope;
+  uint8_t key[Z::Nano::kAesKeySize];
+  Z::Nano::AesKey(key);
+  std::array<uint8_t, 16> setting{};
+  std::memcpy(setting.data(), key, sizeof key);
+  scope.Driver().SetImageKey(setting);
+  scope.Driver().Load();
+  EXPECT_EQ(scope.Driver().PersistentImage(), std::optional<Bytes>(image));
+  scope.Driver().Unload();
+}
+#endif
 
 TEST(PersistentRulesImage, ParsingRefusesImagesThatDoNotHoldTogether) {
   // root, rules {1}, rule {blob @+24, conditions @+40}, blob {3 bytes}, conditions {0}
