@@ -384,7 +384,7 @@ uint32_t WriteImages(Nano::Environment* environment, IQB* link, const uint8_t* i
 void Clear(IQB* link) {
   {
     ParametersKey key;
-    if (key.Create()) {
+    if (key.Open(Platform::kKeySetValue)) {
       (void)Platform::RegDeleteValueW(key.Get(), kImageValue);
       (void)Platform::RegDeleteValueW(key.Get(), kDocumentValue);
     }

@@ -353,6 +353,15 @@ TEST_F(PersistentRulesTest, TheSameRulesGiveTheSameImageValue) {
 }
 
 TEST_F(PersistentRulesTest, AWalkWithoutPersistentRulesDeletesBothValuesAndSendsTheEmptyImage) {
+  ASSERT_EQ(Walk({}), 0u);
+  ASSERT_EQ(gSent.size(), 1u);
+  EXPECT_EQ(gSent[0], Bytes(8, 0));
+  Platform::HKEY key = nullptr;
+  EXPECT_EQ(Platform::RegOpenKeyExW(Platform::kHKeyLocalMachine, PR::kParametersKey, 0, Platform::kKeyQueryValue, &key),
+            2u)
+      << "nothing to delete creates no key";
+  gSent.clear();
+
   const auto rule = Rule(RuleCondition("c1", "oprval(1) == 5"));
   ASSERT_EQ(Walk({rule.get()}), 0u);
   ASSERT_FALSE(Stored(PR::kImageValue).empty());
