@@ -31,6 +31,7 @@
 #include "tests/storage/StoreFixtures.h"
 #include "tests/support/HubRuleProvider.h"
 #include "tests/support/JsonValue.h"
+#include "tests/support/PortTableLink.h"
 #include "tests/support/QuietPlugin.h"
 #include "values/Value.h"
 #if !defined(_WIN32)
@@ -62,31 +63,6 @@ uint32_t RecordQuery(uint32_t command, const void* in, uint32_t inSize, void*, u
   gSent.emplace_back(bytes, bytes + inSize);
   return gDriverResult;
 }
-
-class QueryLink final : public TestSupport::QuietPlugin<QueryLink, Z::QB::IQB> {
- public:
-  static constexpr const char* kClassId = "Z.Test.QueryLink";
-  QueryLink() { table_.QueryDriverInfo = &RecordQuery; }
-  bool hasTable = true;
-
-  const Z::QB::PortLibrary* GetPortTable() override { return hasTable ? &table_ : nullptr; }
-  void* Alloc(uint32_t) override { return nullptr; }
-  uint32_t Free(void*) override { return 20; }
-  uint32_t GetOption(uint32_t, uint64_t*) override { return 20; }
-  uint32_t SetOption(uint32_t, uint64_t) override { return 20; }
-  uint32_t SendData(uint32_t, const void*, uint32_t) override { return 20; }
-  uint32_t QueryDriverInfo(uint32_t, const void*, uint32_t, void*, uint32_t) override { return 20; }
-  uint32_t GetScanObjectHandle(const uint64_t*, uint32_t, uint8_t, uint8_t*) override { return 20; }
-  uint32_t ReleaseScanObjectHandle(uint32_t, uint8_t, const uint8_t*) override { return 20; }
-  uint32_t QueryScanObjectName(const uint64_t*, Z::WChar**) override { return 20; }
-  uint32_t SendFileHandle(const Z::WChar*, uint8_t, uint32_t) override { return 20; }
-  uint32_t GetDosName(const Z::WChar*, Z::WChar*, uint32_t) override { return 20; }
-  uint32_t QueryOperationList(Z::QB::OperationListCallback, void*) override { return 20; }
-  uint32_t QueryNotificationList(Z::QB::OperationListCallback, void*) override { return 20; }
-
- private:
-  Z::QB::PortLibrary table_{};
-};
 
 // The persistent layer: keeps the documents handed to SetRules as JSON text.
 class LayerStandIn final : public Z::Object<LayerStandIn, Z::Policy::IPersistentRules> {
@@ -173,7 +149,8 @@ struct WalkRule {
 
 class PersistentRulesTest : public ::testing::Test {
  protected:
-  PersistentRulesTest() : link_(QueryLink::Make(nullptr)) {
+  PersistentRulesTest() : link_(TestSupport::PortTableLink::Make(nullptr)) {
+    link_->Table().QueryDriverInfo = &RecordQuery;
     gSent.clear();
     gDriverResult = 0;
     provider_ = hub_.Provider();
@@ -248,7 +225,7 @@ class PersistentRulesTest : public ::testing::Test {
   std::unique_ptr<Z::Nano::Environment, EnvDeleter> env_{Z::Nano::Environment::Create()};
   TestSupport::HubRuleProvider hub_;
   RuleProvider* provider_;
-  QueryLink* link_;
+  TestSupport::PortTableLink* link_;
 };
 
 TEST_F(PersistentRulesTest, OneRuleOfOneConditionLaysOutTheImageAndWritesBothValues) {
