@@ -407,29 +407,7 @@ uint32_t RuleProvider::OnApplyRulesEnd(IObject* owner, uint64_t context, uint32_
   return 0;
 }
 
-// ---- The policy walk --------------------------------------------------------------------------
-// The persistent layer's image is not built yet: the walk collects nothing.
-
-uint32_t RuleProvider::OnApplyPolicyRulesBegin(uint64_t* context, uint64_t) {
-  if (context != nullptr) *context = 0;
-  return 0;
-}
-
-uint32_t RuleProvider::OnApplyPolicyRulesEnd(uint64_t, uint32_t) {
-  CleanBuffers();
-  return 0;
-}
-
-uint32_t RuleProvider::OnApplyPolicyRulesBeginSlot(uint64_t, uint32_t) { return 0; }
-uint32_t RuleProvider::OnApplyPolicyRulesEndCategory(uint64_t, uint32_t) { return 0; }
-uint32_t RuleProvider::OnApplyPolicyRulesBeginCategory(uint64_t, uint32_t, const char*, const char*, int64_t) {
-  return 0;
-}
-uint32_t RuleProvider::OnApplyPolicyRulesRule(uint64_t, uint32_t, const char*, const char*, int64_t, const char*,
-                                              int64_t, uint32_t, IValue*,
-                                              Policy::IRuleProcessMatcher::IProcessMatchData*, IValue*, IObject*) {
-  return 0;
-}
+// The policy walk's operations are in hub/PersistentRules.cpp.
 
 // ---- The block cache --------------------------------------------------------------------------
 

@@ -51,6 +51,9 @@ namespace Z::QB {
 namespace ProcessPolicies {
 class Writer;
 }
+namespace PersistentRules {
+class Context;
+}
 
 class RuleProvider final : public Object<RuleProvider, Policy::IRuleProvider>, public IConditionsBufferManager {
  public:
@@ -108,9 +111,8 @@ class RuleProvider final : public Object<RuleProvider, Policy::IRuleProvider>, p
   // The answer to the driver's version query (0.0 when it failed).
   void SetDriverVersion(const DriverVersion& version);
   DriverVersion GetDriverVersion() const;
-  // The persistent rule image kept in the driver's registry values. Not built yet: 0, nothing
-  // loaded.
-  uint32_t LoadPersistentRules() { return 0; }
+  // Restores the persistent layer from the driver's registry values (hub/PersistentRules.h).
+  uint32_t LoadPersistentRules();
 
   // Frees the cached blocks only the cache holds that have been unused for ten minutes.
   void CleanBuffers();
@@ -182,6 +184,7 @@ class RuleProvider final : public Object<RuleProvider, Policy::IRuleProvider>, p
   uint64_t ConditionId(const char* domain, const char* plugin, const char* category, const char* rule,
                        const char* name);
   void ReleaseAllBuffers();
+  uint32_t WritePersistentRules(const PersistentRules::Context& context);
   uint64_t Now() const;
 
   using BufferMap = std::map<uint32_t, BufferEntry, std::less<>,

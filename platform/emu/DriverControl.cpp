@@ -1,5 +1,7 @@
 #include "platform/emu/DriverControl.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -9,6 +11,7 @@
 #include "platform/FilterManager.h"
 #include "platform/LastError.h"
 #include "platform/Native.h"
+#include "platform/Registry.h"
 #include "platform/Synchronization.h"
 #include "platform/Time.h"
 #include "platform/emu/Bytes.h"
@@ -441,6 +444,43 @@ void DriverControl::OnLoad() {
     GetSystemTimeAsFileTime(&now);
     options_[152] = FileTimeValue(now);
   }
+  if (imageKey_.has_value()) ReadStoredImage();
+}
+
+// The real driver starts from the image the kit left enciphered in "sxpr".
+void DriverControl::ReadStoredImage() {
+  uint32_t type = 0;
+  uint32_t size = 0;
+  const char16_t* key = u"SYSTEM\\CurrentControlSet\\Services\\sxflt\\Parameters";
+  if (Platform::RegGetValueW(Platform::kHKeyLocalMachine, key, u"sxpr", Platform::kRrfRtRegBinary, &type, nullptr,
+                             &size) != 0 ||
+      size == 0) {
+    return;
+  }
+  std::vector<uint8_t> sealed(size);
+  if (Platform::RegGetValueW(Platform::kHKeyLocalMachine, key, u"sxpr", Platform::kRrfRtRegBinary, &type,
+                             sealed.data(), &size) != 0) {
+    return;
+  }
+  sealed.resize(size);
+  std::vector<uint8_t> image(sealed.size() + 16);
+  const uint8_t iv[16] = {};
+  int out = 0;
+  int last = 0;
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (context == nullptr || EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, imageKey_->data(), iv) != 1 ||
+      EVP_DecryptUpdate(context.get(), image.data(), &out, sealed.data(), static_cast<int>(sealed.size())) != 1 ||
+      EVP_DecryptFinal_ex(context.get(), image.data() + out, &last) != 1) {
+    Violation("the stored persistent image does not decipher");
+    return;
+  }
+  image.resize(static_cast<size_t>(out + last));
+  persistent_ = std::move(image);
+}
+
+void DriverControl::SetImageKey(const std::array<uint8_t, 16>& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  imageKey_ = key;
 }
 
 void DriverControl::Reset() {
@@ -458,6 +498,7 @@ void DriverControl::Reset() {
   notices_.clear();
   blocks_.clear();
   persistent_.reset();
+  imageKey_.reset();
   data_.reset();
   fileHandles_.clear();
   issued_.clear();

@@ -41,6 +41,7 @@ class DriverControl {
   void AddScanObject(const std::array<uint8_t, 16>& id, std::u16string name, std::u16string path);
   void AddScanFile(int64_t scanId, std::u16string path);
   void QueueListRecord(uint32_t command, std::vector<uint8_t> record);
+  void SetImageKey(const std::array<uint8_t, 16>& key);
 
   std::vector<DriverEmulator::Command> Commands() const;
   std::vector<std::pair<uint32_t, uint64_t>> OptionWrites() const;
@@ -75,6 +76,7 @@ class DriverControl {
   HRESULT ProcessBlockRequest(uint32_t command, const std::vector<uint8_t>& payload, uint8_t* out, uint32_t outSize,
                               uint32_t* returned);
   HRESULT Persistent(const std::vector<uint8_t>& payload, uint8_t* out, uint32_t outSize, uint32_t* returned);
+  void ReadStoredImage();
   HRESULT Data(const std::vector<uint8_t>& payload, uint8_t* out, uint32_t outSize, uint32_t* returned);
   HRESULT Background(const std::vector<uint8_t>& payload, uint8_t* out, uint32_t outSize, uint32_t* returned);
   HRESULT OptionRequest(uint32_t number, uint32_t inSize, const std::vector<uint8_t>& payload, uint8_t* out,
@@ -99,6 +101,7 @@ class DriverControl {
   std::vector<DriverEmulator::BackgroundNotice> notices_;
   std::map<std::pair<uint32_t, uint64_t>, DriverEmulator::ProcessBlock> blocks_;
   std::optional<std::vector<uint8_t>> persistent_;
+  std::optional<std::array<uint8_t, 16>> imageKey_;
   std::optional<std::vector<uint8_t>> data_;
   std::vector<std::pair<uint64_t, uint32_t>> fileHandles_;
   std::vector<HANDLE> issued_;

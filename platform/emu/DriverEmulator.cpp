@@ -150,6 +150,7 @@ void DriverEmulator::AddScanFile(int64_t scanId, std::u16string path) {
 void DriverEmulator::QueueListRecord(uint32_t command, std::vector<uint8_t> record) {
   driver_.Control().QueueListRecord(command, std::move(record));
 }
+void DriverEmulator::SetImageKey(const std::array<uint8_t, 16>& key) { driver_.Control().SetImageKey(key); }
 
 std::vector<DriverEmulator::Command> DriverEmulator::Commands() const { return driver_.Control().Commands(); }
 std::vector<std::pair<uint32_t, uint64_t>> DriverEmulator::OptionWrites() const {

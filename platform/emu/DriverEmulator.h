@@ -26,6 +26,7 @@
 //
 // Control requests are answered on the caller's thread, so a callback may make them while the
 // driver waits for that callback's answer. Every request, with its payload, goes to Commands().
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -170,6 +171,9 @@ class DriverEmulator {
   // Records handed out by the operation lists 150, 151, 164 and 165 (each list's queue empties
   // when it is read whole).
   void QueueListRecord(uint32_t command, std::vector<uint8_t> record);
+  // The AES-128 key of the kit's "sxpr" value: with it, each load starts from the image stored
+  // there (AES-128-CBC, zero IV, PKCS#7), as the real driver does across restarts.
+  void SetImageKey(const std::array<uint8_t, 16>& key);
 
   // ---- what the driver was told ----
   std::vector<Command> Commands() const;
