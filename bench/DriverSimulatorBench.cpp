@@ -83,7 +83,8 @@ void BM_SimulatorReplay(benchmark::State& state) {
   if (filters != state.iterations() * kOperations) state.SkipWithError("operations missing");
   state.SetItemsProcessed(filters);
 }
-BENCHMARK(BM_SimulatorReplay)->Unit(benchmark::kMillisecond);
+// The work runs on the simulator's threads: wall time is what counts.
+BENCHMARK(BM_SimulatorReplay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CursorLoopBaseline(benchmark::State& state) {
   const std::string& thread = Recording();
