@@ -14,10 +14,8 @@
 #include "diagnostics/FLTUMSIM.h"
 #include "diagnostics/TimeTravel.h"
 #include "hub/DriverRecord.h"
-#include "hub/IOperationManager.h"
 #include "sdk/Buffer.h"
-#include "sdk/Object.h"
-#include "tests/support/RecordBuilder.h"
+#include "tests/support/HubStandIn.h"
 
 namespace {
 
@@ -30,9 +28,8 @@ class Recorder : public BenchSupport::Recorder {
   Recorder() : BenchSupport::Recorder(Folder()) {}
 };
 
-class CountingHub final : public Z::Object<CountingHub, Z::QB::IOperationManager> {
+class CountingHub final : public TestSupport::HubStandIn<CountingHub> {
  public:
-  static constexpr const char* kClassId = "Z.QB.OperationManager";
   std::atomic<int64_t> filters{0};
 
   uint32_t OnFilter(const Z::QB::DriverRecord* record, uint64_t, bool, uint32_t, bool, uint64_t*) override {
@@ -41,15 +38,6 @@ class CountingHub final : public Z::Object<CountingHub, Z::QB::IOperationManager
     return 0;
   }
   uint32_t OnNotification(const Z::QB::DriverRecord*, uint64_t, uint32_t) override { return 0; }
-  uint32_t OnLogOperation(const Z::QB::DriverRecord*, uint64_t, uint32_t) override { return 0; }
-  uint32_t RegisterFilterHandler(const char*, const char*) override { return 0; }
-  uint32_t UnregisterFilterHandler(const char*, const char*) override { return 0; }
-  uint32_t RegisterNotificationHandler(const char*, const char*) override { return 0; }
-  uint32_t UnregisterNotificationHandler(const char*, const char*) override { return 0; }
-  uint32_t RegisterProcessInterceptor(const char*) override { return 0; }
-  uint32_t UnregisterProcessInterceptor(const char*) override { return 0; }
-  uint32_t RegisterDLLInterceptorHandler(const char*) override { return 0; }
-  uint32_t UnregisterDLLInterceptorHandler(const char*) override { return 0; }
 };
 
 // Records the operations once, on this thread, one microsecond apart; the thread's uid.

@@ -36,16 +36,11 @@ bool EqualNoCase(const char* a, const char* b) {
 // A row's data buffer: new and empty, or null without memory.
 Util::IBuffer* NewBuffer() { return static_cast<Util::Buffer*>(Util::Buffer::Create(nullptr)); }
 
-void ReleaseBuffer(Util::IBuffer*& buffer) {
-  if (buffer != nullptr) buffer->Release();
-  buffer = nullptr;
-}
-
 template <typename T>
 T* WithBuffer(T* task) {
   if (task == nullptr) return nullptr;
-  task->Row().data = NewBuffer();
-  if (task->Row().data == nullptr) {
+  task->GetRow().data = NewBuffer();
+  if (task->GetRow().data == nullptr) {
     delete task;
     return nullptr;
   }
@@ -167,8 +162,6 @@ uint32_t OpenTaskCursor(TaskKind kind, Debug::ITimeTravel* recorder, const char*
 // ---------------------------------------------------------------------------------------------
 // Driver records
 
-FilterTask::~FilterTask() { ReleaseBuffer(row_.data); }
-
 uint32_t FilterTask::Next(Debug::ITimeTravel* recorder, Debug::Cursor* cursor) {
   return recorder->NextFilter(cursor, &row_);
 }
@@ -185,8 +178,6 @@ uint32_t FilterTask::Run(IOperationManager* hub, IObjectManager*) {
   return status;
 }
 
-NotificationTask::~NotificationTask() { ReleaseBuffer(row_.data); }
-
 uint32_t NotificationTask::Next(Debug::ITimeTravel* recorder, Debug::Cursor* cursor) {
   return recorder->NextNotification(cursor, &row_);
 }
@@ -201,8 +192,6 @@ uint32_t NotificationTask::Run(IOperationManager* hub, IObjectManager*) {
 
 // ---------------------------------------------------------------------------------------------
 // Rule sets
-
-RuleTask::~RuleTask() { ReleaseBuffer(row_.data); }
 
 uint32_t RuleTask::Next(Debug::ITimeTravel* recorder, Debug::Cursor* cursor) {
   return recorder->NextRule(cursor, &row_);
@@ -251,8 +240,6 @@ uint32_t RuleTask::Run(IOperationManager*, IObjectManager* manager) {
 
 // ---------------------------------------------------------------------------------------------
 // Policies
-
-PolicyTask::~PolicyTask() { ReleaseBuffer(row_.data); }
 
 uint32_t PolicyTask::Next(Debug::ITimeTravel* recorder, Debug::Cursor* cursor) {
   return recorder->NextPolicy(cursor, &row_);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "diagnostics/ITimeTravel.h"
+#include "sdk/IBuffer.h"
 #include "sdk/IObjectFwd.h"
 
 namespace Z::QB {
@@ -22,6 +23,8 @@ class ITask {
   virtual uint32_t Run(IOperationManager* hub, IObjectManager* manager) = 0;
   // Fills the task from the cursor's next row: 0, 31 at the end, or the cursor's error.
   virtual uint32_t Next(Debug::ITimeTravel* recorder, Debug::Cursor* cursor) = 0;
+  // The row's data buffer, which the task owns.
+  virtual Util::IBuffer* Data() = 0;
 };
 
 // The four kinds, in the order the simulator loads them.
@@ -34,56 +37,47 @@ ITask* CreateTask(TaskKind kind);
 uint32_t OpenTaskCursor(TaskKind kind, Debug::ITimeTravel* recorder, const char* threadUid,
                         Debug::Cursor** cursor);
 
-// A recorded filter request: handed to the hub as the driver would, with its recorded flags.
-class FilterTask final : public ITask {
+// A task over one row kind: it owns the row and the row's data buffer.
+template <typename Row>
+class RowTask : public ITask {
  public:
-  ~FilterTask() override;
+  ~RowTask() override {
+    if (row_.data != nullptr) row_.data->Release();
+  }
   uint64_t Time() const override { return row_.timestamp; }
+  Util::IBuffer* Data() override { return row_.data; }
+  Row& GetRow() { return row_; }
+
+ protected:
+  Row row_;
+};
+
+// A recorded filter request: handed to the hub as the driver would, with its recorded flags.
+class FilterTask final : public RowTask<Debug::ITimeTravel::FilterRow> {
+ public:
   uint32_t Run(IOperationManager* hub, IObjectManager* manager) override;
   uint32_t Next(Debug::ITimeTravel* recorder, Debug::Cursor* cursor) override;
-  Debug::ITimeTravel::FilterRow& Row() { return row_; }
-
- private:
-  Debug::ITimeTravel::FilterRow row_;
 };
 
 // A recorded notification.
-class NotificationTask final : public ITask {
+class NotificationTask final : public RowTask<Debug::ITimeTravel::NotificationRow> {
  public:
-  ~NotificationTask() override;
-  uint64_t Time() const override { return row_.timestamp; }
   uint32_t Run(IOperationManager* hub, IObjectManager* manager) override;
   uint32_t Next(Debug::ITimeTravel* recorder, Debug::Cursor* cursor) override;
-  Debug::ITimeTravel::NotificationRow& Row() { return row_; }
-
- private:
-  Debug::ITimeTravel::NotificationRow row_;
 };
 
 // A process's recorded rule layers, put back into the running process of the same puid.
-class RuleTask final : public ITask {
+class RuleTask final : public RowTask<Debug::ITimeTravel::RuleRow> {
  public:
-  ~RuleTask() override;
-  uint64_t Time() const override { return row_.timestamp; }
   uint32_t Run(IOperationManager* hub, IObjectManager* manager) override;
   uint32_t Next(Debug::ITimeTravel* recorder, Debug::Cursor* cursor) override;
-  Debug::ITimeTravel::RuleRow& Row() { return row_; }
-
- private:
-  Debug::ITimeTravel::RuleRow row_;
 };
 
 // A recorded policy, loaded again layer by layer and applied.
-class PolicyTask final : public ITask {
+class PolicyTask final : public RowTask<Debug::ITimeTravel::PolicyRow> {
  public:
-  ~PolicyTask() override;
-  uint64_t Time() const override { return row_.timestamp; }
   uint32_t Run(IOperationManager* hub, IObjectManager* manager) override;
   uint32_t Next(Debug::ITimeTravel* recorder, Debug::Cursor* cursor) override;
-  Debug::ITimeTravel::PolicyRow& Row() { return row_; }
-
- private:
-  Debug::ITimeTravel::PolicyRow row_;
 };
 
 }  // namespace Z::QB::Simulator

@@ -26,6 +26,7 @@
 #include "sdk/IBuffer.h"
 #include "sdk/Object.h"
 #include "sdk/ObjectManager.h"
+#include "tests/support/HubStandIn.h"
 #include "tests/support/RecordBuilder.h"
 
 namespace ZTest {
@@ -241,9 +242,8 @@ class MemoryRecording final : public Z::Object<MemoryRecording, ITimeTravel> {
 };
 
 // A hub that keeps what it is handed, in arrival order.
-class CountingHub final : public Z::Object<CountingHub, Z::QB::IOperationManager> {
+class CountingHub final : public TestSupport::HubStandIn<CountingHub> {
  public:
-  static constexpr const char* kClassId = "Z.QB.OperationManager";
 
   struct Call {
     bool filter = false;
@@ -266,15 +266,6 @@ class CountingHub final : public Z::Object<CountingHub, Z::QB::IOperationManager
     Keep({false, Bytes(record, size), false, threadIndex, false, 0, record->OperationUID});
     return answer;
   }
-  uint32_t OnLogOperation(const Z::QB::DriverRecord*, uint64_t, uint32_t) override { return 0; }
-  uint32_t RegisterFilterHandler(const char*, const char*) override { return 20; }
-  uint32_t UnregisterFilterHandler(const char*, const char*) override { return 20; }
-  uint32_t RegisterNotificationHandler(const char*, const char*) override { return 20; }
-  uint32_t UnregisterNotificationHandler(const char*, const char*) override { return 20; }
-  uint32_t RegisterProcessInterceptor(const char*) override { return 20; }
-  uint32_t UnregisterProcessInterceptor(const char*) override { return 20; }
-  uint32_t RegisterDLLInterceptorHandler(const char*) override { return 20; }
-  uint32_t UnregisterDLLInterceptorHandler(const char*) override { return 20; }
 
   std::vector<Call> Calls() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -27,15 +27,7 @@ using TestSupport::LogScope;
 
 std::unique_ptr<ITask> TaskWith(TaskKind kind, const std::string& bytes) {
   std::unique_ptr<ITask> task(CreateTask(kind));
-  Z::Util::IBuffer* data = nullptr;
-  switch (kind) {
-    case TaskKind::kFilter: data = static_cast<Z::QB::Simulator::FilterTask*>(task.get())->Row().data; break;
-    case TaskKind::kNotification:
-      data = static_cast<Z::QB::Simulator::NotificationTask*>(task.get())->Row().data;
-      break;
-    case TaskKind::kRule: data = static_cast<Z::QB::Simulator::RuleTask*>(task.get())->Row().data; break;
-    case TaskKind::kPolicy: data = static_cast<Z::QB::Simulator::PolicyTask*>(task.get())->Row().data; break;
-  }
+  Z::Util::IBuffer* data = task->Data();
   EXPECT_EQ(data->Resize(bytes.size()), 0u);
   if (!bytes.empty()) std::memcpy(data->GetData(), bytes.data(), bytes.size());
   return task;
@@ -52,7 +44,7 @@ TEST(SimulatorTasks, FilterReplaysTheRecordByteForByteWithItsRecordedFlags) {
   CountingHub* hub = CountingHub::Make(nullptr);
   const TestSupport::BuiltRecord record = FilterRecord(41);
   std::unique_ptr<ITask> task = TaskWith(TaskKind::kFilter, Bytes(record));
-  auto& row = static_cast<Z::QB::Simulator::FilterTask*>(task.get())->Row();
+  auto& row = static_cast<Z::QB::Simulator::FilterTask*>(task.get())->GetRow();
   row.timestamp = 1234;
   row.blocking_is_enabled = true;
   row.is_low_priority_thread = true;
@@ -74,7 +66,7 @@ TEST(SimulatorTasks, FilterReplaysTheRecordByteForByteWithItsRecordedFlags) {
 TEST(SimulatorTasks, NotificationGoesToTheNotificationEntryWithItsThreadIndex) {
   CountingHub* hub = CountingHub::Make(nullptr);
   std::unique_ptr<ITask> task = TaskWith(TaskKind::kNotification, Bytes(FilterRecord(9)));
-  static_cast<Z::QB::Simulator::NotificationTask*>(task.get())->Row().fltum_thread_id = 3;
+  static_cast<Z::QB::Simulator::NotificationTask*>(task.get())->GetRow().fltum_thread_id = 3;
   EXPECT_EQ(task->Run(hub, nullptr), 0u);
   ASSERT_EQ(hub->Calls().size(), 1u);
   EXPECT_FALSE(hub->Calls()[0].filter);
