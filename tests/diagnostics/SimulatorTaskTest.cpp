@@ -216,7 +216,9 @@ TEST_F(RuleTasks, DocumentsThatCannotBeReplayedChangeNothing) {
     LogScope log(CX::Log::kError);
     const Strings trail = Replay(c.document);
     EXPECT_TRUE(trail.empty() || trail == Strings{"Unlock"});
-    if (c.message != nullptr) EXPECT_EQ(log.With(c.message).size(), 1u);
+    if (c.message != nullptr) {
+      EXPECT_EQ(log.With(c.message).size(), 1u);
+    }
   }
 }
 
