@@ -15,7 +15,7 @@
 #include "diagnostics/TimeTravel.h"
 #include "hub/DriverRecord.h"
 #include "sdk/Buffer.h"
-#include "tests/support/HubStandIn.h"
+#include "tests/support/RecordTakingHub.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ class Recorder : public BenchSupport::Recorder {
   Recorder() : BenchSupport::Recorder(Folder()) {}
 };
 
-class CountingHub final : public TestSupport::HubStandIn<CountingHub> {
+class CountingHub final : public TestSupport::RecordTakingHub<CountingHub> {
  public:
   std::atomic<int64_t> filters{0};
 

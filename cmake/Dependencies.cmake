@@ -15,7 +15,7 @@ if(WIN32)
   target_compile_definitions(zsdk_deps INTERFACE FMT_HEADER_ONLY)
   target_link_libraries(zsdk_deps INTERFACE
     SQLite::SQLite3 Snappy::snappy-static double-conversion::double-conversion zsdk_xxhash
-    Threads::Threads advapi32 bcrypt crypt32 fltlib user32 userenv version)
+    Threads::Threads advapi32 bcrypt crypt32 fltlib user32 userenv version wintrust)
   return()
 endif()
 find_package(PkgConfig REQUIRED)

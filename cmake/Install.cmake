@@ -6,21 +6,24 @@ include(CMakePackageConfigHelpers)
 
 # The interfaces a host or plug-in uses, with everything they include; each compiles on its own.
 set(ZSDK_PUBLIC_HEADERS
-  cx/WChar.h
+  cx/WChar.h cx/WideString.h
+  diagnostics/ITimeTravel.h
   hub/IDLLInterceptor.h hub/IFilterHandler.h hub/INotificationHandler.h hub/IOperation.h
   hub/IProcessInterceptor.h
-  paths/IEnvVars.h paths/IPaths.h paths/IShortNames.h
-  platform/Export.h platform/Handle.h
+  paths/FileCacheTypes.h paths/IDiscovery.h paths/IEnvVars.h paths/IFileCache.h paths/IFileCacheHandler.h
+  paths/IPaths.h paths/IShortNames.h
+  platform/Export.h platform/Guid.h platform/Handle.h platform/Heap.h platform/Time.h
   policy/IAllRules.h policy/IConfigUpdater.h policy/IConfigs.h policy/ILayerRules.h policy/IRuleProcessMatcher.h
   policy/IRuleProvider.h policy/IRules.h policy/RuleMode.h
-  process/IManager.h process/ITree.h
+  process/IHelper.h process/IManager.h process/ISnapshot.h process/ITree.h
+  providers/IPropsProvider.h
   sdk/Entry.h sdk/HostObject.h sdk/IBuffer.h sdk/IEvent.h sdk/IEventHandler.h sdk/IEventManager.h
   sdk/IExternalPlugin.h sdk/IInputStream.h sdk/IInterface.h sdk/IInterfaceList.h sdk/ILogConfig.h
   sdk/IObject.h sdk/IObjectFactory.h sdk/IObjectFwd.h sdk/IObjectManager.h sdk/IOutputStream.h
   sdk/IPlugin.h sdk/IPluginStartWithConfig.h sdk/IProfilerTime.h sdk/IPropsSupervisor.h sdk/ISDK.h
   sdk/ISDKStartWithConfigs.h sdk/IStreamHelper.h sdk/ITask.h sdk/ITaskExecutor.h sdk/IUtilTime.h
-  sdk/PluginEntry.h sdk/QueryInterface.h
-  storage/IClientID.h storage/IIDGen.h storage/ISettings.h
+  sdk/PluginEntry.h sdk/QueryInterface.h sdk/STLAlloc.h sdk/ZMem.h
+  storage/IClientID.h storage/IIDGen.h storage/INonPEFilesCache.h storage/IPropsCache.h storage/ISettings.h
   values/IBinarySerializer.h values/IIDs.h values/IProp.h values/IProps.h values/IValue.h
   values/IValueReader.h values/IValueSerializer.h values/IValueWriter.h values/PropTypes.h)
 foreach(header IN LISTS ZSDK_PUBLIC_HEADERS)

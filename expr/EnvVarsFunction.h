@@ -30,6 +30,10 @@ class EnvVarsFunction final : public Function<EnvVarsFunction> {
   EnvVarsFunction(Nano::Environment* environment, Paths::IEnvVars* envVars);
   ~EnvVarsFunction() override;
 
+  // For a keeper that gets the service only after making the object; before the first compile,
+  // while no other thread uses the object.
+  void AttachService(Paths::IEnvVars* envVars) { envVars_ = envVars; }
+
   uint32_t Resolve(const char* name, uint16_t length, uint64_t context, uint16_t* id, uint8_t* minArguments,
                    uint8_t* maxArguments) override;
   // 16 for a wrong count or an argument that is no text literal, 23 when the expansion fails, 22

@@ -20,6 +20,10 @@ class StaticEnvVarsFunction final : public Function<StaticEnvVarsFunction> {
   StaticEnvVarsFunction(Nano::Environment* environment, Paths::IEnvVars* envVars)
       : Function(environment), envVars_(envVars) {}
 
+  // For a keeper that gets the service only after making the object; before the first compile,
+  // while no other thread uses the object.
+  void AttachService(Paths::IEnvVars* envVars) { envVars_ = envVars; }
+
   uint32_t Resolve(const char* name, uint16_t length, uint64_t context, uint16_t* id, uint8_t* minArguments,
                    uint8_t* maxArguments) override;
   // 16 for a wrong count or an argument that is no text literal, the service's status for a

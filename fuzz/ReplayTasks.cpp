@@ -13,7 +13,7 @@
 #include "process/IWriter.h"
 #include "sdk/IBuffer.h"
 #include "sdk/ObjectManager.h"
-#include "tests/support/HubStandIn.h"
+#include "tests/support/RecordTakingHub.h"
 #include "tests/support/ProcessManagerStandIn.h"
 #include "tests/support/RecordingProcessRules.h"
 
@@ -23,7 +23,7 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
-class CheckingHub final : public TestSupport::HubStandIn<CheckingHub> {
+class CheckingHub final : public TestSupport::RecordTakingHub<CheckingHub> {
  public:
   uint32_t OnFilter(const Z::QB::DriverRecord* record, uint64_t size, bool, uint32_t, bool, uint64_t*) override {
     return Seen(record, size);

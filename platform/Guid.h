@@ -10,7 +10,14 @@ struct GUID {
   uint16_t data3;
   uint8_t data4[8];
 
-  bool operator==(const GUID&) const = default;
+  // Spelled out, not defaulted: hosts include this header as C++17.
+  constexpr bool operator==(const GUID& other) const {
+    if (data1 != other.data1 || data2 != other.data2 || data3 != other.data3) return false;
+    for (int i = 0; i < 8; ++i) {
+      if (data4[i] != other.data4[i]) return false;
+    }
+    return true;
+  }
 };
 static_assert(sizeof(GUID) == 16, "a GUID is 16 bytes");
 

@@ -35,8 +35,13 @@ uint32_t CompileExpression(const char* tag, const Expr::CompileEnv& table, IValu
     CX_LOG(CX::Log::kError, tag, "Invalid expr");
     return 16;
   }
-  const char* text = expr->GetString("");
+  return CompileText(tag, table, expr->GetString(""), code, size);
+}
 
+uint32_t CompileText(const char* tag, const Expr::CompileEnv& table, const char* text, uint8_t** code,
+                     uint64_t* size) {
+  *code = nullptr;
+  *size = 0;
   HeldProgram program(table.environment);
   ErrorResult parsed;
   Expr::Parse(&parsed, text, program.get(), &table);
@@ -51,14 +56,17 @@ uint32_t CompileExpression(const char* tag, const Expr::CompileEnv& table, IValu
     return status;
   }
   auto* block = static_cast<uint8_t*>(ZMem::Allocate(ZMem::kExpr, measured));
-  if (block == nullptr) return 22;
+  if (block == nullptr) {
+    CX_LOG(CX::Log::kError, tag, "Failed to allocate bytecode of size {1}", measured);
+    return 22;
+  }
   if (const uint32_t status = Expr::Compile(nullptr, program.get(), 0, block, measured)) {
     CX_LOG(CX::Log::kError, tag, "Failed to compile expression '{1}' with error code {2}", text, status);
     FreeCode(block);
     return status;
   }
-  if (const uint32_t status = Expr::VerifyBytecode(block, measured)) {
-    CX_LOG(CX::Log::kError, tag, "Failed to verify expression '{1}' with error code {2}", text, status);
+  if (Expr::VerifyBytecode(block, measured) != 0) {
+    CX_LOG(CX::Log::kError, tag, "Failed to verify expression '{1}' with error code {2}", text, 16);
     FreeCode(block);
     return 16;
   }

@@ -16,10 +16,13 @@ namespace Z::Policy::ExprMatch {
 // CRC check, prepare. 0 with the block (the caller's, freed with FreeCode) and its size; 3
 // without "expr"; 16 for an "expr" that is no text or empty and for a failed check; 5 for a
 // parse error; 22 without memory; the sizer's, writer's or preparation's status. Failures but
-// the first and 22 are logged at error level under `tag`. The program's nodes go back to the
+// the first are logged at error level under `tag`. The program's nodes go back to the
 // table's environment in every case.
 uint32_t CompileExpression(const char* tag, const Expr::CompileEnv& table, IValue* processMatch, uint8_t** code,
                            uint64_t* size);
+// The same steps for a NUL-terminated expression text, every failure logged.
+uint32_t CompileText(const char* tag, const Expr::CompileEnv& table, const char* text, uint8_t** code,
+                     uint64_t* size);
 void FreeCode(uint8_t* code);
 
 // The entries of `all` whose function object is there, in order, copied to `out`; the count.

@@ -82,6 +82,11 @@ class CatalogDatabase final : public DBSQLite::DBHelper {
   uint32_t ProcessCatalogData(const WChar* path, const uint8_t* bytes, uint64_t size, const WChar* volumeGuid,
                               int64_t journalId, int64_t fileId, int64_t usn, const RegisterFunction& registerFn,
                               const HashFunction& hashFn);
+  // The same with the database's own register and hash functions.
+  uint32_t ProcessCatalogData(const WChar* path, const uint8_t* bytes, uint64_t size, const WChar* volumeGuid,
+                              int64_t journalId, int64_t fileId, int64_t usn) {
+    return ProcessCatalogData(path, bytes, size, volumeGuid, journalId, fileId, usn, OwnRegister(), OwnHash());
+  }
   // Every member hash of the catalog's trust list to `hashFn`. 0; 23 not a trust list; 16 a
   // subject algorithm of another kind; the hash function's failure.
   uint32_t ParseBuffer(const WChar* path, const uint8_t* bytes, uint64_t size, Buffer& parseBuffer,
@@ -126,6 +131,11 @@ class CatalogDatabase final : public DBSQLite::DBHelper {
   // not interrupted goes to `registry` ("zclv").
   void VacuumAtStop(VacuumRecord& record, DBSQLite::RegHelper& registry);
 
+  // A new start: the database is not known to be current, and no stop is asked.
+  void ResetState() {
+    stopRequested_.store(false, std::memory_order_relaxed);
+    ready_.store(false, std::memory_order_release);
+  }
   // Asks a running update to end after its current catalog.
   void StopUpdate() { stopRequested_.store(true, std::memory_order_relaxed); }
   bool IsStopRequested() const { return stopRequested_.load(std::memory_order_relaxed); }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <set>
 
+#include "cx/WideString.h"
 #include "sdk/STLAlloc.h"
 
 namespace Z::PropsProvider {
@@ -12,8 +13,15 @@ namespace Z::PropsProvider {
 struct SignatureInfo {
   using Sha1 = std::array<uint8_t, 20>;
   using Sha256 = std::array<uint8_t, 32>;
-  std::set<Sha1, std::less<>, ZMem::STLAlloc<Sha1, 1>> sha1Thumbprints;
-  std::set<Sha256, std::less<>, ZMem::STLAlloc<Sha256, 1>> sha256Thumbprints;
+  template <typename T>
+  using Set = std::set<T, std::less<>, ZMem::STLAlloc<T, 1>>;
+
+  Set<Sha1> sha1Thumbprints;         // each verified signer's signing certificate
+  Set<Sha1> recursiveSha1;           // every certificate of every verified signer's chain
+  Set<Sha256> sha256Thumbprints;
+  Set<Sha256> recursiveSha256;
+  Set<String> issuedTo;              // the signing certificates' simple display names, UTF-8
+  Set<int32_t> results;              // every trust verification's result
 };
 
 }  // namespace Z::PropsProvider

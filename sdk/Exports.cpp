@@ -7,6 +7,7 @@
 #include "platform/Synchronization.h"
 #include "sdk/IObject.h"
 #include "sdk/LogConfig.h"
+#include "sdk/ClassRegistry.h"
 #include "sdk/ProfilerTime.h"
 #include "sdk/SDK.h"
 #include "sdk/SRWLockGuard.h"
@@ -57,6 +58,20 @@ const Singleton kSingletons[] = {
     {Profiler::Time::kClassId, &profilerTimeSlot, &Serve<Profiler::Time>, sizeof(Profiler::Time)},
 };
 
+// Classes the entry makes anew on every call, by the id a host asks for and the class id the
+// registry knows; the kit keeps no reference to what it hands out.
+struct Fresh {
+  const char* requestId;
+  const char* classId;
+};
+const Fresh kFresh[] = {{"Z.TrustLevel.Manager", "Z.TrustLevels.Manager"}};
+
+IObject* MakeFresh(const Fresh& fresh) {
+  IObject* made = ClassRegistry::Instance().Create(fresh.classId);
+  if (made == nullptr) CX_LOG(CX::Log::kError, kTag, "Failed to create '{1}' object", fresh.requestId);
+  return made;
+}
+
 }  // namespace
 
 // The slots hold objects that are alive or whose final release is under way; either way their
@@ -99,6 +114,9 @@ Z_EXPORT Z::IObject* Z_GetObject(const char* classId) {
       if (std::strcmp(classId, singleton.classId) == 0) {
         return singleton.serve(*singleton.slot, singleton.classId);
       }
+    }
+    for (const Fresh& fresh : kFresh) {
+      if (std::strcmp(classId, fresh.requestId) == 0) return MakeFresh(fresh);
     }
   }
   CX_LOG(CX::Log::kError, kTag, "Unknown '{1}' object", classId);

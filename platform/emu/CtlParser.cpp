@@ -15,18 +15,78 @@ constexpr uint8_t kTagContext0 = 0xA0;
 constexpr const char* kSignedData = "1.2.840.113549.1.7.2";
 constexpr const char* kCtlContent = "1.3.6.1.4.1.311.10.1";
 
-// One element: its tag, where its content lies and where the element ends.
-struct Element {
-  uint8_t tag = 0;
-  size_t start = 0;  // first byte of the tag
-  size_t content = 0;
-  size_t length = 0;
-  size_t End() const { return content + length; }
-};
+bool ReadOid(const uint8_t* data, size_t pos, size_t limit, std::string& text, DerElement& out) {
+  return ExpectDer(data, pos, limit, kTagOid, out) && DecodeOid(data + out.content, out.length, text);
+}
 
-// Reads the element at `pos` within [pos, limit). Only low tag numbers and definite lengths of
-// up to four bytes: DER allows nothing else in these structures.
-bool ReadElement(const uint8_t* data, size_t pos, size_t limit, Element& out) {
+// The trusted subjects: SEQUENCE OF SEQUENCE { OCTET STRING identifier, SET attributes OPTIONAL }.
+bool ReadSubjects(const uint8_t* data, const DerElement& list, ParsedCtl& out) {
+  size_t pos = list.content;
+  while (pos < list.End()) {
+    DerElement subject, identifier;
+    if (!ExpectDer(data, pos, list.End(), kTagSequence, subject)) return false;
+    if (!ExpectDer(data, subject.content, subject.End(), kTagOctetString, identifier)) return false;
+    ByteSpan attributes;
+    if (identifier.End() < subject.End()) {
+      DerElement set;
+      if (!ExpectDer(data, identifier.End(), subject.End(), kTagSet, set) || set.End() != subject.End()) return false;
+      attributes = {set.start, set.End() - set.start};
+    }
+    out.identifiers.push_back({identifier.content, identifier.length});
+    out.attributes.push_back(attributes);
+    pos = subject.End();
+  }
+  return true;
+}
+
+// CTL ::= SEQUENCE { version INTEGER OPTIONAL, subjectUsage SEQUENCE, listIdentifier OCTET
+// STRING OPTIONAL, sequenceNumber INTEGER OPTIONAL, thisUpdate time, nextUpdate time OPTIONAL,
+// subjectAlgorithm AlgorithmIdentifier, trustedSubjects SEQUENCE OPTIONAL, extensions [0] OPTIONAL }
+bool ReadCtl(const uint8_t* data, const DerElement& ctl, ParsedCtl& out) {
+  const size_t end = ctl.End();
+  DerElement item;
+  size_t pos = ctl.content;
+  if (!ReadDer(data, pos, end, item)) return false;
+  if (item.tag == kTagInteger) {
+    pos = item.End();
+    if (!ReadDer(data, pos, end, item)) return false;
+  }
+  if (item.tag != kTagSequence) return false;
+  pos = item.End();
+  if (!ReadDer(data, pos, end, item)) return false;
+  if (item.tag == kTagOctetString) {
+    pos = item.End();
+    if (!ReadDer(data, pos, end, item)) return false;
+  }
+  if (item.tag == kTagInteger) {
+    pos = item.End();
+    if (!ReadDer(data, pos, end, item)) return false;
+  }
+  if (item.tag != kTagUtcTime && item.tag != kTagGeneralizedTime) return false;
+  pos = item.End();
+  if (!ReadDer(data, pos, end, item)) return false;
+  if (item.tag == kTagUtcTime || item.tag == kTagGeneralizedTime) {
+    pos = item.End();
+    if (!ReadDer(data, pos, end, item)) return false;
+  }
+  if (item.tag != kTagSequence) return false;
+  DerElement oid;
+  if (!ReadOid(data, item.content, item.End(), out.subjectAlgorithm, oid)) return false;
+  if (oid.End() < item.End()) out.algorithmParameters = {oid.End(), item.End() - oid.End()};
+  pos = item.End();
+  if (pos < end && ReadDer(data, pos, end, item) && item.tag == kTagSequence) {
+    if (!ReadSubjects(data, item, out)) return false;
+    pos = item.End();
+  }
+  if (pos < end) {
+    if (!ReadDer(data, pos, end, item) || item.tag != kTagContext0 || item.End() != end) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadDer(const uint8_t* data, size_t pos, size_t limit, DerElement& out) {
   if (pos >= limit || limit - pos < 2) return false;
   out.start = pos;
   out.tag = data[pos++];
@@ -45,81 +105,9 @@ bool ReadElement(const uint8_t* data, size_t pos, size_t limit, Element& out) {
   return true;
 }
 
-// Reads an element that must carry `tag`.
-bool Expect(const uint8_t* data, size_t pos, size_t limit, uint8_t tag, Element& out) {
-  return ReadElement(data, pos, limit, out) && out.tag == tag;
+bool ExpectDer(const uint8_t* data, size_t pos, size_t limit, uint8_t tag, DerElement& out) {
+  return ReadDer(data, pos, limit, out) && out.tag == tag;
 }
-
-bool ReadOid(const uint8_t* data, size_t pos, size_t limit, std::string& text, Element& out) {
-  return Expect(data, pos, limit, kTagOid, out) && DecodeOid(data + out.content, out.length, text);
-}
-
-// The trusted subjects: SEQUENCE OF SEQUENCE { OCTET STRING identifier, SET attributes OPTIONAL }.
-bool ReadSubjects(const uint8_t* data, const Element& list, ParsedCtl& out) {
-  size_t pos = list.content;
-  while (pos < list.End()) {
-    Element subject, identifier;
-    if (!Expect(data, pos, list.End(), kTagSequence, subject)) return false;
-    if (!Expect(data, subject.content, subject.End(), kTagOctetString, identifier)) return false;
-    ByteSpan attributes;
-    if (identifier.End() < subject.End()) {
-      Element set;
-      if (!Expect(data, identifier.End(), subject.End(), kTagSet, set) || set.End() != subject.End()) return false;
-      attributes = {set.start, set.End() - set.start};
-    }
-    out.identifiers.push_back({identifier.content, identifier.length});
-    out.attributes.push_back(attributes);
-    pos = subject.End();
-  }
-  return true;
-}
-
-// CTL ::= SEQUENCE { version INTEGER OPTIONAL, subjectUsage SEQUENCE, listIdentifier OCTET
-// STRING OPTIONAL, sequenceNumber INTEGER OPTIONAL, thisUpdate time, nextUpdate time OPTIONAL,
-// subjectAlgorithm AlgorithmIdentifier, trustedSubjects SEQUENCE OPTIONAL, extensions [0] OPTIONAL }
-bool ReadCtl(const uint8_t* data, const Element& ctl, ParsedCtl& out) {
-  const size_t end = ctl.End();
-  Element item;
-  size_t pos = ctl.content;
-  if (!ReadElement(data, pos, end, item)) return false;
-  if (item.tag == kTagInteger) {
-    pos = item.End();
-    if (!ReadElement(data, pos, end, item)) return false;
-  }
-  if (item.tag != kTagSequence) return false;
-  pos = item.End();
-  if (!ReadElement(data, pos, end, item)) return false;
-  if (item.tag == kTagOctetString) {
-    pos = item.End();
-    if (!ReadElement(data, pos, end, item)) return false;
-  }
-  if (item.tag == kTagInteger) {
-    pos = item.End();
-    if (!ReadElement(data, pos, end, item)) return false;
-  }
-  if (item.tag != kTagUtcTime && item.tag != kTagGeneralizedTime) return false;
-  pos = item.End();
-  if (!ReadElement(data, pos, end, item)) return false;
-  if (item.tag == kTagUtcTime || item.tag == kTagGeneralizedTime) {
-    pos = item.End();
-    if (!ReadElement(data, pos, end, item)) return false;
-  }
-  if (item.tag != kTagSequence) return false;
-  Element oid;
-  if (!ReadOid(data, item.content, item.End(), out.subjectAlgorithm, oid)) return false;
-  if (oid.End() < item.End()) out.algorithmParameters = {oid.End(), item.End() - oid.End()};
-  pos = item.End();
-  if (pos < end && ReadElement(data, pos, end, item) && item.tag == kTagSequence) {
-    if (!ReadSubjects(data, item, out)) return false;
-    pos = item.End();
-  }
-  if (pos < end) {
-    if (!ReadElement(data, pos, end, item) || item.tag != kTagContext0 || item.End() != end) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool DecodeOid(const uint8_t* data, size_t size, std::string& out) {
   out.clear();
@@ -146,27 +134,27 @@ bool DecodeOid(const uint8_t* data, size_t size, std::string& out) {
 bool ParseCtl(const uint8_t* data, size_t size, ParsedCtl& out) {
   out = ParsedCtl{};
   if (data == nullptr) return false;
-  Element info, oid, wrapper, signedData, version, digests, encap;
+  DerElement info, oid, wrapper, signedData, version, digests, encap;
   std::string type;
-  if (!Expect(data, 0, size, kTagSequence, info)) return false;
+  if (!ExpectDer(data, 0, size, kTagSequence, info)) return false;
   if (!ReadOid(data, info.content, info.End(), type, oid) || type != kSignedData) return false;
-  if (!Expect(data, oid.End(), info.End(), kTagContext0, wrapper)) return false;
-  if (!Expect(data, wrapper.content, wrapper.End(), kTagSequence, signedData)) return false;
-  if (!Expect(data, signedData.content, signedData.End(), kTagInteger, version)) return false;
-  if (!Expect(data, version.End(), signedData.End(), kTagSet, digests)) return false;
-  if (!Expect(data, digests.End(), signedData.End(), kTagSequence, encap)) return false;
+  if (!ExpectDer(data, oid.End(), info.End(), kTagContext0, wrapper)) return false;
+  if (!ExpectDer(data, wrapper.content, wrapper.End(), kTagSequence, signedData)) return false;
+  if (!ExpectDer(data, signedData.content, signedData.End(), kTagInteger, version)) return false;
+  if (!ExpectDer(data, version.End(), signedData.End(), kTagSet, digests)) return false;
+  if (!ExpectDer(data, digests.End(), signedData.End(), kTagSequence, encap)) return false;
   if (!ReadOid(data, encap.content, encap.End(), type, oid) || type != kCtlContent) return false;
-  Element explicitContent, ctl;
-  if (!Expect(data, oid.End(), encap.End(), kTagContext0, explicitContent)) return false;
+  DerElement explicitContent, ctl;
+  if (!ExpectDer(data, oid.End(), encap.End(), kTagContext0, explicitContent)) return false;
   size_t pos = explicitContent.content;
   size_t limit = explicitContent.End();
-  Element octets;
+  DerElement octets;
   // Some encoders wrap the content in an OCTET STRING.
-  if (Expect(data, pos, limit, kTagOctetString, octets)) {
+  if (ExpectDer(data, pos, limit, kTagOctetString, octets)) {
     pos = octets.content;
     limit = octets.End();
   }
-  if (!Expect(data, pos, limit, kTagSequence, ctl)) return false;
+  if (!ExpectDer(data, pos, limit, kTagSequence, ctl)) return false;
   out.content = {ctl.start, ctl.End() - ctl.start};
   return ReadCtl(data, ctl, out);
 }

@@ -22,6 +22,21 @@ struct ParsedCtl {
   std::vector<ByteSpan> attributes;  // one per identifier, empty without a set
 };
 
+// One DER element: its tag, where its content lies and where the element ends.
+struct DerElement {
+  uint8_t tag = 0;
+  size_t start = 0;  // first byte of the tag
+  size_t content = 0;
+  size_t length = 0;
+  size_t End() const { return content + length; }
+};
+
+// Reads the element at `pos` within [pos, limit). Only low tag numbers and definite lengths of
+// up to four bytes: DER allows nothing else in these structures.
+bool ReadDer(const uint8_t* data, size_t pos, size_t limit, DerElement& out);
+// Reads an element that must carry `tag`.
+bool ExpectDer(const uint8_t* data, size_t pos, size_t limit, uint8_t tag, DerElement& out);
+
 // False for bytes that are not such a structure.
 bool ParseCtl(const uint8_t* data, size_t size, ParsedCtl& out);
 

@@ -238,8 +238,14 @@ DriverControl::HRESULT DriverControl::ScanObjectHandle(const std::vector<uint8_t
   std::memcpy(id.data(), payload.data(), 16);
   const auto it = scanObjects_.find(id);
   if (it == scanObjects_.end()) return HResultFromWin32(kErrorFileNotFound);
-  HANDLE handle = it->second.path.empty() ? HandleTable::Instance().Insert(std::make_shared<IssuedObject>())
-                                          : OpenForKit(it->second.path);
+  HANDLE handle = nullptr;
+  if (it->second.path.empty()) {
+    handle = HandleTable::Instance().Insert(std::make_shared<IssuedObject>());
+  } else if (HANDLE file = OpenForKit(it->second.path); file != nullptr) {
+    // A section over the file, as the driver makes one for a file whose close it holds.
+    handle = CreateFileMappingW(file, nullptr, kPageReadonly, 0, 0, nullptr);
+    CloseHandle(file);
+  }
   if (handle == nullptr) return HResultFromWin32(kErrorFileNotFound);
   issued_.push_back(handle);
   std::vector<uint8_t> answer(32, 0);
@@ -527,6 +533,15 @@ size_t DriverControl::OpenIssuedHandles() const {
   return static_cast<size_t>(std::count_if(issued_.begin(), issued_.end(), [](HANDLE handle) {
     return HandleTable::Instance().Lookup(handle) != nullptr;
   }));
+}
+
+std::vector<HANDLE> DriverControl::IssuedHandles() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<HANDLE> open;
+  for (HANDLE handle : issued_) {
+    if (HandleTable::Instance().Lookup(handle) != nullptr) open.push_back(handle);
+  }
+  return open;
 }
 
 void DriverControl::ClearLogs() {

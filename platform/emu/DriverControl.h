@@ -50,6 +50,7 @@ class DriverControl {
   std::optional<std::vector<uint8_t>> SentData() const;
   std::vector<std::pair<uint64_t, uint32_t>> SentFileHandles() const;
   size_t OpenIssuedHandles() const;
+  std::vector<HANDLE> IssuedHandles() const;
   void ClearLogs();
 
  private:

@@ -142,6 +142,7 @@ std::vector<std::pair<uint64_t, uint32_t>> DriverEmulator::SentFileHandles() con
   return driver_.Control().SentFileHandles();
 }
 size_t DriverEmulator::OpenIssuedHandles() const { return driver_.Control().OpenIssuedHandles(); }
+std::vector<HANDLE> DriverEmulator::IssuedHandles() const { return driver_.Control().IssuedHandles(); }
 std::vector<std::string> DriverEmulator::Violations() const { return driver_.Violations(); }
 void DriverEmulator::ClearLogs() {
   driver_.Control().ClearLogs();

@@ -155,7 +155,8 @@ class DriverEmulator {
   // answers it (null removes it): lets a test act while the kit's request is in progress.
   void SetCommandHook(uint32_t command, std::function<void()> hook);
   // A scan object the driver knows by its 16-byte id: command 4 answers its name, command 8194
-  // a new handle (on the file at `path`, a Windows path, when one is given).
+  // a new handle (a read-only section over the file at `path`, a Windows path, when one is
+  // given).
   void AddScanObject(const uint8_t (&id)[16], std::u16string name, std::u16string path = {});
   // A file the driver knows by the scan id of an operation: commands 158 (a handle) and 162 (a
   // section of the file and the size of its data).
@@ -176,6 +177,8 @@ class DriverEmulator {
   std::vector<std::pair<uint64_t, uint32_t>> SentFileHandles() const;
   // Handles the driver issued (158, 162, 8194) that are still open.
   size_t OpenIssuedHandles() const;
+  // Those handles themselves, for a test that stands in for the kit part that closes them.
+  std::vector<HANDLE> IssuedHandles() const;
   std::vector<std::string> Violations() const;
   void ClearLogs();
 

@@ -4,6 +4,7 @@
 
 #include "platform/ImageResources.h"
 #include "platform/Native.h"
+#include "platform/WinTrust.h"
 #include "platform/emu/Immortal.h"
 #include "platform/emu/Text.h"
 
@@ -37,6 +38,7 @@ const SystemModules::Module* Modules(size_t& count) {
       {"NtGetCachedSigningLevel", P(&NtGetCachedSigningLevel)},
       {"NtMapViewOfSection", P(&NtMapViewOfSection)},
       {"NtOpenFile", P(&NtOpenFile)},
+      {"NtQueryDirectoryFile", P(&NtQueryDirectoryFile)},
       {"NtQueryEaFile", P(&NtQueryEaFile)},
       {"NtQueryInformationFile", P(&NtQueryInformationFile)},
       {"NtUnmapViewOfSection", P(&NtUnmapViewOfSection)},
@@ -45,9 +47,13 @@ const SystemModules::Module* Modules(size_t& count) {
       {"RtlUpcaseUnicodeChar", P(&RtlUpcaseUnicodeChar)},
       {"RtlUpperChar", P(&RtlUpperChar)},
   };
+  static const SystemModules::Module::Entry kWintrust[] = {
+      {"CryptCATAdminAcquireContext2", P(&CryptCATAdminAcquireContext2)},
+  };
   static const SystemModules::Module kModules[] = {
       {u"NTDLL.DLL", u"C:\\Windows\\System32\\ntdll.dll", kNtdll, sizeof kNtdll / sizeof kNtdll[0]},
       {u"VERSION.DLL", u"C:\\Windows\\System32\\version.dll", nullptr, 0},
+      {u"WINTRUST.DLL", u"C:\\Windows\\System32\\wintrust.dll", kWintrust, sizeof kWintrust / sizeof kWintrust[0]},
   };
   count = sizeof kModules / sizeof kModules[0];
   return kModules;

@@ -26,7 +26,7 @@
 #include "sdk/IBuffer.h"
 #include "sdk/Object.h"
 #include "sdk/ObjectManager.h"
-#include "tests/support/HubStandIn.h"
+#include "tests/support/RecordTakingHub.h"
 #include "tests/support/RecordBuilder.h"
 
 namespace ZTest {
@@ -242,7 +242,7 @@ class MemoryRecording final : public Z::Object<MemoryRecording, ITimeTravel> {
 };
 
 // A hub that keeps what it is handed, in arrival order.
-class CountingHub final : public TestSupport::HubStandIn<CountingHub> {
+class CountingHub final : public TestSupport::RecordTakingHub<CountingHub> {
  public:
 
   struct Call {

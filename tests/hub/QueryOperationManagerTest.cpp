@@ -4,24 +4,14 @@
 
 #include "hub/IOperationManager.h"
 #include "sdk/Object.h"
+#include "tests/support/HubStandIn.h"
 
 namespace {
 
-class Hub final : public Z::Object<Hub, Z::QB::IOperationManager> {
- public:
+struct HubName {
   static constexpr const char* kClassId = "Z.Test.Hub";
-  uint32_t OnFilter(const Z::QB::DriverRecord*, uint64_t, bool, uint32_t, bool, uint64_t*) override { return 0; }
-  uint32_t OnNotification(const Z::QB::DriverRecord*, uint64_t, uint32_t) override { return 0; }
-  uint32_t OnLogOperation(const Z::QB::DriverRecord*, uint64_t, uint32_t) override { return 0; }
-  uint32_t RegisterFilterHandler(const char*, const char*) override { return 0; }
-  uint32_t UnregisterFilterHandler(const char*, const char*) override { return 0; }
-  uint32_t RegisterNotificationHandler(const char*, const char*) override { return 0; }
-  uint32_t UnregisterNotificationHandler(const char*, const char*) override { return 0; }
-  uint32_t RegisterProcessInterceptor(const char*) override { return 0; }
-  uint32_t UnregisterProcessInterceptor(const char*) override { return 0; }
-  uint32_t RegisterDLLInterceptorHandler(const char*) override { return 0; }
-  uint32_t UnregisterDLLInterceptorHandler(const char*) override { return 0; }
 };
+using Hub = TestSupport::HubStandIn<HubName>;
 
 // Matches the hub's id but is another interface, as one from a library built apart could be.
 class Impostor : public Z::IInterface {

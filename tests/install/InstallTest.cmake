@@ -2,7 +2,7 @@
 # it, once through the CMake package and once through pkg-config, and runs both.
 #   cmake -DBUILD_DIR=<kit build> -DWORK_DIR=<scratch> -DCXX=<compiler> -DCXX_FLAGS=<flags>
 #         -DGENERATOR=<generator> -DLIBDIR=<library folder under the prefix>
-#         -DDEMO_HOST_SOURCE=<tools/zsdk-host/Main.cpp> -P InstallTest.cmake
+#         -DDEMO_HOST_DIR=<tools/zsdk-host> -P InstallTest.cmake
 set(prefix ${WORK_DIR}/prefix)
 set(host_source ${CMAKE_CURRENT_LIST_DIR}/host)
 
@@ -27,7 +27,7 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 run(${CMAKE_COMMAND} -S ${host_source} -B ${WORK_DIR}/package -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DCMAKE_BUILD_TYPE=Debug
-    -DDEMO_HOST_SOURCE=${DEMO_HOST_SOURCE})
+    -DDEMO_HOST_DIR=${DEMO_HOST_DIR})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/package)
 run(${WORK_DIR}/package/zsdk-install-host)
 expect_host_ran()

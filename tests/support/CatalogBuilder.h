@@ -88,7 +88,8 @@ struct CatalogOptions {
   bool wrapInOctetString = false;  // the content inside an OCTET STRING
 };
 
-inline Bytes Catalog(const std::vector<Bytes>& identifiers, const CatalogOptions& options = {}) {
+// The trust list itself, the SignedData's content.
+inline Bytes CtlContent(const std::vector<Bytes>& identifiers, const CatalogOptions& options = {}) {
   const Bytes time = Der(0x17, Bytes{'2', '6', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'});
   Bytes ctl;
   if (options.version) ctl = Join({ctl, Der(0x02, {0x01})});
@@ -106,7 +107,11 @@ inline Bytes Catalog(const std::vector<Bytes>& identifiers, const CatalogOptions
   }
   if (!identifiers.empty()) ctl = Join({ctl, Der(0x30, subjects)});
   if (options.extensions) ctl = Join({ctl, Der(0xA0, Der(0x30, {}))});
-  Bytes content = Der(0x30, ctl);
+  return Der(0x30, ctl);
+}
+
+inline Bytes Catalog(const std::vector<Bytes>& identifiers, const CatalogOptions& options = {}) {
+  Bytes content = CtlContent(identifiers, options);
   if (options.wrapInOctetString) content = Der(0x04, content);
   const Bytes encapsulated = Der(0x30, Join({Oid(options.contentType), Der(0xA0, content)}));
   const Bytes digests = Der(0x31, Der(0x30, Join({Oid("1.3.14.3.2.26"), Der(0x05, {})})));

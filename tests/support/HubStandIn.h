@@ -1,9 +1,9 @@
 #pragma once
-// The operation hub as a driver-side component sees it, for stand-ins that only look at the
-// records handed to them: the registrations all succeed and do nothing, log operations are
-// taken and dropped. A stand-in adds its own OnFilter and OnNotification.
+// An object that offers the hub's interface and does nothing: every entry answers 0. Its class
+// id comes from `Name::kClassId`, so a test can give it the real hub's name.
 //
-//   class CountingHub final : public TestSupport::HubStandIn<CountingHub> { ... };
+//   struct HubName { static constexpr const char* kClassId = "Z.QB.OperationManager"; };
+//   auto* hub = TestSupport::HubStandIn<HubName>::Make(nullptr);
 #include <cstdint>
 
 #include "hub/IOperationManager.h"
@@ -11,11 +11,12 @@
 
 namespace TestSupport {
 
-template <typename Self>
-class HubStandIn : public Z::Object<Self, Z::QB::IOperationManager> {
+template <typename Name>
+class HubStandIn final : public Z::Object<HubStandIn<Name>, Z::QB::IOperationManager> {
  public:
-  static constexpr const char* kClassId = "Z.QB.OperationManager";
-
+  static constexpr const char* kClassId = Name::kClassId;
+  uint32_t OnFilter(const Z::QB::DriverRecord*, uint64_t, bool, uint32_t, bool, uint64_t*) override { return 0; }
+  uint32_t OnNotification(const Z::QB::DriverRecord*, uint64_t, uint32_t) override { return 0; }
   uint32_t OnLogOperation(const Z::QB::DriverRecord*, uint64_t, uint32_t) override { return 0; }
   uint32_t RegisterFilterHandler(const char*, const char*) override { return 0; }
   uint32_t UnregisterFilterHandler(const char*, const char*) override { return 0; }

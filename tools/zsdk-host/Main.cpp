@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,10 @@
 #include <string>
 #include <thread>
 
+#include "FileSteps.h"
+#include "Host.h"
+#include "SessionSteps.h"
+#include "StandIns.h"
 #include "paths/IEnvVars.h"
 #include "paths/IPaths.h"
 #include "paths/IShortNames.h"
@@ -29,7 +34,6 @@
 #include "policy/IRuleProcessMatcher.h"
 #include "policy/IRuleProvider.h"
 #include "process/ITree.h"
-#include "StandIns.h"
 #include "sdk/Entry.h"
 #include "sdk/HostObject.h"
 #include "sdk/IBuffer.h"
@@ -51,6 +55,14 @@
 #include "values/IValueSerializer.h"
 
 namespace {
+
+using DemoHost::Create;
+using DemoHost::JsonText;
+using DemoHost::LayerHolds;
+using DemoHost::OneLevelTree;
+using DemoHost::Ref;
+using DemoHost::Step;
+using DemoHost::Utf8;
 
 // --- Finding and loading the library: the one part of a host that depends on the system ---
 
@@ -79,6 +91,16 @@ void SetDefault(const char* name, const char* value) {
 }
 // This C runtime has no line buffering; unbuffered keeps stdout's lines in order with stderr's.
 void LineBufferStdout() { setvbuf(stdout, nullptr, _IONBF, 0); }
+
+// The demo's files lie in a folder of the user's temporary folder, on a local volume wherever
+// the program is.
+DemoHost::DemoFolder DemoFiles() {
+  char temp[MAX_PATH + 1];
+  const DWORD length = GetTempPathA(sizeof temp, temp);
+  if (length == 0 || length >= sizeof temp) return {};
+  const std::string folder = std::string(temp, length) + "zsdk-demo";
+  return {folder, folder};
+}
 #else
 constexpr const char* kLibraryFile = "/libzsdk.so";
 constexpr const char* kLogPathTail = "/zsdk-demo.log";
@@ -111,6 +133,21 @@ void DefaultVolumes(const std::string& folder) {
   std::filesystem::create_directories(drive, error);
   if (!error) SetDefault("ZSDK_VOLUMES", ("C:=" + drive).c_str());
 }
+
+// The demo's files lie in C:\Demo, in the folder that backs drive C:; none without a drive C:.
+DemoHost::DemoFolder DemoFiles() {
+  const char* volumes = std::getenv("ZSDK_VOLUMES");
+  const std::string setting = volumes != nullptr ? volumes : "";
+  for (size_t start = 0; start < setting.size();) {
+    const size_t end = std::min(setting.find(';', start), setting.size());
+    const std::string entry = setting.substr(start, end - start);
+    if (entry.size() > 3 && (entry[0] == 'C' || entry[0] == 'c') && entry.compare(1, 2, ":=") == 0) {
+      return {"C:\\Demo", entry.substr(3) + "/Demo"};
+    }
+    start = end + 1;
+  }
+  return {};
+}
 #endif
 
 class Library {
@@ -130,46 +167,6 @@ class Library {
  private:
   void* handle_;
 };
-
-// --- What this host prints ---
-
-// The kit answers bare statuses; a host names the ones it meets.
-std::string StatusName(uint32_t status) {
-  static const std::map<uint32_t, const char*> kNames = {
-      {0, "ok"},          {3, "not found"},         {5, "parse error"},    {13, "cannot open"},
-      {16, "invalid argument"}, {17, "wrong state"}, {18, "not set up"},     {22, "out of memory"},
-      {23, "operation failed"}, {33, "already exists"}, {34, "entry point missing"}};
-  const auto found = kNames.find(status);
-  return found != kNames.end() ? found->second : "status " + std::to_string(status);
-}
-
-bool Step(const char* area, const std::string& what, uint32_t status) {
-  std::printf("%s: %s: %s\n", area, what.c_str(), StatusName(status).c_str());
-  return status == 0;
-}
-
-// UTF-16 from the kit, as UTF-8 for the terminal.
-std::string Utf8(const Z::WChar* text) {
-  std::string out;
-  for (; text != nullptr && *text != 0; ++text) {
-    uint32_t c = *text;
-    if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (*++text - 0xDC00);
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
-    } else if (c < 0x10000) {
-      out += {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
-              static_cast<char>(0x80 | (c & 0x3F))};
-    } else {
-      out += {static_cast<char>(0xF0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3F)),
-              static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-    }
-  }
-  return out;
-}
 
 // --- The host's own objects, which the kit calls ---
 
@@ -280,27 +277,6 @@ class DemoIds final : public Z::HostObject<DemoIds, Z::Props::IIDs> {
 
 // --- The steps ---
 
-template <typename I>
-struct Ref {
-  I* p;
-  explicit Ref(I* p) : p(p) {}
-  ~Ref() {
-    if (p != nullptr) p->Release();
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  I* operator->() const { return p; }
-};
-
-// A new object of a class the kit registers, made through the SDK's object manager.
-template <typename I>
-I* Create(Z::IObjectManager* manager, const char* classId) {
-  Z::IObject* object = manager->CreateObject(classId);
-  I* part = Z::QueryInterface<I>(object);
-  if (object != nullptr) object->Release();
-  return part;
-}
-
 bool RunTask(Z::IObjectManager* manager) {
   Ref<Z::TaskExecutor::ITaskExecutor> executor(Z::GetInterface<Z::TaskExecutor::ITaskExecutor>(manager));
   if (executor.p == nullptr) return Step("task", "no task executor", 3);
@@ -366,30 +342,6 @@ bool EditPolicy(Z::IObjectManager* manager) {
                   before + " set to production, written back (" + std::to_string(written.p ? written->GetSize() : 0) +
                   " bytes) and read again as " + after,
               status);
-}
-
-// The JSON text of a value on one line, or an empty text. The writer indents with tabs and
-// line breaks, which inside strings it always escapes.
-std::string JsonText(const Z::IValue* value) {
-  Z::Util::IBuffer* buffer = nullptr;
-  if (value == nullptr || value->WriteJSON(&buffer) != 0 || buffer == nullptr) return std::string();
-  Ref<Z::Util::IBuffer> text(buffer);
-  const auto* data = reinterpret_cast<const char*>(text->GetData());
-  std::string line;
-  for (uint64_t i = 0; i < text->GetSize(); ++i) {
-    if (data[i] == '\n' || data[i] == '\t') continue;
-    line += data[i];
-    if (data[i] == ',' && i + 1 < text->GetSize() && data[i + 1] == '\n') line += ' ';
-  }
-  return line;
-}
-
-// Whether a layer's rules, as a document, hold a rule of that name.
-bool LayerHolds(Z::Policy::IRules* layer, const char* rule) {
-  Z::IValue* rules = nullptr;
-  if (layer->GetRules(&rules) != 0) return false;
-  Ref<Z::IValue> document(rules);
-  return JsonText(document.p).find("\"name\": \"" + std::string(rule) + "\"") != std::string::npos;
 }
 
 // The integrator's layer of the policy store takes the policy document; each rule is compiled by
@@ -588,23 +540,6 @@ bool ShowIdentity(Z::IObjectManager* manager, Z::SDK::ISDK* sdk) {
               same ? 0 : 23);
 }
 
-// A process and its ancestors as a rule sees them; here the process alone.
-class OneLevelTree final : public Z::Props::ITree {
- public:
-  explicit OneLevelTree(Z::Props::IProps* props) : props_(props) {}
-  Z::Props::IProp* Find(const char* name) override {
-    if (std::strncmp(name, "*.", 2) == 0) name += 2;
-    if (std::strncmp(name, "parent.", 7) == 0) return nullptr;
-    uint32_t status = 0;
-    return props_->GetProp(name, &status);
-  }
-  uint64_t Count() override { return 1; }
-  Z::Props::IProps* At(uint64_t level) override { return level == 0 ? props_ : nullptr; }
-
- private:
-  Z::Props::IProps* props_;
-};
-
 // A process as the rules see it: an object with a property collection.
 struct DemoProcess {
   Ref<Z::IObject> object;
@@ -686,10 +621,14 @@ Z::SDK::ILogConfig* TurnOnLogging(Z::GetObjectFn getObject, const std::string& l
 }
 
 // A warning or error this start expects: it has no driver link, so the kit says so and falls
-// back; and a system without one of the newer routines the kit looks up (Wine lacks some) gets
-// the kit's fallback too.
+// back; the files it examines came from no driver, so it opens them itself; the volume table,
+// which the driver fills, knows none of the cached volumes when the cache is cleaned at stop;
+// and a system without one of the newer routines the kit looks up (Wine lacks some) gets the
+// kit's fallback too.
 bool ExpectedFallback(const char* line) {
   return std::strstr(line, "'Z.QB.IQB'") != nullptr || std::strstr(line, "-> fallback") != nullptr ||
+         std::strstr(line, "Image::Open scanid prop missing ") != nullptr ||
+         std::strstr(line, "GetVolumeInfoFromVolumeGUID ") != nullptr ||
          std::strstr(line, "Error GetProcAddress ") != nullptr;
 }
 
@@ -716,7 +655,7 @@ void SummarizeLog(const std::string& logPath) {
 }
 
 // Starts the SDK with the kit's components a host can start today, this host's handler and its
-// stand-in, runs the steps, stops it.
+// stand-in, runs the steps, stops it. What the stop writes is shown after it.
 bool RunSDK(Z::SDK::ISDK* sdk) {
   // The SDK takes the host's objects over: it holds them from the start to the last stop.
   auto* handler = new DemoHandler();
@@ -738,6 +677,14 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
       {nullptr, "Z.TaskExecutor.TaskExecutor", nullptr},
       {nullptr, "Z.Events.Manager", nullptr},
       {nullptr, "Z.Events.Logger", nullptr},
+      {nullptr, "Z.PropsCache.KVSQLite", nullptr},
+      {nullptr, "Z.PropsProvider.Basic", nullptr},
+      {nullptr, "Z.PropsProvider.Fingerprint", nullptr},
+      {nullptr, "Z.PropsProvider.Version", nullptr},
+      {nullptr, "Z.FileCache.FileCache", nullptr},
+      {nullptr, "Z.Debug.TimeTravel", nullptr},
+      {nullptr, "Z.Debug.OstrelTravel", nullptr},
+      {nullptr, "Z.Util.Tester", nullptr},
       {handler, nullptr, nullptr},
   };
   std::fflush(stdout);
@@ -748,13 +695,16 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
             "started with the process manager, the policy store with its integrator layer, the database "
             "writer, the client identity, the identifier generator, the volume designators, the environment and "
             "path helper, the short names, the configuration store, a rule process matcher, the "
-            "property-conversion rules, the task executor, the event bus and the event logger, beside this "
-            "host's handler and its stand-in of the SDK rule layer",
+            "property-conversion rules, the task executor, the event bus and the event logger, the property "
+            "cache, the basic, fingerprint and version providers, the file cache, the session recorder, the JSON-dump "
+            "recorder and the tester, beside this host's handler and its stand-in of the SDK rule layer",
             started)) {
     return false;
   }
-  std::printf("sdk: data folder %s\n", Utf8(sdk->GetDataFolder()).c_str());
-  std::printf("sdk: machine id %s, session id %s\n", sdk->GetMachineIDString(), sdk->GetSessionIDString());
+  const std::string dataFolder = Utf8(sdk->GetDataFolder());
+  const std::string session = sdk->GetSessionIDString();
+  std::printf("sdk: data folder %s\n", dataFolder.c_str());
+  std::printf("sdk: machine id %s, session id %s\n", sdk->GetMachineIDString(), session.c_str());
   std::printf("sdk: no driver in this start: the kit logs that it misses \"Z.QB.IQB\", and what would ask the "
               "driver takes its fallback\n");
   Z::IObjectManager* manager = handler->GetOwner();
@@ -772,6 +722,8 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   ok = KeepSettings(manager) && ok;
   ok = ShowIdentity(manager, sdk) && ok;
   ok = MatchRules(manager) && ok;
+  ok = DemoHost::RunFileSteps(manager, sdk, DemoFiles()) && ok;
+  ok = DemoHost::RunSessionSteps(manager, sdk->GetMachineIDString(), session, OwnFolder()) && ok;
   std::fflush(stdout);
   return Step("sdk", "stopped", sdk->Stop()) && ok;
 }
@@ -804,6 +756,7 @@ int main() {
   // Logging ends with the last log configuration reference, before the SDK object goes.
   if (logConfig != nullptr) logConfig->Release();
   if (sdk != nullptr) sdk->Release();
+  const bool logged = sdk == nullptr || DemoHost::ShowTesterLines(logPath);
   SummarizeLog(logPath);
-  return ok ? 0 : 1;
+  return ok && logged ? 0 : 1;
 }
