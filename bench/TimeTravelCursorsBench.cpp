@@ -39,30 +39,7 @@ class Recorder : public BenchSupport::Recorder {
 
 // Records the operations once, on this thread; the uid of the thread that recorded them.
 const std::string& Recording() {
-  static const std::string uid = [] {
-    std::filesystem::remove_all(Folder());
-    std::filesystem::create_directories(Folder());
-    Recorder recorder;
-    TestSupport::BuiltRecord record = TestSupport::RecordBuilder()
-                                          .Class(1)
-                                          .Id(3)
-                                          .Pre()
-                                          .Process(4242)
-                                          .Actions(5)
-                                          .VerdictPerAction()
-                                          .ProcessPath(u"C:\\Program Files\\Vendor\\Product\\app.exe")
-                                          .Value(TestSupport::TypedValue::WString(
-                                              u"\\Device\\HarddiskVolume3\\Users\\me\\Documents\\report.docx"))
-                                          .Build();
-    for (int64_t i = 1; i <= kOperations; ++i) {
-      record.Put<uint64_t>(offsetof(Z::QB::DriverRecord, OperationUID), static_cast<uint64_t>(i));
-      recorder.Get().RecordOperation(record.Record(), record.Size(), 7, true, true, false, 0, 0,
-                                     static_cast<uint64_t>(i));
-    }
-    char text[Z::Debug::TimeTravel::kThreadUidLength + 1];
-    Z::Debug::TimeTravel::MakeThreadUid(text);
-    return std::string(text);
-  }();
+  static const std::string uid = BenchSupport::RecordFilterOperations(Folder(), kOperations);
   return uid;
 }
 

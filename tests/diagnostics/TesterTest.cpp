@@ -17,43 +17,15 @@
 #include "sdk/QueryInterface.h"
 #include "tests/support/RecordBuilder.h"
 #include "tests/support/RecordingRuleProvider.h"
-#include "tests/support/RecordingOutput.h"
+#include "tests/support/LogScope.h"
 #include "values/IValue.h"
 
 namespace ZTest {
 namespace {
 
 using Lines = std::vector<std::string>;
+using TestSupport::LogScope;
 using Z::Util::Tester;
-
-// The process's logger at a chosen level with one recording output, for the scope's life.
-class LogScope {
- public:
-  explicit LogScope(uint32_t level = CX::Log::kInformation)
-      : saved_(CX::Log::Logger::Instance().level.load()), output_(new TestSupport::RecordingOutput) {
-    CX::Log::Logger::Instance().level.store(level);
-    CX::Log::Logger::Instance().AddOutput(output_, [](CX::Log::IOutput* output) { delete output; });
-  }
-  ~LogScope() {
-    CX::Log::Logger::Instance().RemoveOutputs();
-    CX::Log::Logger::Instance().level.store(saved_);
-  }
-  LogScope(const LogScope&) = delete;
-  LogScope& operator=(const LogScope&) = delete;
-
-  // The lines of the tag's messages that hold `text`.
-  Lines With(const std::string& text) const {
-    Lines found;
-    for (const std::string& line : output_->Lines()) {
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  uint32_t saved_;
-  TestSupport::RecordingOutput* output_;
-};
 
 // The hub and the event bus as the tester sees them: every registration is noted, in order.
 class FakeHub final : public Z::Object<FakeHub, Z::QB::IOperationManager, Z::Events::IManager> {

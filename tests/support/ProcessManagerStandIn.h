@@ -4,6 +4,7 @@
 // operation finds nothing.
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "process/IManager.h"
 #include "tests/support/QuietPlugin.h"
@@ -23,6 +24,9 @@ class ProcessManagerStandIn final : public QuietPlugin<ProcessManagerStandIn, Z:
   uint32_t GetU32Setting() override { return mode_; }
   // What SaveProps answers; 0 lets an image helper's images be made.
   std::atomic<uint32_t> savePropsAnswer{20};
+  // The one process a look-up by puid finds, when set.
+  IWriter* writer = nullptr;
+  std::string writerPuid;
 
   uint32_t LoadProps(Z::IObject*, void*) override { return 20; }
   uint32_t SaveProps(Z::IObject*) override { return savePropsAnswer.load(); }
@@ -45,7 +49,9 @@ class ProcessManagerStandIn final : public QuietPlugin<ProcessManagerStandIn, Z:
   IReader* GetNextSiblingReaderByPid(uint32_t) override { return nullptr; }
   IWriter* GetNextSiblingWriterByPid(uint32_t) override { return nullptr; }
   IReader* GetReaderByPuid(const char*) override { return nullptr; }
-  IWriter* GetWriterByPuid(const char*) override { return nullptr; }
+  IWriter* GetWriterByPuid(const char* puid) override {
+    return writer != nullptr && puid != nullptr && writerPuid == puid ? writer : nullptr;
+  }
   IReader* GetParentReaderByPuid(const char*) override { return nullptr; }
   IWriter* GetParentWriterByPuid(const char*) override { return nullptr; }
   IReader* GetFirstChildReaderByPuid(const char*) override { return nullptr; }

@@ -56,7 +56,16 @@ class RecordingProcessRules final : public Z::Object<RecordingProcessRules, Z::P
     trail_.clear();
     rules_.clear();
   }
+  // Adds a line of the test's own to the trail.
+  uint32_t Note(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trail_.push_back(std::move(text));
+    return 0;
+  }
   bool countOnly = false;
+  // With `noteSetRules`, SetRules notes "SetRules <layer>" and answers that layer's entry.
+  bool noteSetRules = false;
+  uint32_t setRulesAnswer[kLayerCount] = {};
   std::atomic<uint64_t> counted{0};
 
   // The process's own properties (the inner collection).
@@ -115,7 +124,11 @@ class RecordingProcessRules final : public Z::Object<RecordingProcessRules, Z::P
   uint64_t CountRules() override { return 0; }
   uint32_t LoadFromFile(uint32_t, const Z::WChar*) override { return 20; }
   uint32_t LoadFromFile(uint32_t, const char*) override { return 20; }
-  uint32_t SetRules(uint32_t, const Z::IValue*) override { return 20; }
+  uint32_t SetRules(uint32_t layer, const Z::IValue*) override {
+    if (!noteSetRules) return 20;
+    Note("SetRules " + std::to_string(layer));
+    return layer < kLayerCount ? setRulesAnswer[layer] : 0;
+  }
   uint32_t SaveToFile(uint32_t, const Z::WChar*) override { return 20; }
   uint32_t SaveToFile(uint32_t, const char*) override { return 20; }
   uint32_t ToValue(uint32_t, Z::IValue*) override { return 20; }
@@ -128,11 +141,6 @@ class RecordingProcessRules final : public Z::Object<RecordingProcessRules, Z::P
 
   uint32_t Count() {
     counted.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-  uint32_t Note(std::string text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    trail_.push_back(std::move(text));
     return 0;
   }
 
