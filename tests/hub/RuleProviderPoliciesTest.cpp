@@ -21,6 +21,7 @@
 #include "tests/sdk/LogCapture.h"
 #include "tests/support/HubRuleProvider.h"
 #include "tests/support/JsonValue.h"
+#include "tests/support/PortTableLink.h"
 #include "tests/support/QuietPlugin.h"
 #include "values/IProps.h"
 #if !defined(_WIN32)
@@ -52,32 +53,6 @@ uint32_t RecordSetDriverInfo(uint32_t command, void* buffer, uint32_t size, void
   if (command == Z::QB::kCommandSetBlockByKey && outSize >= 20) std::memcpy(static_cast<uint8_t*>(out) + 16, &gDriver.missing, 4);
   return gDriver.result;
 }
-
-// A driver link whose port table has only QuerySetDriverInfo; the table can be taken away.
-class TableLink final : public TestSupport::QuietPlugin<TableLink, Z::QB::IQB> {
- public:
-  static constexpr const char* kClassId = "Z.Test.TableLink";
-  TableLink() { table_.QuerySetDriverInfo = &RecordSetDriverInfo; }
-  bool hasTable = true;
-
-  const Z::QB::PortLibrary* GetPortTable() override { return hasTable ? &table_ : nullptr; }
-  void* Alloc(uint32_t) override { return nullptr; }
-  uint32_t Free(void*) override { return 20; }
-  uint32_t GetOption(uint32_t, uint64_t*) override { return 20; }
-  uint32_t SetOption(uint32_t, uint64_t) override { return 20; }
-  uint32_t SendData(uint32_t, const void*, uint32_t) override { return 20; }
-  uint32_t QueryDriverInfo(uint32_t, const void*, uint32_t, void*, uint32_t) override { return 20; }
-  uint32_t GetScanObjectHandle(const uint64_t*, uint32_t, uint8_t, uint8_t*) override { return 20; }
-  uint32_t ReleaseScanObjectHandle(uint32_t, uint8_t, const uint8_t*) override { return 20; }
-  uint32_t QueryScanObjectName(const uint64_t*, Z::WChar**) override { return 20; }
-  uint32_t SendFileHandle(const Z::WChar*, uint8_t, uint32_t) override { return 20; }
-  uint32_t GetDosName(const Z::WChar*, Z::WChar*, uint32_t) override { return 20; }
-  uint32_t QueryOperationList(Z::QB::OperationListCallback, void*) override { return 20; }
-  uint32_t QueryNotificationList(Z::QB::OperationListCallback, void*) override { return 20; }
-
- private:
-  Z::QB::PortLibrary table_{};
-};
 
 constexpr const char* kFilterRules = R"({"plugins": [{"name": "plug", "rules": {"providers": [
     {"name": "Z.QB.OperationManager", "categories": [{"name": "cat", "priority": 1, "rules": [
@@ -144,7 +119,8 @@ class PoliciesTest : public ::testing::Test {
     gDriver.sent.clear();
     gDriver.result = 0;
     gDriver.missing = 0;
-    link_ = TableLink::Make(nullptr);
+    link_ = TestSupport::PortTableLink::Make(nullptr);
+    link_->Table().QuerySetDriverInfo = &RecordSetDriverInfo;
     provider()->SetDriverLink(link_);
     provider()->SetDriverVersion({167, 1});
   }
@@ -170,7 +146,7 @@ class PoliciesTest : public ::testing::Test {
   }
 
   TestSupport::HubRuleProvider hub_;
-  TableLink* link_ = nullptr;
+  TestSupport::PortTableLink* link_ = nullptr;
 };
 
 // The lines of the provider's tag.
