@@ -78,7 +78,7 @@ TEST_F(FLTUMDriverTest, StartsTheLinkInThreeStagesAndTakesItDownInReverse) {
   EXPECT_EQ(plugin_->Manager(), nullptr);
   EXPECT_EQ(plugin_->GetPortTable(), nullptr);
   EXPECT_EQ(plugin_->SetOption(70, 1), 21u);
-  EXPECT_TRUE(log_.Errors().empty()) << testing::PrintToString(log_.Errors());
+  EXPECT_TRUE(KitErrors().empty()) << testing::PrintToString(KitErrors());
 }
 
 // The driver's process start goes through the hub, which asks its interceptor; the verdict
@@ -156,7 +156,7 @@ TEST_F(FLTUMDriverTest, TheScanAnswerCarriesTheFilterFlagsAndTheRecordsVerdictIt
       EXPECT_EQ(c.record->VerdictAt(2).result, Z::QB::kVerdictAllow);
     }
   }
-  EXPECT_EQ(log_.Errors(), Strings{"ScanObjectCbk failed to create operation with size 160"});
+  EXPECT_EQ(KitErrors(), Strings{"ScanObjectCbk failed to create operation with size 160"});
 }
 
 // Bears the hub's name and interface without being the hub.
@@ -200,15 +200,15 @@ TEST_F(FLTUMDriverTest, AFailedStartStageLeavesNothingOfItsOwnRunning) {
   EXPECT_EQ(plugin_->PreStart(), FLTUM::kControlInitFailed);
   EXPECT_EQ(plugin_->GetPortTable(), nullptr);
   EXPECT_EQ(plugin_->SetOption(70, 1), 21u);
-  ASSERT_EQ(log_.Errors().size(), 1u);
-  EXPECT_EQ(log_.Errors()[0].rfind("'QBFLTUM.init failed with code ", 0), 0u) << log_.Errors()[0];
+  ASSERT_EQ(KitErrors().size(), 1u);
+  EXPECT_EQ(KitErrors()[0].rfind("'QBFLTUM.init failed with code ", 0), 0u) << KitErrors()[0];
 
   // The asynchronous service: the scan service it started goes again.
   ASSERT_EQ(plugin_->PreStart(), 0u);
   ASSERT_EQ(hub_->Start(), 0u);
   driver_.FailConnect(DriverPort::Async, static_cast<int32_t>(0x80070005), 100);
   EXPECT_EQ(plugin_->Start(), FLTUM::kAsyncInitFailed);
-  EXPECT_TRUE(Contains(log_.Errors(), "Init(SXFLT_FEATURE_ASYNC) failed with error 5")) << testing::PrintToString(log_.Errors());
+  EXPECT_TRUE(Contains(KitErrors(), "Init(SXFLT_FEATURE_ASYNC) failed with error 5")) << testing::PrintToString(KitErrors());
   EXPECT_EQ(plugin_->Manager(), nullptr);
   EXPECT_EQ(driver_.Connections(DriverPort::Process), 0u);
   EXPECT_EQ(plugin_->Abort(FLTUM::kAsyncInitFailed, FLTUM::kClassId, 2), 0u);
@@ -230,7 +230,7 @@ TEST_F(FLTUMDriverTest, AFailedCallbackRegistrationIsLoggedAndThePlugInStillCome
   ASSERT_EQ(ports->SetCallback(Z::QB::kCallbackNotification, Z::QB::AsPortCallback(&Elsewhere), nullptr), 0u);
   EXPECT_EQ(plugin_->PostStart(), 0u);
   started_ = true;
-  EXPECT_EQ(log_.Errors(), Strings{"SetCallback(QBFLT_CBK_NOTIF_OPERATION) failed with error 183"});
+  EXPECT_EQ(KitErrors(), Strings{"SetCallback(QBFLT_CBK_NOTIF_OPERATION) failed with error 183"});
   Z::QB::PortClientState& state = Z::QB::PortClientState::Instance();
   EXPECT_EQ(state.Callback(Z::QB::kCallbackScanObject).function.load(), nullptr);
   EXPECT_EQ(state.Callback(Z::QB::kCallbackLogOperation).function.load(), nullptr);
@@ -283,7 +283,7 @@ TEST_F(FLTUMDriverTest, ARefusedOptionIsLoggedAndTheRestAreStillSent) {
   driver_.FailCommand(72, static_cast<int32_t>(0x80070005));
   TestSupport::JsonValue config("{}");
   EXPECT_EQ(plugin_->UpdateConfig(config.get()), 0u);
-  EXPECT_EQ(log_.Errors(), Strings{"SetOption(FILTER_COMMAND_USE_RULES_REGS) failed with error 5"});
+  EXPECT_EQ(KitErrors(), Strings{"SetOption(FILTER_COMMAND_USE_RULES_REGS) failed with error 5"});
   std::vector<uint32_t> asked;
   for (const DriverEmulator::Command& command : driver_.Commands()) {
     if (command.command >= 70 && command.command <= 93) asked.push_back(command.command);
@@ -359,7 +359,7 @@ TEST_F(FLTUMDriverTest, EachListIsAskedWithItsOwnCommandAndBuffer) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].outSize, c.buffer + 16) << "the port client adds the answer header";
   }
-  EXPECT_TRUE(log_.Errors().empty()) << "records skipped for a caller are not logged";
+  EXPECT_TRUE(KitErrors().empty()) << "records skipped for a caller are not logged";
   EXPECT_TRUE(Contains(log_.Messages(), "QuerySXFLTOperationList command 165 nOperations 3 took "));
   EXPECT_EQ(plugin_->PostStop(), 0u);
 }
@@ -427,7 +427,7 @@ TEST_F(FLTUMDriverTest, TheListsReadAtStartTakeTheHubsRoads) {
   driver_.QueueListRecord(150, RecordBuilder::ProcessStart().Build().bytes);
   StartAll();
   EXPECT_EQ(recorder->notifications.Get(), Strings{"0"}) << "one notification, worker 0";
-  EXPECT_EQ(log_.Errors(), Strings{"OnNotificationObject failed to create operation with size 160"});
+  EXPECT_EQ(KitErrors(), Strings{"OnNotificationObject failed to create operation with size 160"});
   EXPECT_EQ(internal_->added.Get(), Strings{"0 133000000000000000"}) << "not blocking";
 }
 

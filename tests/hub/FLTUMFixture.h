@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,15 @@ class FLTUMFixture : public OperationManagerFixture {
       if (command.command == number) found.push_back(command);
     }
     return found;
+  }
+  // The error lines of the kit's own doing: a system that lacks an optional call (Wine lacks
+  // some native ones) makes the kit log its fallback, which is no fault of the road under test.
+  std::vector<std::string> KitErrors() const {
+    std::vector<std::string> errors;
+    for (std::string& line : log_.Errors()) {
+      if (line.rfind("Error GetProcAddress ", 0) != 0) errors.push_back(std::move(line));
+    }
+    return errors;
   }
 
   TestSupport::DriverScope scope_;
