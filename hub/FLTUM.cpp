@@ -11,7 +11,7 @@
 #include "hub/OperationManager.h"
 #include "hub/PortLibrary.h"
 #include "platform/Time.h"
-#include "providers/ScopeTimer.h"
+#include "cx/ScopeTimer.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/IObjectManager.h"
 #include "sdk/ZMem.h"

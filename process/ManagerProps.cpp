@@ -13,7 +13,7 @@
 #include "process/Manager.h"
 #include "process/PropsText.h"
 #include "providers/IPropsProvider.h"
-#include "providers/ScopeTimer.h"
+#include "cx/ScopeTimer.h"
 #include "sdk/IObjectManager.h"
 #include "sdk/QueryInterface.h"
 #include "storage/IPropsCache.h"

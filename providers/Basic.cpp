@@ -9,7 +9,7 @@
 #include "platform/Profile.h"
 #include "process/IImage.h"
 #include "providers/Held.h"
-#include "providers/ScopeTimer.h"
+#include "cx/ScopeTimer.h"
 #include "sdk/ClassRegistry.h"
 #include "values/IProps.h"
 

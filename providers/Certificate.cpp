@@ -30,7 +30,7 @@
 #include "providers/Held.h"
 #include "providers/PEImageHash.h"
 #include "providers/RouteSettings.h"
-#include "providers/ScopeTimer.h"
+#include "cx/ScopeTimer.h"
 #include "providers/TaskCAT.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/IObjectManager.h"

@@ -11,7 +11,7 @@
 #include "platform/LastError.h"
 #include "process/IImage.h"
 #include "providers/Held.h"
-#include "providers/ScopeTimer.h"
+#include "cx/ScopeTimer.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/IObjectManager.h"
 #include "values/IProps.h"

@@ -12,6 +12,10 @@ half=$(( $(nproc) / 2 ))
 jobs=${ZSDK_FUZZ_JOBS:-$half}
 root="$(cd "$(dirname "$0")/.." && pwd)"
 logs=$(mktemp -d)
+# What a target finds (crash-*, leak-*, timeout-*, oom-*) is kept beside the build, never in the
+# folder the script was started from.
+artifacts="$(cd "$out/.." && pwd)/artifacts"
+mkdir -p "$artifacts"
 trap 'rm -rf "$logs"' EXIT
 
 # One target; its log stays behind (as $logs/<name>.failed) only when it fails.
@@ -23,12 +27,12 @@ fuzz_one() {
   seeds="$root/fuzz/corpus/$name"
   local dirs=("$work")
   [ -d "$seeds" ] && dirs+=("$seeds")
-  if "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  if "$target" -artifact_prefix="$artifacts/$name-" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
       "${dirs[@]}" >"$logs/$name.log" 2>&1; then
     echo "fuzz $name for ${seconds}s: $(grep -E '^stat::number_of_executed_units' "$logs/$name.log" || true)"
   else
     mv "$logs/$name.log" "$logs/$name.failed"
-    echo "fuzz $name failed"
+    echo "fuzz $name failed (what it found: $artifacts/$name-*)"
   fi
   rm -rf "$work" "$logs/$name.log"
 }

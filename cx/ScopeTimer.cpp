@@ -1,4 +1,4 @@
-#include "providers/ScopeTimer.h"
+#include "cx/ScopeTimer.h"
 
 #include "cx/Logger.h"
 #include "platform/Time.h"

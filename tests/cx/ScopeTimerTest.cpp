@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cx/Logger.h"
-#include "providers/ScopeTimer.h"
+#include "cx/ScopeTimer.h"
 #include "tests/sdk/LogCapture.h"
 
 namespace {
