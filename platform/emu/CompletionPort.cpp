@@ -10,8 +10,7 @@
 namespace Platform::Emu {
 namespace {
 
-// How many waiters of one port spin at a time, and for how long.
-constexpr uint32_t kMaxSpinners = 2;
+// How long a waiter spins for a packet before it sleeps.
 constexpr auto kSpinTime = std::chrono::microseconds(40);
 
 std::atomic_ref<uintptr_t> StatusOf(OVERLAPPED* overlapped) { return std::atomic_ref<uintptr_t>(overlapped->Internal); }
@@ -68,78 +67,107 @@ void CompletionPort::Deliver(uintptr_t key, OVERLAPPED* overlapped, NTSTATUS sta
   Post(Packet{bytes, key, overlapped, RtlNtStatusToDosError(status)});
 }
 
+namespace {
+
+enum SpinState : uint32_t { kSlotFree, kSlotSpinning, kSlotFilling, kSlotFilled };
+
+}  // namespace
+
+// A packet goes to a spinner only while none is queued, so that packets posted one after the
+// other come out in order.
 bool CompletionPort::Post(const Packet& packet) {
+  if (closed_.load(std::memory_order_acquire)) return false;
+  if (queued_.load(std::memory_order_acquire) == 0 && HandToSpinner(packet)) return true;
   std::shared_ptr<Sleeper> sleeper;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return false;
-    // A spinning waiter takes the packet without a wake-up; one that stops spinning looks at the
-    // queue under the lock before it sleeps.
-    const bool spinnerFree = available_.load(std::memory_order_acquire) < spinners_.load(std::memory_order_acquire);
-    if (!spinnerFree && !waiting_.empty()) {
+    if (closed_.load(std::memory_order_relaxed)) return false;
+    if (!waiting_.empty()) {
       sleeper = std::move(waiting_.back());
       waiting_.pop_back();
       sleeper->packet = packet;
       sleeper->handed = true;
     } else {
       queue_.push_back(packet);
-      available_.fetch_add(1, std::memory_order_acq_rel);
-      if (sleepers_ != 0 && !spinnerFree) wake_.notify_one();
+      queued_.store(queue_.size(), std::memory_order_release);
+      if (timedSleepers_ != 0) wake_.notify_one();
     }
   }
   if (sleeper) sleeper->wake.release();
   return true;
 }
 
-// Counted only while it really spins, so that a post leaves it a packet without a wake-up.
-bool CompletionPort::TryBecomeSpinner() {
-  uint32_t spinners = spinners_.load(std::memory_order_relaxed);
-  while (spinners < kMaxSpinners) {
-    if (spinners_.compare_exchange_weak(spinners, spinners + 1, std::memory_order_acq_rel)) return true;
+// A slot that a spinner holds is filled once claimed: the spinner waits for the packet then.
+bool CompletionPort::HandToSpinner(const Packet& packet) {
+  for (SpinSlot& slot : slots_) {
+    uint32_t state = kSlotSpinning;
+    if (slot.state.load(std::memory_order_relaxed) != kSlotSpinning ||
+        !slot.state.compare_exchange_strong(state, kSlotFilling, std::memory_order_acquire)) {
+      continue;
+    }
+    slot.packet = packet;
+    slot.state.store(kSlotFilled, std::memory_order_release);
+    return true;
   }
   return false;
 }
 
-// A waiter first claims a packet (the count of unclaimed ones), then pops one under the lock;
-// a claim made is always backed by a packet in the queue unless the port closed meanwhile.
-bool CompletionPort::TryClaim() {
-  uint32_t available = available_.load(std::memory_order_acquire);
-  while (available != 0) {
-    if (available_.compare_exchange_weak(available, available - 1, std::memory_order_acq_rel)) return true;
+CompletionPort::SpinSlot* CompletionPort::TakeSpinSlot() {
+  for (SpinSlot& slot : slots_) {
+    uint32_t state = kSlotFree;
+    if (slot.state.load(std::memory_order_relaxed) == kSlotFree &&
+        slot.state.compare_exchange_strong(state, kSlotSpinning, std::memory_order_acq_rel)) {
+      return &slot;
+    }
   }
-  return false;
+  return nullptr;
 }
 
-bool CompletionPort::PopClaimed(Packet* packet) {
+// Spins for a packet dropped into the slot. It gives the slot up at its time limit, when
+// packets are queued (posted while no one spun) or when the port closes; the lock decides then.
+bool CompletionPort::Spin(SpinSlot& slot, Packet* packet) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kSpinTime;
+  for (uint32_t i = 0;; ++i) {
+    const uint32_t state = slot.state.load(std::memory_order_acquire);
+    if (state == kSlotFilled) {
+      *packet = slot.packet;
+      slot.state.store(kSlotFree, std::memory_order_release);
+      return true;
+    }
+    const bool leave = queued_.load(std::memory_order_relaxed) != 0 || closed_.load(std::memory_order_relaxed) ||
+                       ((i & 63) == 63 && Clock::now() >= until);
+    if (state == kSlotSpinning && leave) {
+      uint32_t expected = kSlotSpinning;
+      if (slot.state.compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel)) return false;
+    }
+    YieldProcessor();
+  }
+}
+
+bool CompletionPort::PopLocked(Packet* packet) {
   if (queue_.empty()) return false;
   *packet = queue_.front();
   queue_.pop_front();
+  queued_.store(queue_.size(), std::memory_order_release);
   return true;
 }
 
 uint32_t CompletionPort::Dequeue(Packet* packet, uint32_t milliseconds) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  if (milliseconds != 0 && TryBecomeSpinner()) {
-    const auto until = start + kSpinTime;
-    bool claimed = false;
-    for (uint32_t i = 0;; ++i) {
-      if ((claimed = TryClaim())) break;
-      YieldProcessor();
-      if ((i & 63) == 63 && Clock::now() >= until) break;
-    }
-    spinners_.fetch_sub(1, std::memory_order_acq_rel);
-    if (claimed) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return PopClaimed(packet) ? kErrorSuccess : kErrorAbandonedWait0;
+  if (milliseconds != 0 && queued_.load(std::memory_order_acquire) == 0 &&
+      !closed_.load(std::memory_order_acquire)) {
+    if (SpinSlot* slot = TakeSpinSlot()) {
+      if (Spin(*slot, packet)) return kErrorSuccess;
     }
   }
 
   std::unique_lock<std::mutex> lock(mutex_);
   const auto deadline = start + std::chrono::milliseconds(milliseconds);
   for (;;) {
-    if (closed_) return kErrorAbandonedWait0;
-    if (TryClaim()) return PopClaimed(packet) ? kErrorSuccess : kErrorAbandonedWait0;
+    if (closed_.load(std::memory_order_relaxed)) return kErrorAbandonedWait0;
+    if (PopLocked(packet)) return kErrorSuccess;
     if (milliseconds == 0) return kWaitTimeout;
     if (milliseconds == kInfinite) {
       auto sleeper = std::make_shared<Sleeper>();
@@ -150,14 +178,13 @@ uint32_t CompletionPort::Dequeue(Packet* packet, uint32_t milliseconds) {
       *packet = sleeper->packet;
       return kErrorSuccess;
     }
-    ++sleepers_;
-    if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      --sleepers_;
-      if (closed_) return kErrorAbandonedWait0;
-      if (TryClaim()) return PopClaimed(packet) ? kErrorSuccess : kErrorAbandonedWait0;
-      return kWaitTimeout;
+    ++timedSleepers_;
+    const std::cv_status woken = wake_.wait_until(lock, deadline);
+    --timedSleepers_;
+    if (woken == std::cv_status::timeout) {
+      if (closed_.load(std::memory_order_relaxed)) return kErrorAbandonedWait0;
+      return PopLocked(packet) ? kErrorSuccess : kWaitTimeout;
     }
-    --sleepers_;
   }
 }
 
@@ -168,16 +195,16 @@ size_t CompletionPort::Queued() const {
 
 size_t CompletionPort::Sleeping() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return waiting_.size() + sleepers_;
+  return waiting_.size() + timedSleepers_;
 }
 
 void CompletionPort::OnHandleClosed() {
   std::vector<std::shared_ptr<Sleeper>> released;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
+    closed_.store(true, std::memory_order_release);
     queue_.clear();
-    available_.store(0, std::memory_order_relaxed);
+    queued_.store(0, std::memory_order_release);
     released.swap(waiting_);
     wake_.notify_all();
   }

@@ -58,10 +58,11 @@ class OverlappedObject : public KernelObject {
   uintptr_t key_ = 0;
 };
 
-// An I/O completion port: a queue of packets under a lock. A waiter first spins a few
-// microseconds for a packet (a few waiters at a time), so that a request answered at once costs
-// no sleep and wake-up, then sleeps. Sleepers are released last come, first served, as on
-// Windows, each handed its packet directly, so that a woken waiter need not take the lock.
+// An I/O completion port. A waiter first spins a few microseconds in one of the port's few spin
+// slots, where a poster drops its packet without taking the port's lock, so that a request
+// answered at once costs neither a lock nor a sleep and wake-up; then it sleeps. Sleepers are
+// released last come, first served, as on Windows, each handed its packet directly, so that a
+// woken waiter need not take the lock. A packet is queued only while no waiter is asleep.
 class CompletionPort : public KernelObject, public CompletionTarget {
  public:
   struct Packet {
@@ -88,6 +89,14 @@ class CompletionPort : public KernelObject, public CompletionTarget {
   void OnHandleClosed() override;
 
  private:
+  static constexpr uint32_t kSpinSlots = 2;
+
+  // One spinning waiter's place: free, taken by a spinner, being filled by a poster, filled.
+  struct alignas(64) SpinSlot {
+    std::atomic<uint32_t> state{0};
+    Packet packet;  // written by the poster that moved the slot to filling
+  };
+
   // One sleeping waiter; the poster that hands it a packet holds it until it has been released.
   struct Sleeper {
     std::binary_semaphore wake{0};
@@ -95,19 +104,20 @@ class CompletionPort : public KernelObject, public CompletionTarget {
     bool handed = false;  // written before the release
   };
 
-  bool TryBecomeSpinner();
-  bool TryClaim();
-  bool PopClaimed(Packet* packet);
+  bool HandToSpinner(const Packet& packet);
+  SpinSlot* TakeSpinSlot();
+  bool Spin(SpinSlot& slot, Packet* packet);
+  bool PopLocked(Packet* packet);
 
   const uint32_t concurrency_;
-  mutable std::mutex mutex_;
+  std::atomic<bool> closed_{false};  // written under the lock
+  std::atomic<size_t> queued_{0};    // queue_.size(), for those that look without the lock
+  SpinSlot slots_[kSpinSlots];
+  alignas(64) mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Packet> queue_;
-  bool closed_ = false;
-  uint32_t sleepers_ = 0;  // timed waits on wake_
+  uint32_t timedSleepers_ = 0;                     // timed waits on wake_
   std::vector<std::shared_ptr<Sleeper>> waiting_;  // untimed waits, the latest last
-  std::atomic<uint32_t> available_{0};  // packets queued and not yet claimed by a waiter
-  std::atomic<uint32_t> spinners_{0};
 };
 
 }  // namespace Platform::Emu

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -129,6 +133,55 @@ TEST_F(PortClientUnderLoad, StopsAndDisconnectsLoseNothing) {
   StopAll();
   for (const auto& [problem, count] : problems) ADD_FAILURE() << count << " x " << problem;
   EXPECT_GT(answered.load(), 0);
+}
+
+// The scan service stopped and started again many times while senders keep every scan port
+// busy: each stop ends all its workers (the stop that hangs leaves the program unable to go on)
+// and every message is answered or sees its port go.
+TEST_F(PortClientUnderLoad, ScanStopsUnderLoadEndEveryWorker) {
+  constexpr int kRounds = 200;
+  recorder.result = 7;
+  recorder.deny = true;
+  StartAll();
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  const auto send = [&](int s) {
+    for (int i = 0; !done.load(); ++i) {
+      const uint32_t kind = static_cast<uint32_t>(1 + (s + i) % 5);
+      DriverEmulator::Message message;
+      message.record = RecordBuilder().Kind(kind).Actions(5).VerdictPerAction().Build().bytes;
+      message.readWaitMs = 5;
+      const DriverEmulator::Answer answer = driver.Send(message);
+      if (answer.outcome == Outcome::Answered) ++answered;
+      if (!Judge(kind, answer).empty()) ++wrong;
+    }
+  };
+  const auto restart = [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const int before = answered.load();
+      ZTest::WaitUntil([&] { return answered.load() > before; }, std::chrono::seconds(2));
+      auto stopped = std::async(std::launch::async, [&] { ports->Uninit(kServiceScan); });
+      if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "a scan stop under load never ended (round %d)\n", round);
+        std::abort();
+      }
+      ASSERT_EQ(ports->Init(kServiceScan), 0u);
+      ASSERT_EQ(recorder.RegisterScan(ports), 0u);
+    }
+    done = true;
+  };
+  TestSupport::RunTogether(kSenders + 1, [&](int t) {
+    if (t == kSenders) {
+      restart();
+    } else {
+      send(t);
+    }
+  });
+  done = true;
+  StopAll();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), kRounds);
 }
 
 // Many senders on every port at once without interruptions: all are answered.

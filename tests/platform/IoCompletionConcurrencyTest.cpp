@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "platform/IoCompletion.h"
 #include "platform/Synchronization.h"
 #include "tests/support/RunTogether.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -48,6 +50,46 @@ TEST(IoCompletionConcurrency, EveryPacketComesOutOnce) {
   for (auto& count : seen) wrong += count.load() == 1 ? 0 : 1;
   EXPECT_EQ(wrong, 0);
   CloseHandle(port);
+}
+
+// A pool of workers stopped the way the scan service stops its own: one end packet each, posted
+// right after the last work was taken, while the workers that took it still spin for more.
+// Every worker must end; a stuck round closes the port to free its workers, so that the test
+// fails instead of hanging.
+TEST(IoCompletionConcurrency, EndPacketsReachEveryWaiterRightAfterWork) {
+  constexpr int kRounds = 400;
+  constexpr int kWorkers = 8;
+  int stuck = 0;
+  for (int round = 0; round < kRounds && stuck == 0; ++round) {
+    HANDLE port = CreateIoCompletionPort(kInvalidHandleValue, nullptr, 0, kWorkers - 2);
+    ASSERT_NE(port, nullptr);
+    std::atomic<int> ended{0};
+    std::atomic<int> handled{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&] {
+        for (;;) {
+          uint32_t bytes = 0;
+          uintptr_t key = 0;
+          OVERLAPPED* overlapped = nullptr;
+          if (!GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, kInfinite) || key == 0) break;
+          handled.fetch_add(1, std::memory_order_release);
+        }
+        ++ended;
+      });
+    }
+    // The work goes to sleeping workers (give them time to fall asleep) or to spinning ones.
+    if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int work = 1 + round % 4;
+    for (int i = 0; i < work; ++i) PostQueuedCompletionStatus(port, 0, 1, nullptr);
+    while (handled.load(std::memory_order_acquire) != work) {
+    }
+    for (int w = 0; w < kWorkers; ++w) PostQueuedCompletionStatus(port, 0, 0, nullptr);
+    if (!ZTest::WaitUntil([&] { return ended.load() == kWorkers; }, std::chrono::seconds(10))) ++stuck;
+    CloseHandle(port);
+    for (auto& worker : workers) worker.join();
+  }
+  EXPECT_EQ(stuck, 0) << "an end packet stayed queued while a worker slept";
 }
 
 // Threads popping and pushing back the same few entries: no entry is ever held by two at once.
