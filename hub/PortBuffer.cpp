@@ -2,12 +2,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "hub/DriverRecord.h"
 #include "hub/PortClientState.h"
 #include "platform/Synchronization.h"
 
 namespace Z::QB {
+namespace {
+
+constexpr size_t kSmallAnswerSize = 1024;
+
+}  // namespace
 
 PortBuffer* PortBuffer::Create() {
   auto* buffer = static_cast<PortBuffer*>(std::calloc(1, sizeof(PortBuffer)));
@@ -84,10 +90,17 @@ uint32_t PostRead(PortRecord& port, PortBuffer& buffer) {
   return error;
 }
 
+// Most answers carry a few verdict items: those are built on the stack.
 void SendAnswer(PortRecord& port, uint64_t messageId, uint64_t result, const void* data, uint32_t dataSize) {
   const uint64_t size = uint64_t{kAnswerHeadSize} + dataSize;
   if (size > UINT32_MAX) return;
-  auto* answer = static_cast<uint8_t*>(std::malloc(size));
+  alignas(8) uint8_t small[kSmallAnswerSize];
+  std::unique_ptr<uint8_t, decltype(&std::free)> large(nullptr, &std::free);
+  uint8_t* answer = small;
+  if (size > sizeof small) {
+    large.reset(static_cast<uint8_t*>(std::malloc(size)));
+    answer = large.get();
+  }
   if (answer == nullptr) return;
   const uint32_t head[4] = {0, 0, 0, 0};
   std::memcpy(answer, head, 8);
@@ -100,7 +113,6 @@ void SendAnswer(PortRecord& port, uint64_t messageId, uint64_t result, const voi
     Platform::FilterReplyMessage(handle, reinterpret_cast<Platform::FILTER_REPLY_HEADER*>(answer),
                                  static_cast<uint32_t>(size));
   }
-  std::free(answer);
 }
 
 }  // namespace Z::QB

@@ -22,6 +22,7 @@ bool OverlappedObject::Associate(std::shared_ptr<CompletionTarget> target, uintp
   if (target_) return false;
   target_ = std::move(target);
   key_ = key;
+  published_.store(target_.get(), std::memory_order_release);
   return true;
 }
 
@@ -53,14 +54,10 @@ void OverlappedObject::Finish(const PendingRequest& request, NTSTATUS status, ui
 #else
   if (request.event) request.event->Set();
 #endif
-  std::shared_ptr<CompletionTarget> target;
-  uintptr_t key = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    target = target_;
-    key = key_;
+  // The target never changes once set, so a completion reaches it without the lock.
+  if (CompletionTarget* target = published_.load(std::memory_order_acquire)) {
+    target->Deliver(key_, overlapped, status, bytes);
   }
-  if (target) target->Deliver(key, overlapped, status, bytes);
 }
 
 void CompletionPort::Deliver(uintptr_t key, OVERLAPPED* overlapped, NTSTATUS status, uint32_t bytes) {

@@ -54,8 +54,9 @@ class OverlappedObject : public KernelObject {
 
  private:
   std::mutex mutex_;
-  std::shared_ptr<CompletionTarget> target_;
-  uintptr_t key_ = 0;
+  std::shared_ptr<CompletionTarget> target_;  // set once, kept for the object's life
+  uintptr_t key_ = 0;                         // written before the target is published
+  std::atomic<CompletionTarget*> published_{nullptr};
 };
 
 // An I/O completion port. A waiter first spins a few microseconds in one of the port's few spin

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+
 #include "platform/emu/Waitable.h"
 
 namespace Platform::Emu {
@@ -14,12 +16,12 @@ class EventObject : public WaitableObject {
   void Reset();
 
  protected:
-  bool IsSignalledLocked() const override { return signalled_; }
+  bool IsSignalledLocked() const override { return signalled_.load(std::memory_order_relaxed); }
   void AcquireLocked() override;
 
  private:
   const bool manualReset_;
-  bool signalled_;  // guarded by the dispatcher lock
+  std::atomic<bool> signalled_;  // under the dispatcher lock while watched
 };
 
 }  // namespace Platform::Emu

@@ -310,10 +310,13 @@ FilterDriver::Answer FilterDriver::Deliver(const Message& message) {
   Read read;
   {
     std::unique_lock<std::mutex> lock(port.mutex);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(message.readWaitMs);
-    ++port.readWaiters;
-    const bool found = port.readsChanged.wait_until(lock, deadline, [&] { return !port.reads.empty() || !Loaded(); });
-    --port.readWaiters;
+    bool found = !port.reads.empty();
+    if (!found) {
+      const auto deadline = Clock::now() + std::chrono::milliseconds(message.readWaitMs);
+      ++port.readWaiters;
+      found = port.readsChanged.wait_until(lock, deadline, [&] { return !port.reads.empty() || !Loaded(); });
+      --port.readWaiters;
+    }
     if (!Loaded()) return answer;
     if (!found) {
       answer.outcome = DriverEmulator::Outcome::NoReader;
@@ -368,12 +371,10 @@ FilterDriver::Answer FilterDriver::WaitForAnswer(Port& port, const std::shared_p
     }
     gAnswerSpinners.fetch_sub(1, std::memory_order_relaxed);
   }
-  {
+  const auto settled = [&] { return message->state.load(std::memory_order_acquire) != State::Waiting; };
+  if (!settled()) {
     std::unique_lock<std::mutex> lock(message->mutex);
-    const bool done = message->answered.wait_until(lock, start + std::chrono::milliseconds(timeoutMs), [&] {
-      return message->state.load(std::memory_order_acquire) != State::Waiting;
-    });
-    if (!done) {
+    if (!message->answered.wait_until(lock, start + std::chrono::milliseconds(timeoutMs), settled)) {
       lock.unlock();
       std::lock_guard<std::mutex> flight(port.flightMutex);
       if (port.inFlight.erase(message->id) != 0) {
@@ -384,9 +385,9 @@ FilterDriver::Answer FilterDriver::WaitForAnswer(Port& port, const std::shared_p
     }
   }
   // An answer taken off the list just as the time ran out is being filled in: wait for it.
-  {
+  if (!settled()) {
     std::unique_lock<std::mutex> lock(message->mutex);
-    message->answered.wait(lock, [&] { return message->state.load(std::memory_order_acquire) != State::Waiting; });
+    message->answered.wait(lock, settled);
   }
   if (message->state.load(std::memory_order_acquire) == State::Disconnected) {
     answer.outcome = DriverEmulator::Outcome::Disconnected;
@@ -399,6 +400,7 @@ FilterDriver::Answer FilterDriver::WaitForAnswer(Port& port, const std::shared_p
     answer.result = LoadAt<uint64_t>(reply.data() + 32);
     answer.data.assign(reply.begin() + kAnswerHead, reply.end());
     if (answer.data.size() % kVerdictItem == 0) {
+      answer.verdicts.reserve(answer.data.size() / kVerdictItem);
       for (size_t at = 0; at < answer.data.size(); at += kVerdictItem) {
         const uint8_t* item = answer.data.data() + at;
         answer.verdicts.push_back(DriverEmulator::Verdict{LoadAt<uint64_t>(item + 16), LoadAt<uint32_t>(item + 24),

@@ -27,7 +27,8 @@ std::shared_ptr<KernelObject> HandleTable::Lookup(HANDLE handle) const {
 
 std::shared_ptr<KernelObject> HandleTable::Lookup(HANDLE handle, ObjectKind kind) const {
   auto object = Lookup(handle);
-  return object && object->Kind() == kind ? object : nullptr;
+  if (!object || object->Kind() != kind) return nullptr;
+  return object;
 }
 
 bool HandleTable::Remove(HANDLE handle) {

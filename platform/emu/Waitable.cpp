@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/Processor.h"
 #include "platform/Synchronization.h"
 #include "platform/emu/Immortal.h"
 
@@ -52,6 +53,11 @@ uint32_t Dispatcher::Wait(const std::vector<WaitableObject*>& objects, bool wait
   uint32_t result = kWaitTimeout;
 
   std::unique_lock<std::mutex> lock(mutex_);
+  // Once watched, an object changes only under the lock; a change begun alone is let finish.
+  for (WaitableObject* object : objects) object->watchers_.fetch_add(1, std::memory_order_seq_cst);
+  for (WaitableObject* object : objects) {
+    while (object->alone_.load(std::memory_order_seq_cst) != 0) YieldProcessor();
+  }
   for (;;) {
     uint32_t index = 0;
     if (TrySatisfyLocked(objects, waitAll, &index)) {
@@ -76,6 +82,7 @@ uint32_t Dispatcher::Wait(const std::vector<WaitableObject*>& objects, bool wait
       list.erase(std::find(list.begin(), list.end(), &wake));
     }
   }
+  for (WaitableObject* object : objects) object->watchers_.fetch_sub(1, std::memory_order_relaxed);
   return result;
 }
 

@@ -110,6 +110,31 @@ TEST_F(ScanServiceTest, EachKindReachesTheCallbackAndIsAnswered) {
   Stop();
 }
 
+// An answer reaches the driver whole whatever its size: no items, a few, and more than the
+// answers the port client builds in place.
+TEST_F(ScanServiceTest, AnswersOfEverySizeArriveWhole) {
+  Start();
+  ASSERT_EQ(recorder.Register(ports), 0u);
+  recorder.result = 0x66;
+  recorder.deny = true;
+  for (uint32_t items : {0u, 1u, 20u, 21u, 300u}) {
+    SCOPED_TRACE(items);
+    RecordBuilder builder;
+    builder.Kind(2).Actions(~uint64_t{0});
+    for (uint32_t i = 0; i < items; ++i) builder.Verdict({.action = uint64_t{1} << (i % 64), .condition = i});
+    const DriverEmulator::Answer answer = driver.Send(builder.Build().bytes);
+    ASSERT_EQ(answer.outcome, Outcome::Answered);
+    EXPECT_EQ(answer.size, 40u + 48 * items);
+    EXPECT_EQ(answer.result, 0x66u);
+    ASSERT_EQ(answer.verdicts.size(), items);
+    for (uint32_t i = 0; i < items; ++i) {
+      EXPECT_EQ(answer.verdicts[i].condition, i);
+      EXPECT_EQ(answer.verdicts[i].result, Z::QB::kVerdictDeny);
+    }
+  }
+  Stop();
+}
+
 TEST_F(ScanServiceTest, WithoutACallbackTheAnswerIsEmpty) {
   Start();
   const DriverEmulator::Answer answer = driver.Send(Record(1));
