@@ -159,10 +159,8 @@ FilterDriver::HRESULT FilterDriver::Reply(HANDLE handle, const void* reply, uint
   {
     std::lock_guard<std::mutex> lock(port.flightMutex);
     if (!connection->Usable()) return HResultFromWin32(kErrorInvalidHandle);
-    const auto it = port.inFlight.find(id);
-    if (it != port.inFlight.end() && it->second->connection == connection.get()) {
-      message = std::move(it->second);
-      port.inFlight.erase(it);
+    message = TakeLocked(port, id, connection.get());
+    if (message) {
       RememberLocked(port, id, Past::Answered);
     } else {
       const Port::PastEntry& past = port.past[id % kPastKept];
@@ -179,12 +177,17 @@ FilterDriver::HRESULT FilterDriver::Reply(HANDLE handle, const void* reply, uint
     }
   }
   CheckAnswer(*message, bytes, size);
-  message->reply.assign(bytes, bytes + size);
-  {
-    std::lock_guard<std::mutex> lock(message->mutex);
-    message->state.store(State::Answered, std::memory_order_release);
+  message->replySize = size;
+  if (size >= kAnswerHead) {
+    message->result = LoadAt<uint64_t>(bytes + 32);
+    message->data.assign(bytes + kAnswerHead, bytes + size);
   }
-  message->answered.notify_one();
+  // A sender still spinning sees the state; one that sleeps said so first, under its lock.
+  message->state.store(State::Answered, std::memory_order_seq_cst);
+  if (message->sleeping.load(std::memory_order_seq_cst)) {
+    std::lock_guard<std::mutex> lock(message->mutex);
+    message->answered.notify_one();
+  }
   return 0;
 }
 
@@ -254,14 +257,27 @@ void FilterDriver::DropLocked(Port& port, const FilterConnection* only, bool clo
   }
   std::lock_guard<std::mutex> flight(port.flightMutex);
   for (auto it = port.inFlight.begin(); it != port.inFlight.end();) {
-    if (only == nullptr || it->second->connection == only) {
-      RememberLocked(port, it->first, Past::Dropped);
-      messages.push_back(std::move(it->second));
+    if (only == nullptr || (*it)->connection == only) {
+      RememberLocked(port, (*it)->id, Past::Dropped);
+      messages.push_back(std::move(*it));
       it = port.inFlight.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+std::shared_ptr<FilterDriver::InFlight> FilterDriver::TakeLocked(Port& port, uint64_t id,
+                                                                 const FilterConnection* connection) {
+  for (auto& waiting : port.inFlight) {
+    if (waiting->id != id) continue;
+    if (connection != nullptr && waiting->connection != connection) return nullptr;
+    std::shared_ptr<InFlight> taken = std::move(waiting);
+    waiting = std::move(port.inFlight.back());
+    port.inFlight.pop_back();
+    return taken;
+  }
+  return nullptr;
 }
 
 void FilterDriver::FinishDropped(std::vector<Read>& reads, std::vector<std::shared_ptr<InFlight>>& messages,
@@ -302,7 +318,7 @@ FilterDriver::Answer FilterDriver::Deliver(const Message& message) {
       const uint64_t count = LoadAt<uint32_t>(record.data() + offset);
       if (count * kVerdictItem <= size - offset - 8) {
         inFlight->itemsKnown = true;
-        inFlight->items.assign(record.data() + offset + 8, record.data() + offset + 8 + count * kVerdictItem);
+        inFlight->items = std::span<const uint8_t>(record.data() + offset + 8, count * kVerdictItem);
       }
     }
   }
@@ -334,7 +350,7 @@ FilterDriver::Answer FilterDriver::Deliver(const Message& message) {
     if (expect == Expect::None) {
       RememberLocked(port, inFlight->id, Past::TakesNone);
     } else {
-      port.inFlight.emplace(inFlight->id, inFlight);
+      port.inFlight.push_back(inFlight);
     }
   }
   answer.messageId = inFlight->id;
@@ -371,13 +387,14 @@ FilterDriver::Answer FilterDriver::WaitForAnswer(Port& port, const std::shared_p
     }
     gAnswerSpinners.fetch_sub(1, std::memory_order_relaxed);
   }
-  const auto settled = [&] { return message->state.load(std::memory_order_acquire) != State::Waiting; };
+  const auto settled = [&] { return message->state.load(std::memory_order_seq_cst) != State::Waiting; };
   if (!settled()) {
     std::unique_lock<std::mutex> lock(message->mutex);
+    message->sleeping.store(true, std::memory_order_seq_cst);
     if (!message->answered.wait_until(lock, start + std::chrono::milliseconds(timeoutMs), settled)) {
       lock.unlock();
       std::lock_guard<std::mutex> flight(port.flightMutex);
-      if (port.inFlight.erase(message->id) != 0) {
+      if (TakeLocked(port, message->id, nullptr)) {
         RememberLocked(port, message->id, Past::TimedOut);
         answer.outcome = DriverEmulator::Outcome::TimedOut;
         return answer;
@@ -393,12 +410,11 @@ FilterDriver::Answer FilterDriver::WaitForAnswer(Port& port, const std::shared_p
     answer.outcome = DriverEmulator::Outcome::Disconnected;
     return answer;
   }
-  const std::vector<uint8_t>& reply = message->reply;
   answer.outcome = DriverEmulator::Outcome::Answered;
-  answer.size = static_cast<uint32_t>(reply.size());
-  if (reply.size() >= kAnswerHead) {
-    answer.result = LoadAt<uint64_t>(reply.data() + 32);
-    answer.data.assign(reply.begin() + kAnswerHead, reply.end());
+  answer.size = message->replySize;
+  if (message->replySize >= kAnswerHead) {
+    answer.result = message->result;
+    answer.data = std::move(message->data);
     if (answer.data.size() % kVerdictItem == 0) {
       answer.verdicts.reserve(answer.data.size() / kVerdictItem);
       for (size_t at = 0; at < answer.data.size(); at += kVerdictItem) {

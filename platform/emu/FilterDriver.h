@@ -5,9 +5,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/IoCompletion.h"
@@ -101,11 +101,17 @@ class FilterDriver {
     Expect expect = Expect::None;
     const FilterConnection* connection = nullptr;
     bool itemsKnown = false;
-    std::vector<uint8_t> items;  // the verdict items sent, 48 bytes each
+    // The verdict items sent, 48 bytes each, in the sender's record: the sender waits in
+    // Deliver for as long as the message can be answered.
+    std::span<const uint8_t> items;
     std::atomic<State> state{State::Waiting};
+    std::atomic<bool> sleeping{false};  // the sender waits on `answered`: an answer must wake it
     std::mutex mutex;
     std::condition_variable answered;
-    std::vector<uint8_t> reply;  // written before state leaves Waiting
+    // The answer, written before state leaves Waiting: its size, result word and data.
+    uint32_t replySize = 0;
+    uint64_t result = 0;
+    std::vector<uint8_t> data;
   };
 
   // The reads and connections under one lock, the messages waiting for answers under another,
@@ -120,7 +126,8 @@ class FilterDriver {
     uint64_t connectFailures = 0;
 
     mutable std::mutex flightMutex;
-    std::unordered_map<uint64_t, std::shared_ptr<InFlight>> inFlight;
+    // As many as senders wait in Deliver: a short list, searched by id.
+    std::vector<std::shared_ptr<InFlight>> inFlight;
     // The last messages no longer waiting, by id modulo the ring's size (ids only grow).
     struct PastEntry {
       uint64_t id = 0;
@@ -134,6 +141,8 @@ class FilterDriver {
   const Port& PortOf(DriverPort port) const { return ports_[static_cast<uint32_t>(port)]; }
   std::shared_ptr<FilterConnection> LookupConnection(HANDLE handle) const;
   static Expect ExpectFor(DriverPort port, uint32_t kind);
+  // The message waiting with that id, taken off the port's list; null when none waits.
+  static std::shared_ptr<InFlight> TakeLocked(Port& port, uint64_t id, const FilterConnection* connection);
   static void RememberLocked(Port& port, uint64_t id, Past past);
   // Cuts connections off (those of `only`, or every one of the port): their reads finish with
   // `status`, their waiting messages end Disconnected.

@@ -12,17 +12,19 @@ HandleTable& HandleTable::Instance() {
 }
 
 HANDLE HandleTable::Insert(std::shared_ptr<KernelObject> object) {
-  std::lock_guard<std::shared_mutex> lock(mutex_);
-  const uintptr_t value = next_;
-  next_ += 4;
-  objects_.emplace(value, std::move(object));
+  const uintptr_t value = next_.fetch_add(4, std::memory_order_relaxed);
+  Shard& shard = ShardOf(value);
+  std::lock_guard<std::shared_mutex> lock(shard.mutex);
+  shard.objects.emplace(value, std::move(object));
   return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<KernelObject> HandleTable::Lookup(HANDLE handle) const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
-  const auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
-  return it == objects_.end() ? nullptr : it->second;
+  const auto value = reinterpret_cast<uintptr_t>(handle);
+  const Shard& shard = ShardOf(value);
+  std::shared_lock<std::shared_mutex> lock(shard.mutex);
+  const auto it = shard.objects.find(value);
+  return it == shard.objects.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<KernelObject> HandleTable::Lookup(HANDLE handle, ObjectKind kind) const {
@@ -32,21 +34,27 @@ std::shared_ptr<KernelObject> HandleTable::Lookup(HANDLE handle, ObjectKind kind
 }
 
 bool HandleTable::Remove(HANDLE handle) {
+  const auto value = reinterpret_cast<uintptr_t>(handle);
+  Shard& shard = ShardOf(value);
   std::shared_ptr<KernelObject> doomed;  // told and destroyed outside the lock
   {
-    std::lock_guard<std::shared_mutex> lock(mutex_);
-    const auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == objects_.end()) return false;
+    std::lock_guard<std::shared_mutex> lock(shard.mutex);
+    const auto it = shard.objects.find(value);
+    if (it == shard.objects.end()) return false;
     doomed = std::move(it->second);
-    objects_.erase(it);
+    shard.objects.erase(it);
   }
   doomed->OnHandleClosed();
   return true;
 }
 
 size_t HandleTable::Count() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
-  return objects_.size();
+  size_t count = 0;
+  for (const Shard& shard : shards_) {
+    std::shared_lock<std::shared_mutex> lock(shard.mutex);
+    count += shard.objects.size();
+  }
+  return count;
 }
 
 }  // namespace Platform::Emu

@@ -56,13 +56,21 @@ class HandleTable {
   size_t Count() const;
 
  private:
-  mutable std::shared_mutex mutex_;  // look-ups, the most frequent use, share it
+  // The handles spread over a few shards by value, so that threads looking up different handles
+  // (every message of the port client looks up several) do not all meet on one lock.
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mutex;  // look-ups, the most frequent use, share it
+    std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects;
+  };
+  Shard& ShardOf(uintptr_t value) const { return shards_[(value >> 2) % kShards]; }
+
 #if defined(_WIN32)
-  uintptr_t next_ = 0x40000000;
+  std::atomic<uintptr_t> next_{0x40000000};
 #else
-  uintptr_t next_ = 4;
+  std::atomic<uintptr_t> next_{4};
 #endif
-  std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects_;
+  mutable Shard shards_[kShards];
 };
 
 }  // namespace Platform::Emu
