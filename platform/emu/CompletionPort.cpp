@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "platform/LastError.h"
 #include "platform/Processor.h"
@@ -66,7 +67,11 @@ void CompletionPort::Deliver(uintptr_t key, OVERLAPPED* overlapped, NTSTATUS sta
 
 namespace {
 
-enum SpinState : uint32_t { kSlotFree, kSlotSpinning, kSlotFilling, kSlotFilled };
+enum SlotHolds : uint32_t { kSlotFree, kSlotSpinning, kSlotFilling, kSlotFilled };
+constexpr uint32_t kHoldsMask = 3;
+
+constexpr uint32_t Holds(uint32_t state) { return state & kHoldsMask; }
+constexpr uint32_t WithHolds(uint32_t state, uint32_t holds) { return (state & ~kHoldsMask) | holds; }
 
 }  // namespace
 
@@ -75,12 +80,12 @@ enum SpinState : uint32_t { kSlotFree, kSlotSpinning, kSlotFilling, kSlotFilled 
 bool CompletionPort::Post(const Packet& packet) {
   if (closed_.load(std::memory_order_acquire)) return false;
   if (queued_.load(std::memory_order_acquire) == 0 && HandToSpinner(packet)) return true;
-  std::shared_ptr<Sleeper> sleeper;
+  Sleeper* sleeper = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_.load(std::memory_order_relaxed)) return false;
     if (!waiting_.empty()) {
-      sleeper = std::move(waiting_.back());
+      sleeper = waiting_.back();
       waiting_.pop_back();
       sleeper->packet = packet;
       sleeper->handed = true;
@@ -90,53 +95,98 @@ bool CompletionPort::Post(const Packet& packet) {
       if (timedSleepers_ != 0) wake_.notify_one();
     }
   }
-  if (sleeper) sleeper->wake.release();
+  if (sleeper != nullptr) sleeper->Release();
   return true;
 }
 
-// A slot that a spinner holds is filled once claimed: the spinner waits for the packet then.
 bool CompletionPort::HandToSpinner(const Packet& packet) {
   for (SpinSlot& slot : slots_) {
-    uint32_t state = kSlotSpinning;
-    if (slot.state.load(std::memory_order_relaxed) != kSlotSpinning ||
-        !slot.state.compare_exchange_strong(state, kSlotFilling, std::memory_order_acquire)) {
+    uint32_t state = slot.state.load(std::memory_order_relaxed);
+    if (Holds(state) != kSlotSpinning ||
+        !slot.state.compare_exchange_strong(state, WithHolds(state, kSlotFilling), std::memory_order_acquire)) {
       continue;
     }
-    slot.packet = packet;
-    slot.state.store(kSlotFilled, std::memory_order_release);
+    slot.bytes.store(packet.bytes, std::memory_order_relaxed);
+    slot.key.store(packet.key, std::memory_order_relaxed);
+    slot.overlapped.store(packet.overlapped, std::memory_order_relaxed);
+    slot.error.store(packet.error, std::memory_order_relaxed);
+    slot.state.store(WithHolds(state, kSlotFilled), std::memory_order_release);
     return true;
   }
   return false;
 }
 
-CompletionPort::SpinSlot* CompletionPort::TakeSpinSlot() {
+CompletionPort::SpinSlot* CompletionPort::TakeSpinSlot(uint32_t* taking) {
   for (SpinSlot& slot : slots_) {
-    uint32_t state = kSlotFree;
-    if (slot.state.load(std::memory_order_relaxed) == kSlotFree &&
-        slot.state.compare_exchange_strong(state, kSlotSpinning, std::memory_order_acq_rel)) {
+    uint32_t state = slot.state.load(std::memory_order_relaxed);
+    if (Holds(state) != kSlotFree) continue;
+    const uint32_t next = WithHolds(state + kHoldsMask + 1, kSlotSpinning);
+    if (slot.state.compare_exchange_strong(state, next, std::memory_order_acq_rel)) {
+      *taking = next;
       return &slot;
     }
   }
   return nullptr;
 }
 
-// Spins for a packet dropped into the slot. It gives the slot up at its time limit, when
-// packets are queued (posted while no one spun) or when the port closes; the lock decides then.
-bool CompletionPort::Spin(SpinSlot& slot, Packet* packet) {
-  using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + kSpinTime;
-  for (uint32_t i = 0;; ++i) {
+// The packet read stays valid only if the slot still holds it as it was seen: a poster writes
+// a slot only after a new taking.
+bool CompletionPort::TakeLeftPacket(SpinSlot& slot, uint32_t state, Packet* packet) {
+  const Packet seen{slot.bytes.load(std::memory_order_relaxed), slot.key.load(std::memory_order_relaxed),
+                    slot.overlapped.load(std::memory_order_relaxed), slot.error.load(std::memory_order_relaxed)};
+  if (!slot.state.compare_exchange_strong(state, WithHolds(state, kSlotFree), std::memory_order_acq_rel)) return false;
+  *packet = seen;
+  return true;
+}
+
+bool CompletionPort::TakeAnyLeftPacket(Packet* packet) {
+  for (SpinSlot& slot : slots_) {
     const uint32_t state = slot.state.load(std::memory_order_acquire);
-    if (state == kSlotFilled) {
-      *packet = slot.packet;
-      slot.state.store(kSlotFree, std::memory_order_release);
-      return true;
+    if (Holds(state) == kSlotFilled && TakeLeftPacket(slot, state, packet)) return true;
+  }
+  return false;
+}
+
+// Spins in a free slot until a packet comes or the time is up; a packet left in another slot
+// is taken first.
+bool CompletionPort::SpinFor(Packet* packet, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    if (TakeAnyLeftPacket(packet)) return true;
+    uint32_t taking = 0;
+    SpinSlot* slot = TakeSpinSlot(&taking);
+    if (slot == nullptr) return false;
+    const Spun spun = Spin(*slot, taking, until, packet);
+    if (spun != Spun::Moved) return spun == Spun::Packet;
+  }
+}
+
+// Spins in the slot taken. It gives the slot up at the time limit, when packets are queued
+// (posted while no one spun) or the port closes, and moves when another slot's packet waits.
+CompletionPort::Spun CompletionPort::Spin(SpinSlot& slot, uint32_t taking,
+                                          std::chrono::steady_clock::time_point until, Packet* packet) {
+  for (uint32_t i = 0;; ++i) {
+    uint32_t state = slot.state.load(std::memory_order_acquire);
+    // Another waiter took the packet left here: this one spins on in another taking.
+    if ((state & ~kHoldsMask) != (taking & ~kHoldsMask) || Holds(state) == kSlotFree) return Spun::Moved;
+    if (Holds(state) == kSlotFilled) {
+      if (TakeLeftPacket(slot, state, packet)) return Spun::Packet;
+      continue;
     }
-    const bool leave = queued_.load(std::memory_order_relaxed) != 0 || closed_.load(std::memory_order_relaxed) ||
-                       ((i & 63) == 63 && Clock::now() >= until);
-    if (state == kSlotSpinning && leave) {
-      uint32_t expected = kSlotSpinning;
-      if (slot.state.compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel)) return false;
+    if (Holds(state) == kSlotSpinning) {
+      bool leave = queued_.load(std::memory_order_relaxed) != 0 || closed_.load(std::memory_order_relaxed);
+      Spun left = Spun::GaveUp;
+      if (!leave && (i & 63) == 63) {
+        leave = std::chrono::steady_clock::now() >= until;
+        for (SpinSlot& other : slots_) {
+          if (!leave && &other != &slot && Holds(other.state.load(std::memory_order_relaxed)) == kSlotFilled) {
+            leave = true;
+            left = Spun::Moved;
+          }
+        }
+      }
+      if (leave && slot.state.compare_exchange_strong(state, WithHolds(state, kSlotFree), std::memory_order_acq_rel)) {
+        return left;
+      }
     }
     YieldProcessor();
   }
@@ -154,10 +204,8 @@ uint32_t CompletionPort::Dequeue(Packet* packet, uint32_t milliseconds) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   if (milliseconds != 0 && queued_.load(std::memory_order_acquire) == 0 &&
-      !closed_.load(std::memory_order_acquire)) {
-    if (SpinSlot* slot = TakeSpinSlot()) {
-      if (Spin(*slot, packet)) return kErrorSuccess;
-    }
+      !closed_.load(std::memory_order_acquire) && SpinFor(packet, start + kSpinTime)) {
+    return kErrorSuccess;
   }
 
   std::unique_lock<std::mutex> lock(mutex_);
@@ -167,12 +215,19 @@ uint32_t CompletionPort::Dequeue(Packet* packet, uint32_t milliseconds) {
     if (PopLocked(packet)) return kErrorSuccess;
     if (milliseconds == 0) return kWaitTimeout;
     if (milliseconds == kInfinite) {
-      auto sleeper = std::make_shared<Sleeper>();
-      waiting_.push_back(sleeper);
+      Sleeper sleeper;
+      waiting_.push_back(&sleeper);
       lock.unlock();
-      sleeper->wake.acquire();
-      if (!sleeper->handed) return kErrorAbandonedWait0;
-      *packet = sleeper->packet;
+      sleeper.wake.acquire();
+      for (uint32_t i = 0; !sleeper.done.load(std::memory_order_acquire); ++i) {
+        if (i < 64) {
+          YieldProcessor();
+        } else {
+          std::this_thread::yield();  // the poster was taken off the processor
+        }
+      }
+      if (!sleeper.handed) return kErrorAbandonedWait0;
+      *packet = sleeper.packet;
       return kErrorSuccess;
     }
     ++timedSleepers_;
@@ -196,7 +251,7 @@ size_t CompletionPort::Sleeping() const {
 }
 
 void CompletionPort::OnHandleClosed() {
-  std::vector<std::shared_ptr<Sleeper>> released;
+  std::vector<Sleeper*> released;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_.store(true, std::memory_order_release);
@@ -205,7 +260,7 @@ void CompletionPort::OnHandleClosed() {
     released.swap(waiting_);
     wake_.notify_all();
   }
-  for (auto& sleeper : released) sleeper->wake.release();
+  for (Sleeper* sleeper : released) sleeper->Release();
 }
 
 }  // namespace Platform::Emu

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -92,22 +93,39 @@ class CompletionPort : public KernelObject, public CompletionTarget {
  private:
   static constexpr uint32_t kSpinSlots = 2;
 
-  // One spinning waiter's place: free, taken by a spinner, being filled by a poster, filled.
+  // One spinning waiter's place. Its state word counts the slot's takings above two bits of
+  // what it holds (free, a spinner, a packet being dropped in, a packet), so that a spinner
+  // tells its own taking from a later one. A packet left in it while its spinner is kept off
+  // the processor may be taken by another waiter.
   struct alignas(64) SpinSlot {
     std::atomic<uint32_t> state{0};
-    Packet packet;  // written by the poster that moved the slot to filling
+    std::atomic<uint32_t> bytes{0};  // the packet, written while the slot is being filled
+    std::atomic<uintptr_t> key{0};
+    std::atomic<OVERLAPPED*> overlapped{nullptr};
+    std::atomic<uint32_t> error{0};
   };
+  enum class Spun { Packet, Moved, GaveUp };
 
-  // One sleeping waiter; the poster that hands it a packet holds it until it has been released.
+  // One sleeping waiter, on its own stack. The poster that hands it a packet (or the close that
+  // releases it) says last that it is done with it, and the waiter leaves only then.
   struct Sleeper {
     std::binary_semaphore wake{0};
     Packet packet;
     bool handed = false;  // written before the release
+    std::atomic<bool> done{false};
+
+    void Release() {
+      wake.release();
+      done.store(true, std::memory_order_release);
+    }
   };
 
   bool HandToSpinner(const Packet& packet);
-  SpinSlot* TakeSpinSlot();
-  bool Spin(SpinSlot& slot, Packet* packet);
+  SpinSlot* TakeSpinSlot(uint32_t* taking);
+  static bool TakeLeftPacket(SpinSlot& slot, uint32_t state, Packet* packet);
+  bool TakeAnyLeftPacket(Packet* packet);
+  bool SpinFor(Packet* packet, std::chrono::steady_clock::time_point until);
+  Spun Spin(SpinSlot& slot, uint32_t taking, std::chrono::steady_clock::time_point until, Packet* packet);
   bool PopLocked(Packet* packet);
 
   const uint32_t concurrency_;
@@ -117,8 +135,8 @@ class CompletionPort : public KernelObject, public CompletionTarget {
   alignas(64) mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Packet> queue_;
-  uint32_t timedSleepers_ = 0;                     // timed waits on wake_
-  std::vector<std::shared_ptr<Sleeper>> waiting_;  // untimed waits, the latest last
+  uint32_t timedSleepers_ = 0;     // timed waits on wake_
+  std::vector<Sleeper*> waiting_;  // untimed waits, the latest last
 };
 
 }  // namespace Platform::Emu
