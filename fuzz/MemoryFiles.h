@@ -27,7 +27,7 @@ namespace FuzzSupport {
 class MemoryFiles {
  public:
   // Past this a file refuses to grow: a damaged database must not take the machine's memory.
-  static constexpr uint64_t kMaxBytes = uint64_t{1} << 30;
+  static constexpr uint64_t kMaxBytes = uint64_t{64} << 20;
 
   // The one instance, registered as SQLite's default file system on the first call. That starts
   // SQLite, whose memory can then no longer be routed elsewhere.

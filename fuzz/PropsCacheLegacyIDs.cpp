@@ -1,7 +1,7 @@
 // A legacy zpids.db in the data folder is a file from outside: the property cache's start reads
 // it as a settings store and imports its ids. Whatever the bytes, the start must succeed, the
 // file must be gone afterwards, and the dictionary must stay one-to-one: every id it knows gives
-// a name whose id is that id again.
+// a name whose id is that id again. Any uint16 the file holds is an id, 0 too.
 //
 // The databases live in memory (fuzz/MemoryFiles.h), and every input starts from a copy of an
 // empty zcache.db made once per process, so that an input costs the legacy file's import and
@@ -69,7 +69,7 @@ class Host {
     const std::vector<uint16_t> ids = cache->DictionaryIDs();
     for (const uint16_t id : ids) {
       const char* name = nullptr;
-      Require(id != 0 && cache->GetName(id, &name) == 0);
+      Require(cache->GetName(id, &name) == 0);
       uint16_t again = 0;
       Require(cache->GetID(name, &again) == 0 && again == id);
     }
