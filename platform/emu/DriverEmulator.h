@@ -26,6 +26,11 @@
 //
 // Control requests are answered on the caller's thread, so a callback may make them while the
 // driver waits for that callback's answer. Every request, with its payload, goes to Commands().
+//
+// Of its own accord, as the real driver, it reports the emulated volumes to a kit that takes
+// file-system notifications (Notifications(); platform/emu/VolumeReports.h), answers commands
+// 159 and 161 for the files of AddScanFile and the file-information control for the files of
+// the volumes it filters from the files' bytes, and starts each load from the image in "sxpr".
 #include <array>
 #include <cstdint>
 #include <functional>
