@@ -119,6 +119,12 @@ NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE key, BCRYPT_KEY_HANDLE exportKey, con
   if (result == nullptr || exportKey != nullptr || flags != 0) return kStatusInvalidParameter;
   if (!Named(blobType, kBCryptOpaqueKeyBlob)) return kStatusNotSupported;
   if (const uint32_t error = CallFaults::Check("BCryptExportKey")) return static_cast<NTSTATUS>(error);
+  if (output == nullptr) {
+    *result = 0;
+    const NTSTATUS status = ::BCryptExportKey(key, nullptr, Win::W(blobType), nullptr, 0, Ulong(result), 0);
+    // Some systems (Wine) answer the size query as a short buffer, with the size.
+    return status == kStatusBufferTooSmall && *result != 0 ? kStatusSuccess : status;
+  }
   return ::BCryptExportKey(key, nullptr, Win::W(blobType), output, outputSize, Ulong(result), 0);
 }
 
