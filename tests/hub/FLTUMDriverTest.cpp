@@ -250,9 +250,9 @@ TEST_F(FLTUMDriverTest, AFailedStartStageLeavesNothingOfItsOwnRunning) {
   EXPECT_EQ(plugin_->Manager(), nullptr);
   EXPECT_EQ(driver_.Connections(DriverPort::Process), 0u);
   EXPECT_EQ(plugin_->Abort(FLTUM::kAsyncInitFailed, FLTUM::kClassId, 2), 0u);
-  EXPECT_NE(plugin_->GetPortTable(), nullptr) << "Abort keeps the control link for PostStop";
-  EXPECT_EQ(plugin_->PostStop(), 0u);
-  EXPECT_EQ(plugin_->GetPortTable(), nullptr);
+  EXPECT_EQ(plugin_->GetPortTable(), nullptr) << "no PostStop follows an Abort: it gives the control link back";
+  EXPECT_EQ(driver_.Connections(DriverPort::Control), 0u);
+  EXPECT_EQ(plugin_->PostStop(), 0u) << "harmless after Abort";
 }
 
 void Elsewhere(const Z::QB::PortMessageInfo*, uint32_t, void*) {}
