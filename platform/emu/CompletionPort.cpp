@@ -13,6 +13,8 @@ namespace {
 
 // How long a waiter spins for a packet before it sleeps.
 constexpr auto kSpinTime = std::chrono::microseconds(40);
+// How long a packet waits for a spinner to come back before a sleeper is woken for it.
+constexpr auto kHandOverWait = std::chrono::microseconds(5);
 
 std::atomic_ref<uintptr_t> StatusOf(OVERLAPPED* overlapped) { return std::atomic_ref<uintptr_t>(overlapped->Internal); }
 
@@ -79,7 +81,7 @@ constexpr uint32_t WithHolds(uint32_t state, uint32_t holds) { return (state & ~
 // other come out in order.
 bool CompletionPort::Post(const Packet& packet) {
   if (closed_.load(std::memory_order_acquire)) return false;
-  if (queued_.load(std::memory_order_acquire) == 0 && HandToSpinner(packet)) return true;
+  if (queued_.load(std::memory_order_acquire) == 0 && HandOver(packet)) return true;
   Sleeper* sleeper = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -87,6 +89,7 @@ bool CompletionPort::Post(const Packet& packet) {
     if (!waiting_.empty()) {
       sleeper = waiting_.back();
       waiting_.pop_back();
+      asleep_.store(waiting_.size(), std::memory_order_relaxed);
       sleeper->packet = packet;
       sleeper->handed = true;
     } else {
@@ -97,6 +100,21 @@ bool CompletionPort::Post(const Packet& packet) {
   }
   if (sleeper != nullptr) sleeper->Release();
   return true;
+}
+
+// With no spinner, a waiter that has just handled a packet is often back within a moment: the
+// packet waits for it a little, which costs less than a sleeper's wake-up. Without sleepers it
+// is queued at once for whoever comes.
+bool CompletionPort::HandOver(const Packet& packet) {
+  if (HandToSpinner(packet)) return true;
+  if (asleep_.load(std::memory_order_relaxed) == 0) return false;
+  const auto until = std::chrono::steady_clock::now() + kHandOverWait;
+  for (uint32_t i = 1;; ++i) {
+    YieldProcessor();
+    if (queued_.load(std::memory_order_relaxed) != 0) return false;
+    if ((i & 15) == 0 && HandToSpinner(packet)) return true;
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return false;
+  }
 }
 
 bool CompletionPort::HandToSpinner(const Packet& packet) {
@@ -217,6 +235,7 @@ uint32_t CompletionPort::Dequeue(Packet* packet, uint32_t milliseconds) {
     if (milliseconds == kInfinite) {
       Sleeper sleeper;
       waiting_.push_back(&sleeper);
+      asleep_.store(waiting_.size(), std::memory_order_relaxed);
       lock.unlock();
       sleeper.wake.acquire();
       for (uint32_t i = 0; !sleeper.done.load(std::memory_order_acquire); ++i) {
@@ -258,6 +277,7 @@ void CompletionPort::OnHandleClosed() {
     queue_.clear();
     queued_.store(0, std::memory_order_release);
     released.swap(waiting_);
+    asleep_.store(0, std::memory_order_relaxed);
     wake_.notify_all();
   }
   for (Sleeper* sleeper : released) sleeper->Release();

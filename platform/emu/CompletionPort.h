@@ -62,7 +62,8 @@ class OverlappedObject : public KernelObject {
 
 // An I/O completion port. A waiter first spins a few microseconds in one of the port's few spin
 // slots, where a poster drops its packet without taking the port's lock, so that a request
-// answered at once costs neither a lock nor a sleep and wake-up; then it sleeps. Sleepers are
+// answered at once costs neither a lock nor a sleep and wake-up; then it sleeps. A packet that
+// finds no spinner waits a moment for one to come back, then goes to a sleeper: sleepers are
 // released last come, first served, as on Windows, each handed its packet directly, so that a
 // woken waiter need not take the lock. A packet is queued only while no waiter is asleep.
 class CompletionPort : public KernelObject, public CompletionTarget {
@@ -120,6 +121,7 @@ class CompletionPort : public KernelObject, public CompletionTarget {
     }
   };
 
+  bool HandOver(const Packet& packet);
   bool HandToSpinner(const Packet& packet);
   SpinSlot* TakeSpinSlot(uint32_t* taking);
   static bool TakeLeftPacket(SpinSlot& slot, uint32_t state, Packet* packet);
@@ -131,6 +133,7 @@ class CompletionPort : public KernelObject, public CompletionTarget {
   const uint32_t concurrency_;
   std::atomic<bool> closed_{false};  // written under the lock
   std::atomic<size_t> queued_{0};    // queue_.size(), for those that look without the lock
+  std::atomic<size_t> asleep_{0};    // waiting_.size(), likewise
   SpinSlot slots_[kSpinSlots];
   alignas(64) mutable std::mutex mutex_;
   std::condition_variable wake_;
