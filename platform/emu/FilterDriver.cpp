@@ -24,7 +24,7 @@ constexpr uint32_t kRequestTag = 208;
 // sleep and wake-up on either side.
 constexpr auto kAnswerSpin = std::chrono::microseconds(50);
 // Senders spinning at once; the rest sleep at once, leaving the processors to the kit.
-constexpr uint32_t kMaxAnswerSpinners = 2;
+constexpr uint32_t kMaxAnswerSpinners = 4;
 std::atomic<uint32_t> gAnswerSpinners{0};
 
 std::string Number(uint64_t value) {
