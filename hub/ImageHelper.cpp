@@ -65,10 +65,60 @@ bool WideValue(IOperation* operation, uint64_t index, WString& out) {
   return true;
 }
 
-void SetUtf8(Props::IProps* props, const char* name, const WChar* text) {
+// A UTF-8 text as a string property; beyond what a counted setter takes, the measuring setter
+// answers for it.
+void SetText(Props::IProps* props, const char* name, const char* text, size_t length) {
+  if (length <= UINT16_MAX) {
+    (void)props->SetString(name, text, static_cast<uint16_t>(length));
+  } else {
+    (void)props->SetString(name, text);
+  }
+}
+
+// Narrows `length` units (none of them zero) read bytewise from `units` into `out`; false as
+// soon as one is not ASCII, whose UTF-8 form is then the converter's to make.
+bool NarrowAscii(const void* units, size_t length, char* out) {
+  const auto* bytes = static_cast<const uint8_t*>(units);
+  for (size_t i = 0; i < length; ++i) {
+    WChar unit;
+    std::memcpy(&unit, bytes + 2 * i, sizeof unit);
+    if (unit >= 0x80) return false;
+    out[i] = static_cast<char>(unit);
+  }
+  return true;
+}
+
+// Short ASCII texts, which most paths and command lines are, are narrowed on the stack; any
+// other goes through the kit's converter. A failed conversion sets the empty text.
+constexpr size_t kStackText = 512;
+
+// Sets a string property to the UTF-8 form of `length` units of wide text without a zero unit.
+void SetUtf8(Props::IProps* props, const char* name, const WChar* text, size_t length) {
+  char narrow[kStackText];
+  if (length <= kStackText && NarrowAscii(text, length, narrow)) return SetText(props, name, narrow, length);
   String utf8;
-  if (text != nullptr && Str::WideToUtf8(text, utf8) != 0) utf8.clear();
-  (void)props->SetString(name, utf8.c_str());
+  if (Str::WideToUtf8(text, utf8, length) != 0) utf8.clear();
+  SetText(props, name, utf8.data(), utf8.size());
+}
+
+void SetUtf8(Props::IProps* props, const char* name, const WString& text) {
+  SetUtf8(props, name, text.data(), text.size());
+}
+
+// A wide value of the record straight into a string property; false when it is missing.
+bool SetUtf8Value(IOperation* operation, uint64_t index, Props::IProps* props, const char* name) {
+  if (!Has(operation, index, kValueWString)) return false;
+  const WChar* text = operation->GetValueWString(index);
+  const uint64_t length = RecordTextLength(text, operation->GetValueWStringLength(index));
+  char narrow[kStackText];
+  if (length <= kStackText && NarrowAscii(text, length, narrow)) {
+    SetText(props, name, narrow, length);
+    return true;
+  }
+  WString copy;
+  CopyRecordText(text, length, copy);
+  SetUtf8(props, name, copy);
+  return true;
 }
 
 // A binary SID of the record is converted only when it holds every byte it claims.
@@ -262,7 +312,7 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
     CX_LOG(CX::Log::kError, kTag, "Get val ntpath scanid({1}) ppid({2}) error({3})", facts.scanId, facts.parentPid,
            kMissingValue);
   }
-  SetUtf8(props, "file.ntpath", facts.ntPath.c_str());
+  SetUtf8(props, "file.ntpath", facts.ntPath);
 
   if (processStart) {
     if (!WideValue(operation, kStartDosPath, facts.dosPath)) {
@@ -277,7 +327,7 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
       facts.dosPath.clear();
     }
   }
-  SetUtf8(props, "file.path", facts.dosPath.c_str());
+  SetUtf8(props, "file.path", facts.dosPath);
 
   (void)props->SetUInt32("volume.serialnumber", UInt32Value(operation, map.serialNumber));
 
@@ -360,9 +410,7 @@ void ImageHelper::WriteStartProps(IOperation* operation, Props::IProps* props, S
   (void)props->SetUInt64("start_time_ns", static_cast<uint64_t>(facts.startTime));
 
   (void)props->SetUInt32("pid", UInt32Value(operation, kStartPid));
-  if (WString commandLine; WideValue(operation, kStartCommandLine, commandLine)) {
-    SetUtf8(props, "cmdline", commandLine.c_str());
-  }
+  (void)SetUtf8Value(operation, kStartCommandLine, props, "cmdline");
 
   if (Has(operation, kStartSid, kValueBuffer)) {
     const uint8_t* sid = operation->GetValueBuffer(kStartSid);
