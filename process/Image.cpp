@@ -97,6 +97,7 @@ void CloseAndClear(HANDLE& handle) {
 // class id would find, without ten text comparisons per link on every process start.
 Image::Image() {
   IObject* made[std::size(kInnerFactories)];
+  (void)ReserveInner(static_cast<uint32_t>(std::size(kInnerFactories)));
   for (size_t i = 0; i < std::size(kInnerFactories); ++i) made[i] = Aggregate(kInnerFactories[i]);
   Process::IAllRules* store =
       made[kStoreAt] != nullptr ? static_cast<Process::AllRules*>(made[kStoreAt]) : nullptr;
