@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,21 @@ struct SidCase {
   uint32_t error;
   bool wideAuthority = false;
 };
+
+// Fifteen sub-authorities of 4294967295 under an authority whose top two bytes are given and
+// whose others are all ones, and its text with the authority as given.
+std::vector<uint8_t> LargestSid(uint8_t top, uint8_t next) {
+  std::vector<uint8_t> sid = {1, 15, top, next, 0xFF, 0xFF, 0xFF, 0xFF};
+  sid.resize(8 + 4 * 15, 0xFF);
+  return sid;
+}
+const char* Largest(const char* authority) {
+  static std::deque<std::string> texts;  // keeps every text where it is
+  std::string text = std::string("S-1-") + authority;
+  for (int i = 0; i < 15; ++i) text += "-4294967295";
+  texts.push_back(text);
+  return texts.back().c_str();
+}
 
 class SidTextTest : public ::testing::TestWithParam<SidCase> {
  protected:
@@ -50,6 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 7, 0, 0, 0, 0x2A, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xE9, 3, 0, 0},
                 "S-1-5-21-7-42-4294967295-1001", 0},
         SidCase{"WideAuthorityInHex", {1, 1, 0, 1, 0, 0, 0, 2, 3, 0, 0, 0}, "S-1-0x000100000002-3", 0, true},
+        SidCase{"FifteenLargestParts", LargestSid(0x00, 0x00), Largest("4294967295"), 0},
+        SidCase{"LongestText", LargestSid(0xFF, 0xFF), Largest("0xFFFFFFFFFFFF"), 0, true},
         SidCase{"RevisionTwo", {2, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}, nullptr, 1337}),
     [](const ::testing::TestParamInfo<SidCase>& info) { return std::string(info.param.what); });
 
