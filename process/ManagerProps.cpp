@@ -1,4 +1,5 @@
 // The process manager's completion and persistence of a process's properties.
+#include <algorithm>
 #include <cstring>
 
 #include "cx/FSHelper.h"
@@ -34,6 +35,12 @@ WString WidePath(const Props::IProps* props, const char* name) {
   WString wide;
   const char* text = PropsText(props, name);
   if (text[0] == '\0') return wide;
+  // ASCII, which most paths are, widens unit for unit to what the converter would give.
+  const size_t length = std::strlen(text);
+  if (std::all_of(text, text + length, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    wide.assign(text, text + length);
+    return wide;
+  }
   const uint32_t status = Str::UTF8ToWString(text, wide);
   if (status != 0) {
     CX_LOG(CX::Log::kError, kTag, "ToWChar error({1}) str({2})", status, text);
