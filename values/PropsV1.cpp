@@ -73,13 +73,18 @@ uint32_t PropsV1::Grow() {
   void* table = ZMem::Reallocate(ZMem::Heap(ZMem::kProps), table_, (capacity_ + step) * sizeof(Entry*));
   if (table == nullptr) return 22;
   table_ = static_cast<Entry**>(table);
-  void* room = ZMem::Allocate(ZMem::kProps, step * sizeof(Entry));
-  if (room == nullptr) return 22;
-  auto* slab = static_cast<Entry*>(room);
-  slabs_[slabCount_++] = slab;
-  for (uint64_t i = 0; i < step; ++i) table_[capacity_ + i] = new (slab + i) Entry;
+  void* slab = ZMem::Allocate(ZMem::kProps, step * sizeof(Entry));
+  if (slab == nullptr) return 22;
+  slabs_[slabCount_++] = static_cast<Entry*>(slab);
   capacity_ += step;
   return 0;
+}
+
+PropsV1::Entry* PropsV1::Spare() {
+  if (count_ < made_) return table_[count_];
+  Entry* entry = new (slabs_[made_ / kGrowthStep] + made_ % kGrowthStep) Entry;
+  table_[made_++] = entry;
+  return entry;
 }
 
 void PropsV1::FreeName(Entry* entry) {
@@ -98,7 +103,7 @@ uint32_t PropsV1::Insert(const char* name, uint16_t length, Entry** out) {
     const uint32_t grown = Grow();
     if (grown != 0) return grown;
   }
-  Entry* entry = table_[count_];
+  Entry* entry = Spare();
   char* text = entry->inlineName;
   if (length > kInlineName) {
     text = static_cast<char*>(ZMem::Allocate(ZMem::kProps, static_cast<uint64_t>(length) + 1));
@@ -142,6 +147,7 @@ uint32_t PropsV1::Clear() {
   count_ = 0;
   capacity_ = 0;
   slabCount_ = 0;
+  made_ = 0;
   return 0;
 }
 

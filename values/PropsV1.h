@@ -140,6 +140,8 @@ class PropsV1 final : public Object<PropsV1, IProps> {
   uint32_t Insert(const char* name, uint16_t length, Entry** out);
   // Room for 64 more entries (fewer up to the limit).
   uint32_t Grow();
+  // The spare at position count_, made in its slab on first use.
+  Entry* Spare();
   // Gives back a name's block unless it lives in its entry.
   static void FreeName(Entry* entry);
   uint32_t RemoveName(const char* name, uint16_t length);
@@ -161,9 +163,12 @@ class PropsV1 final : public Object<PropsV1, IProps> {
   Entry** table_ = nullptr;
   uint64_t count_ = 0;
   uint64_t capacity_ = 0;
-  // The blocks the entries were made in, one per growth step.
+  // The blocks the entries live in, one per growth step. Entries are constructed when first
+  // taken: the table positions below made_ hold entries made so far, those from made_ to the
+  // capacity are not filled in yet and stand for the slabs' untouched slots in order.
   Entry* slabs_[kMaxSlabs] = {};
   uint64_t slabCount_ = 0;
+  uint64_t made_ = 0;
 };
 
 }  // namespace Z::Props
