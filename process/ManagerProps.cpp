@@ -1,5 +1,4 @@
 // The process manager's completion and persistence of a process's properties.
-#include <algorithm>
 #include <cstring>
 
 #include "cx/FSHelper.h"
@@ -37,10 +36,10 @@ WString WidePath(const Props::IProps* props, const char* name) {
   if (text[0] == '\0') return wide;
   // ASCII, which most paths are, widens unit for unit to what the converter would give.
   const size_t length = std::strlen(text);
-  if (std::all_of(text, text + length, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    wide.assign(text, text + length);
-    return wide;
-  }
+  wide.resize(length);
+  size_t i = 0;
+  for (; i < length && static_cast<unsigned char>(text[i]) < 0x80; ++i) wide[i] = static_cast<WChar>(text[i]);
+  if (i == length) return wide;
   const uint32_t status = Str::UTF8ToWString(text, wide);
   if (status != 0) {
     CX_LOG(CX::Log::kError, kTag, "ToWChar error({1}) str({2})", status, text);
