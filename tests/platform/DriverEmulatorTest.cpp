@@ -14,6 +14,7 @@
 #include "platform/LastError.h"
 #include "platform/Native.h"
 #include "platform/Synchronization.h"
+#include "tests/support/DriverPolicies.h"
 #include "tests/support/DriverScope.h"
 #include "tests/support/RecordBuilder.h"
 #include "tests/support/TempFolder.h"
@@ -363,7 +364,7 @@ TEST_F(ControlPortTest, ProcessBlocksAreCheckedAndKeptByKey) {
 }
 
 TEST_F(ControlPortTest, PersistentImagesCarryTheirCrc) {
-  const std::vector<uint8_t> image = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const std::vector<uint8_t> image = TestSupport::PersistentImage({});  // no rules
   std::vector<uint8_t> payload(8 + image.size());
   Put<uint32_t>(payload, 0, static_cast<uint32_t>(image.size()));
   Put<uint32_t>(payload, 4, Z::Util::CRC32(image.data(), image.size(), 0));
