@@ -151,6 +151,7 @@ void DriverConditions::BlockAccepted(uint32_t pid, uint32_t key, const uint8_t* 
   if (set == nullptr) set = ParseBlock(pid, block, size);
   std::unique_lock<std::shared_mutex> lock(mutex_);
   processes_[pid].block = set;
+  received_.fetch_add(1, std::memory_order_acq_rel);
   if (key == 0) return;
   std::erase_if(byKey_, [](const auto& entry) { return entry.second.expired(); });
   byKey_[key] = set;
@@ -210,6 +211,7 @@ void DriverConditions::ImageAccepted(const uint8_t* image, size_t size) {
   }
   std::unique_lock<std::shared_mutex> lock(mutex_);
   image_ = std::move(rules);
+  received_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void DriverConditions::ProcessStarted(uint32_t pid, std::vector<uint8_t> startRecord) {

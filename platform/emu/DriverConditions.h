@@ -112,6 +112,8 @@ class DriverConditions {
 
   // How many conditions the process's block holds (0 without one).
   size_t BlockConditions(uint32_t pid) const;
+  // Blocks and images accepted so far: a count that moves whenever the kit sends rules.
+  uint64_t RulesReceived() const { return received_.load(std::memory_order_acquire); }
 
  private:
   explicit DriverConditions(FilterDriver& driver) : driver_(driver) {}
@@ -134,6 +136,7 @@ class DriverConditions {
   std::unordered_map<uint32_t, std::weak_ptr<const ConditionSet>> byKey_;
   std::shared_ptr<const std::vector<PersistentRule>> image_;
   mutable std::atomic<bool> noMachineTold_{false};
+  std::atomic<uint64_t> received_{0};
 };
 
 }  // namespace Platform::Emu

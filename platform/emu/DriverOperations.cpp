@@ -1,3 +1,4 @@
+#include <bit>
 #include <cstring>
 
 #include "platform/emu/Bytes.h"
@@ -66,7 +67,9 @@ std::vector<uint8_t> PuidOf(uint32_t pid) {
 // the fixed part from the record's start and nested ones from their item's start.
 class RecordWriter {
  public:
-  explicit RecordWriter(const DriverOperation& operation) : bytes_(kFixedPart, 0) {
+  explicit RecordWriter(const DriverOperation& operation) {
+    bytes_.reserve(Estimate(operation));
+    bytes_.resize(kFixedPart, 0);
     static constexpr uint8_t kProto[16] = {'Z', 'N', 'P', 0xFF, 2, 0, 0, 0xFF, 2, 0, 0, 0xFF, 0, 0, 0, 0xFF};
     std::memcpy(bytes_.data() + 32, kProto, sizeof kProto);
     Put<uint32_t>(12, KindOf(operation));
@@ -92,6 +95,14 @@ class RecordWriter {
   }
 
   const uint8_t* Data() const { return bytes_.data(); }
+
+  // Room for the whole record with a few conditions, so that it is laid out in one block.
+  static size_t Estimate(const DriverOperation& operation) {
+    size_t size = kFixedPart + 64 + operation.processUid.size() + 2 * operation.processPath.size() +
+                  kVerdictItem * static_cast<size_t>(std::popcount(operation.actions)) + kValueItem * operation.values.size() + 4 * (kConditionItem + 64);
+    for (const OperationValue& v : operation.values) size += v.elements.size() + 16;
+    return size;
+  }
 
   // The conditions listed, and the names of the notification conditions among them.
   void Conditions(const std::vector<const KeptCondition*>& listed) {
@@ -145,8 +156,7 @@ class RecordWriter {
   }
 
   void VerdictItems(uint64_t actions) {
-    uint32_t count = 0;
-    for (uint64_t bits = actions; bits != 0; bits &= bits - 1) ++count;
+    const auto count = static_cast<uint32_t>(std::popcount(actions));
     if (count == 0) return;
     const uint32_t items = Items(count, kVerdictItem);
     Put<uint32_t>(144, items);

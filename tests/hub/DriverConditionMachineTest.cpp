@@ -23,6 +23,7 @@ struct Outcome {
 };
 
 Outcome RunOver(const Platform::IConditionMachine& machine, std::vector<uint8_t> code, const void* record) {
+  EXPECT_FALSE(code.empty()) << "the text compiles";
   EXPECT_EQ(machine.Prepare(code.data(), code.size()), 0u);
   Outcome out{0, true};
   out.status = machine.Run(code.data(), code.size(), record, &out.truth);

@@ -2,31 +2,34 @@
 // Conditions as the kit hands them to its driver, for tests of what the driver does with them:
 // bytecode written from expression texts (with every function a rule could name, properties
 // included), condition records, per-process policy blocks laid out by the kit's own writer,
-// persistent rules images, and their requests on the control port.
+// persistent rules images, and their requests on the control port. No test framework is needed:
+// benchmarks use it too.
 //
 //   TestSupport::Expressions expressions;
 //   TestSupport::ConditionSpec deny{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2,
 //                                   .id = 41, .bytecode = expressions.Bytecode("oprval(1) == 5")};
 //   EXPECT_EQ(TestSupport::SendBlock(ports, 1000, TestSupport::PolicyBlock({deny})), 0u);
 //   EXPECT_EQ(TestSupport::SendImage(ports, TestSupport::PersistentImage({{match, {deny}}})), 0u);
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cx/CRC32.h"
+#include "cx/ErrorResult.h"
+#include "expr/Bytecode.h"
+#include "expr/BytecodeWriter.h"
 #include "expr/CastFunction.h"
 #include "expr/IntersectFunction.h"
 #include "expr/OperationFunction.h"
+#include "expr/Parser.h"
+#include "expr/Program.h"
 #include "expr/PropsFunction.h"
 #include "hub/ConditionRecord.h"
 #include "hub/IQB.h"
 #include "hub/NanoEnvironment.h"
 #include "hub/PortLibrary.h"
 #include "hub/ProcessPoliciesWriter.h"
-#include "tests/expr/ExprTestSupport.h"
 
 namespace TestSupport {
 
@@ -34,25 +37,40 @@ namespace TestSupport {
 class Expressions {
  public:
   Expressions()
-      : operation_(Z::Expr::OperationFunction::Create(env_.get())),
-        cast_(Z::Expr::CastFunction::Create(env_.get())),
-        intersect_(Z::Expr::IntersectFunction::Create(env_.get())),
-        props_(Z::Expr::PropsFunction::Create(env_.get())) {}
+      : env_(Z::Nano::Environment::Create()),
+        operation_(Z::Expr::OperationFunction::Create(env_)),
+        cast_(Z::Expr::CastFunction::Create(env_)),
+        intersect_(Z::Expr::IntersectFunction::Create(env_)),
+        props_(Z::Expr::PropsFunction::Create(env_)) {}
   ~Expressions() {
     for (Z::Expr::IFunction* f : {operation_, cast_, intersect_, props_}) f->Release();
+    Z::Nano::Environment::Destroy(env_);
   }
   Expressions(const Expressions&) = delete;
   Expressions& operator=(const Expressions&) = delete;
 
+  // Empty when the text does not compile.
   std::vector<uint8_t> Bytecode(const std::string& text) {
     const Z::Expr::FunctionEntry entries[] = {{operation_, 0}, {cast_, 0}, {intersect_, 0}, {props_, 0}};
-    ZTest::Compiled compiled = ZTest::CompileText(text, env_.get(), entries, 4);
-    EXPECT_EQ(compiled.status, 0u) << text << ": " << compiled.message;
-    return compiled.bytes;
+    const Z::Expr::CompileEnv table{env_, entries, 4};
+    Z::Expr::Program program{env_, nullptr, 0, 0};
+    Z::ErrorResult parsed;
+    Z::Expr::Parse(&parsed, text.c_str(), &program, &table);
+    std::vector<uint8_t> bytes;
+    uint64_t size = 0;
+    if (parsed.IsOk() && Z::Expr::GetBytecodeSize(&program, 0, &size) == 0) {
+      bytes.assign(size, 0);
+      if (Z::Expr::Compile(nullptr, &program, 0, bytes.data(), size) != 0 ||
+          Z::Expr::VerifyBytecode(bytes.data(), size) != 0) {
+        bytes.clear();
+      }
+    }
+    Z::Expr::ClearProgram(&program);
+    return bytes;
   }
 
  private:
-  ZTest::NanoEnv env_;
+  Z::Nano::Environment* env_;
   Z::Expr::IFunction* operation_;
   Z::Expr::IFunction* cast_;
   Z::Expr::IFunction* intersect_;
@@ -102,22 +120,26 @@ struct PolicyBlockBytes {
   uint32_t key = 0;
 };
 
-// The conditions' block as the kit's writer lays it out, each under (layer, 0, its index).
+// The conditions' block as the kit's writer lays it out, each under (layer, 0, its index);
+// empty bytes when the writer refuses.
 inline PolicyBlockBytes PolicyBlock(const std::vector<ConditionSpec>& conditions) {
   PolicyBlockBytes out;
   Z::Nano::Environment* env = Z::Nano::Environment::Create();
   Z::QB::ProcessPolicies::Writer* writer = Z::QB::ProcessPolicies::Writer::Create(env);
   std::vector<std::vector<uint64_t>> records;
   for (const ConditionSpec& c : conditions) records.push_back(ConditionRecordWords(c));
+  bool added = true;
   for (size_t i = 0; i < records.size(); ++i) {
     const auto* record = reinterpret_cast<const Z::QB::ConditionRecord*>(records[i].data());
-    EXPECT_EQ(writer->AddCondition(record, static_cast<int32_t>(conditions[i].layer), 0, static_cast<int64_t>(i)), 0u);
+    added = added && writer->AddCondition(record, static_cast<int32_t>(conditions[i].layer), 0,
+                                          static_cast<int64_t>(i)) == 0;
   }
   void* block = nullptr;
   uint64_t size = 0;
-  EXPECT_EQ(writer->Serialize(nullptr, &out.key, &block, &size, nullptr), 0u);
-  const auto* bytes = static_cast<const uint8_t*>(block);
-  out.bytes.assign(bytes, bytes + size);
+  if (added && writer->Serialize(nullptr, &out.key, &block, &size, nullptr) == 0) {
+    const auto* bytes = static_cast<const uint8_t*>(block);
+    out.bytes.assign(bytes, bytes + size);
+  }
   Z::Nano::Free(env, block);
   Z::QB::ProcessPolicies::Writer::Destroy(writer);
   Z::Nano::Environment::Destroy(env);
