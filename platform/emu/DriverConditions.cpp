@@ -128,6 +128,7 @@ std::shared_ptr<const ConditionSet> DriverConditions::ParseBlock(uint32_t pid, c
           condition.actions = LoadAt<uint64_t>(record + 88);
           condition.verdict = LoadAt<uint32_t>(record + 96);
           condition.layer = LoadAt<uint32_t>(record + 108);
+          condition.trigger = LoadAt<uint32_t>(record + 72);
           if (nameLength != 0) condition.name.assign(reinterpret_cast<const char*>(record + kRecordHead), nameLength);
           Keep(condition, record + kRecordHead + nameBytes, codeSize, where);
           at += recordSize;
@@ -199,6 +200,7 @@ void DriverConditions::ImageAccepted(const uint8_t* image, size_t size) {
         condition.mode = LoadAt<uint32_t>(image + c + 76);
         condition.actions = LoadAt<uint64_t>(image + c + 104);
         condition.verdict = LoadAt<uint32_t>(image + c + 112);
+        condition.trigger = LoadAt<uint32_t>(image + c + 80);
         condition.layer = kPersistentLayer;
         Keep(condition, image + code, codeSize, "persistent rule " + Number(i));
       }

@@ -31,6 +31,7 @@ struct KeptCondition {
   uint32_t mode = 0;  // 1 test, 2 production
   uint32_t verdict = 0;
   uint32_t layer = 0;
+  uint32_t trigger = 0;  // "trigger_log_event": the log entry and event it asks of the kit
   uint64_t actions = 0;
   std::string name;  // the filter or notification name; empty for a plain rule
   std::unique_ptr<uint8_t[]> code;

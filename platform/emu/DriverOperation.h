@@ -2,8 +2,9 @@
 // An operation reported to the emulated driver, which then does what the real driver does with
 // it: it builds the operation record itself, lists every condition the operation meets (from
 // the acting process's last accepted policy block and from the persistent rules image), fills
-// in their actions, mode, type, verdict, id and name and the notification names, adds one open
-// verdict item for each action the operation asks about, sends it (a pre-operation on its
+// in their actions, mode, type, verdict, id and name and the notification names, adds their
+// "trigger_log_event" bits to the record's, adds one open verdict item for each action the
+// operation asks about, sends it (a pre-operation on its
 // family's scan port, which waits for the kit's answer; a post-operation on the asynchronous
 // port) and hands back what came of it.
 //

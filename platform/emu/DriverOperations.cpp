@@ -104,9 +104,13 @@ class RecordWriter {
     return size;
   }
 
-  // The conditions listed, and the names of the notification conditions among them.
+  // The conditions listed, and the names of the notification conditions among them; what they
+  // ask of the kit joins what the operation asks.
   void Conditions(const std::vector<const KeptCondition*>& listed) {
     if (listed.empty()) return;
+    uint32_t trigger = LoadAt<uint32_t>(bytes_.data() + 52);
+    for (const KeptCondition* c : listed) trigger |= c->trigger;
+    Put<uint32_t>(52, trigger);
     const uint32_t items = Items(listed.size(), kConditionItem);
     Put<uint32_t>(156, items);
     for (size_t i = 0; i < listed.size(); ++i) {

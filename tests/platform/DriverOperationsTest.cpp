@@ -227,6 +227,27 @@ TEST_F(DriverOperationsTest, ListsTheConditionsAnOperationMeetsInBlockOrder) {
   EXPECT_TRUE(Ids(Sent(FileWrite(1000))).empty()) << "a stopped process's block goes with it";
 }
 
+TEST_F(DriverOperationsTest, TheListedConditionsAskTheirLogEntriesAndEvents) {
+  const auto spec = [&](uint64_t id, uint32_t trigger, const char* expr) {
+    return ConditionSpec{.operationClass = 1, .operation = 2, .actions = 2, .id = id, .trigger = trigger,
+                         .bytecode = expressions.Bytecode(expr)};
+  };
+  const TestSupport::PolicyBlockBytes block = TestSupport::PolicyBlock(
+      {spec(1, 0, "true"), spec(2, 2, "oprval(1) == 5"), spec(3, 1, "oprval(1) == 6")});
+  ASSERT_EQ(TestSupport::SendBlock(ports, 1000, block), 0u);
+  const struct {
+    uint32_t asked, expected;
+  } cases[] = {{0, 2}, {1, 3}, {2, 2}};  // the unmatched condition asks nothing
+  for (const auto& c : cases) {
+    DriverOperation write = FileWrite(1000);
+    write.trigger = c.asked;
+    const std::vector<uint8_t> record = Sent(write);
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(Z::QB::LoadField<uint32_t>(record.data() + offsetof(Z::QB::DriverRecord, TriggerEventOrLog)), c.expected)
+        << c.asked;
+  }
+}
+
 TEST_F(DriverOperationsTest, NotificationsGoToTheAsynchronousPortWithTheirNames) {
   const auto spec = [&](uint64_t id, uint32_t type, const char* name) {
     return ConditionSpec{.operationClass = 1, .operation = 2, .phase = Z::QB::kOperationPost, .type = type,

@@ -87,6 +87,7 @@ struct ConditionSpec {
   uint32_t mode = 2;
   uint64_t id = 0;
   uint32_t layer = 3;
+  uint32_t trigger = 0;  // "trigger_log_event"
   std::vector<uint8_t> bytecode{};
   std::string name{};  // filter or notification name
 };
@@ -104,6 +105,7 @@ inline std::vector<uint64_t> ConditionRecordWords(const ConditionSpec& c) {
   record->umValues = Z::QB::ConditionRecord::kDefaultUmValues;
   record->ruleType = c.type;
   record->mode = c.mode;
+  record->triggerLogEvent = c.trigger;
   record->actions = c.actions;
   record->verdict = c.verdict;
   record->bytecodeSize = static_cast<uint32_t>(c.bytecode.size());
@@ -210,6 +212,7 @@ inline std::vector<uint8_t> PersistentImage(const std::vector<PersistentRuleSpec
       put32(at + 48, c.phase);
       put64(at + 64, Z::QB::ConditionRecord::kDefaultUmValues);
       put32(at + 76, c.mode);
+      put32(at + 80, c.trigger);
       put64(at + 104, c.actions);
       put32(at + 112, c.verdict);
       put32(at + 116, 1);
