@@ -84,9 +84,10 @@ bool ReadValue(const uint8_t* record, uint64_t index, StackValue* out) {
   }
 }
 
-// The defaults "oprval" hands back: scalars, texts, wide texts and uint8 arrays.
+// The defaults "oprval" hands back: scalars, texts, wide texts, blobs (the form of a byte-string
+// value, and the only byte-string literal a rule can write) and uint8 arrays.
 bool IsDefaultTag(uint32_t tag) {
-  return (tag >= kOpBool && tag <= kOpUInt64) || (tag >= kOpChar && tag <= kOpWString) || tag == kOpUInt8Array;
+  return (tag >= kOpBool && tag <= kOpUInt64) || (tag >= kOpChar && tag <= kOpBlob) || tag == kOpUInt8Array;
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ inline void FillChain(TestSupport::PropsChain& chain) {
   process->SetWStringArray("modules", wide, 2);
   const uint8_t blob[] = {0xAB, 0xCD};
   process->SetBlob("hash", blob, 2);
+  const uint8_t bytes[] = {7, 8};
+  process->SetUInt8Array("bytes", bytes, 2);
 
   Z::Props::PropsV1* parent = chain.Level(1);
   parent->SetUInt32("pid", 500);

@@ -164,9 +164,13 @@ TEST(Functions, OperationValues) {
       {"oprval(-1, 3)", 0, "int64 3"},
       {"oprval(true, 2)", 0, "int64 2"},
       {"oprval(\"1\", 2)", 0, "int64 2"},
-      // Defaults take scalars, texts and uint8 arrays; a blob or an int64 array does not.
-      {"oprval(20, oprval(13))", 16, ""},
+      // Defaults take scalars, texts, blobs and uint8 arrays; other arrays they do not.
+      {"oprval(20, oprval(13))", 0, "blob 010203"},
+      {"oprval(14, `0A0B`)", 0, "blob 0A0B"},
+      {"oprval(20, prop(\"hash\"))", 0, "blob ABCD"},
+      {"oprval(20, prop(\"bytes\"))", 0, "uint8[] 7,8"},
       {"oprval(20, [1, 2])", 16, ""},
+      {"oprval(20, prop(\"ids\"))", 16, ""},
       {"oprval(1) == -5 && oprval(11) ## \"**.exe\"", 0, "bool true"},
       {"oprval(11) ## \"*.exe\"", 0, "bool false"},
       // A default holding a short-circuit cannot be stepped over to find the index.
