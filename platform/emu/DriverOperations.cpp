@@ -65,9 +65,9 @@ std::vector<uint8_t> PuidOf(uint32_t pid) {
 // A record laid out as the driver lays it: the fixed part, then every array at an 8-byte
 // boundary with its {u32 count, 4 zero bytes} head, strings with their terminators, offsets of
 // the fixed part from the record's start and nested ones from their item's start.
-class RecordWriter {
+class OperationRecord {
  public:
-  explicit RecordWriter(const DriverOperation& operation) {
+  explicit OperationRecord(const DriverOperation& operation) {
     bytes_.reserve(Estimate(operation));
     bytes_.resize(kFixedPart, 0);
     static constexpr uint8_t kProto[16] = {'Z', 'N', 'P', 0xFF, 2, 0, 0, 0xFF, 2, 0, 0, 0xFF, 0, 0, 0, 0xFF};
@@ -291,7 +291,7 @@ const DriverEmulator::Verdict* OperationReport::Decider() const {
 }
 
 OperationReport DriverEmulator::Report(const DriverOperation& operation) {
-  RecordWriter writer(operation);
+  OperationRecord writer(operation);
   MatchedConditions matched;
   if (!operation.logOnly) {
     OperationFacts facts;

@@ -275,6 +275,29 @@ class Fixture : public ::testing::Test {
     reader->Release();
     return value;
   }
+  // A text property of a running process ("" when it has none).
+  std::string StringOf(uint32_t pid, const char* name) const {
+    Held<Z::Process::IManager> processes = Get<Z::Process::IManager>();
+    Z::Process::IReader* reader = processes ? processes->GetReaderByPid(pid) : nullptr;
+    if (reader == nullptr) return "";
+    std::string value;
+    if (auto* props = Z::QueryInterface<Z::Props::IProps>(reader->GetObject())) {
+      if (const Z::Props::View* text = props->GetString(name, nullptr, nullptr)) {
+        value.assign(text->Chars(), text->length);
+      }
+      props->Release();
+    }
+    reader->Release();
+    return value;
+  }
+  // The log lines so far that hold the phrase.
+  std::vector<std::string> Logged(const std::string& phrase) const {
+    std::vector<std::string> found;
+    for (const std::string& message : log.Messages()) {
+      if (message.find(phrase) != std::string::npos) found.push_back(message);
+    }
+    return found;
+  }
   // The driver saw nothing it would refuse; what it saw is forgotten.
   void ExpectNoViolations() {
     EXPECT_TRUE(driver.Violations().empty()) << testing::PrintToString(driver.Violations());

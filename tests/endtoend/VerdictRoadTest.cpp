@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/IBuffer.h"
 #include "tests/endtoend/EndToEndFixture.h"
 #include "tests/support/WaitUntil.h"
 
@@ -201,6 +202,49 @@ TEST_F(VerdictRoadTest, PersistentRulesDecideForAProcessWithoutABlock) {
   const auto blocks = driver.Blocks();
   EXPECT_FALSE(std::any_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.pid == 4; }));
   EXPECT_FALSE(driver.Report(FileOperation(4, kSetInfo, kWrite, kPlain)).Denied());
+}
+
+// A restart: the kit stops, the driver starts again from what it keeps across restarts, and the
+// kit starts without any policy given. The persistent rules still decide, in the driver first.
+class RestartRoadTest : public Fixture {
+ protected:
+  void TearDown() override { ExpectNoViolations(); }
+};
+
+TEST_F(RestartRoadTest, PersistentRulesDecideAfterARestartWithNoPolicyLoaded) {
+  ASSERT_TRUE(Start());
+  {
+    Held<Z::Policy::IPersistentRules> layer = Get<Z::Policy::IPersistentRules>();
+    ASSERT_TRUE(layer);
+    Held<Z::IValue> document(Z::QueryInterface<Z::IValue>(Created("Z.Value")));
+    ASSERT_EQ(document->ReadJSON(kPersistentPolicy), 0u);
+    ASSERT_EQ(layer->SetRules(document.get()), 0u);
+    ASSERT_EQ(layer->ApplyRules(true, true), 0u) << testing::PrintToString(log.Errors());
+  }
+  const DriverOperation write = FileOperation(4, kSetInfo, kWrite, u"C:\\Windows\\System32\\x.dll");
+  const OperationReport before = driver.Report(write);
+  ASSERT_TRUE(before.Denied());
+  Stop();
+  ExpectNoViolations();
+
+  driver.Reset();  // it forgets everything it was told; the registry keeps sxpr
+  ASSERT_TRUE(Start());
+  const OperationReport after = driver.Report(write);
+  ASSERT_EQ(after.conditions.size(), 1u) << "from the image the driver read back";
+  EXPECT_EQ(after.conditions[0].id, before.conditions[0].id) << "the identifier store kept the condition's id";
+  EXPECT_TRUE(after.Denied());
+  ASSERT_NE(after.Decider(), nullptr);
+  EXPECT_EQ(after.Decider()->resultType, 1u) << "by the rule condition";
+  Held<Z::Policy::IPersistentRules> layer = Get<Z::Policy::IPersistentRules>();
+  Z::IValue* restored = nullptr;
+  ASSERT_EQ(layer->GetRules(&restored), 0u);
+  Z::Util::IBuffer* text = nullptr;
+  ASSERT_EQ(restored->WriteJSON(&text), 0u);
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(text->GetData()), text->GetSize()).find("protect-system"),
+            std::string::npos)
+      << "the kit took its persistent layer back from sxprex";
+  text->Release();
+  restored->Release();
 }
 
 // The host's trust levels: 10 by default, 30 for an image named trusted.exe, given by the

@@ -569,7 +569,7 @@ TEST_F(StoredImageTest, EachLoadStartsFromTheImageUnderTheKitsKey) {
   std::memcpy(standard.data(), kitKey, sizeof kitKey);
   std::array<uint8_t, 16> configured{};
   for (size_t i = 0; i < configured.size(); ++i) configured[i] = static_cast<uint8_t>(0xA0 + i);
-  const std::vector<uint8_t> image = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+  const std::vector<uint8_t> image = TestSupport::PersistentImage({});  // no rules
 
   Store(standard, image);
   Restart();
