@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     facts.operation = 2;
     facts.actions = ~uint64_t{0};
     facts.record = record.data();
+    facts.recordSize = record.size();
     Platform::Emu::MatchedConditions matched;
     conditions.Match(facts, matched);
   }

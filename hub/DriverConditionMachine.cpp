@@ -7,6 +7,7 @@
 #include "expr/IntersectFunction.h"
 #include "expr/OperationFunction.h"
 #include "expr/VirtualMachine.h"
+#include "hub/DriverRecord.h"
 #include "platform/ConditionMachine.h"
 
 namespace Z::QB {
@@ -23,10 +24,12 @@ class Machine final : public Platform::IConditionMachine {
     return Expr::Prepare(code, size);
   }
 
-  uint32_t Run(const uint8_t* code, uint64_t size, const void* record, bool* truth) const override {
+  uint32_t Run(const uint8_t* code, uint64_t size, const void* record, uint64_t recordSize,
+               bool* truth) const override {
     *truth = false;
-    const Expr::FunctionEntry entries[] = {{const_cast<Expr::OperationFunction*>(&operation_),
-                                            reinterpret_cast<uintptr_t>(record)},
+    const RecordBounds bounds{static_cast<const uint8_t*>(record), recordSize};
+    const uintptr_t values = record != nullptr ? reinterpret_cast<uintptr_t>(&bounds) : 0;
+    const Expr::FunctionEntry entries[] = {{const_cast<Expr::OperationFunction*>(&operation_), values},
                                            {const_cast<Expr::CastFunction*>(&cast_), 0},
                                            {const_cast<Expr::IntersectFunction*>(&intersect_), 0}};
     const Expr::RunContext table{nullptr, entries, static_cast<uint16_t>(std::size(entries))};

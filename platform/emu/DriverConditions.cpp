@@ -243,12 +243,13 @@ size_t DriverConditions::BlockConditions(uint32_t pid) const {
 
 // A run that calls what the driver does not offer is a refusal the kit should hear of once;
 // any other failed run is a plain no.
-bool DriverConditions::Runs(const KeptCondition& condition, const uint8_t* record) const {
+bool DriverConditions::Runs(const KeptCondition& condition, const uint8_t* record, uint64_t recordSize) const {
   if (!condition.runnable) return false;
   const IConditionMachine* machine = ConditionMachine();
   if (machine == nullptr) return false;
   bool truth = false;
-  if (machine->Run(condition.code.get(), condition.codeSize, record, &truth) == 2 && !condition.told.exchange(true)) {
+  if (machine->Run(condition.code.get(), condition.codeSize, record, recordSize, &truth) == 2 &&
+      !condition.told.exchange(true)) {
     Violation("condition " + Number(condition.id) + " calls a function the driver does not offer");
   }
   return truth;
@@ -259,8 +260,10 @@ bool DriverConditions::Applies(const PersistentRule& rule, const std::vector<uin
   const IConditionMachine* machine = ConditionMachine();
   if (machine == nullptr) return false;
   bool truth = false;
-  const void* record = startRecord != nullptr && !startRecord->empty() ? startRecord->data() : nullptr;
-  if (machine->Run(rule.match.get(), rule.matchSize, record, &truth) == 2 && !rule.told.exchange(true)) {
+  const bool known = startRecord != nullptr && !startRecord->empty();
+  if (machine->Run(rule.match.get(), rule.matchSize, known ? startRecord->data() : nullptr,
+                   known ? startRecord->size() : 0, &truth) == 2 &&
+      !rule.told.exchange(true)) {
     Violation("a persistent rule's process match calls a function the driver does not offer");
   }
   return truth;
@@ -278,7 +281,7 @@ void DriverConditions::Match(const OperationFacts& facts, MatchedConditions& out
     out.image = image_;
   }
   const auto meets = [&](const KeptCondition& condition) {
-    return (condition.actions & facts.actions) != 0 && Runs(condition, facts.record);
+    return (condition.actions & facts.actions) != 0 && Runs(condition, facts.record, facts.recordSize);
   };
   const ConditionSet::Group* own =
       out.block != nullptr ? out.block->Find(facts.phase, facts.operationClass, facts.operation) : nullptr;

@@ -87,6 +87,7 @@ struct OperationFacts {
   int64_t operation = 0;
   uint64_t actions = 0;
   const uint8_t* record = nullptr;  // its values are what the bytecode reads
+  uint64_t recordSize = 0;
 };
 
 class DriverConditions {
@@ -126,7 +127,7 @@ class DriverConditions {
 
   std::shared_ptr<const ConditionSet> ParseBlock(uint32_t pid, const uint8_t* block, size_t size);
   bool Keep(KeptCondition& condition, const uint8_t* code, uint64_t size, const std::string& where);
-  bool Runs(const KeptCondition& condition, const uint8_t* record) const;
+  bool Runs(const KeptCondition& condition, const uint8_t* record, uint64_t recordSize) const;
   bool Applies(const PersistentRule& rule, const std::vector<uint8_t>* startRecord) const;
   void Violation(std::string text) const;
 

@@ -95,6 +95,7 @@ class OperationRecord {
   }
 
   const uint8_t* Data() const { return bytes_.data(); }
+  uint64_t Size() const { return bytes_.size(); }
 
   // Room for the whole record with a few conditions, so that it is laid out in one block.
   static size_t Estimate(const DriverOperation& operation) {
@@ -301,6 +302,7 @@ OperationReport DriverEmulator::Report(const DriverOperation& operation) {
     facts.operation = static_cast<int64_t>(operation.operation);
     facts.actions = operation.actions;
     facts.record = writer.Data();
+    facts.recordSize = writer.Size();
     DriverConditions::Instance().Match(facts, matched);
   }
   writer.Conditions(matched.list);

@@ -22,11 +22,12 @@ struct Outcome {
   bool truth;
 };
 
-Outcome RunOver(const Platform::IConditionMachine& machine, std::vector<uint8_t> code, const void* record) {
+Outcome RunOver(const Platform::IConditionMachine& machine, std::vector<uint8_t> code, const void* record,
+                uint64_t recordSize) {
   EXPECT_FALSE(code.empty()) << "the text compiles";
   EXPECT_EQ(machine.Prepare(code.data(), code.size()), 0u);
   Outcome out{0, true};
-  out.status = machine.Run(code.data(), code.size(), record, &out.truth);
+  out.status = machine.Run(code.data(), code.size(), record, recordSize, &out.truth);
   return out;
 }
 
@@ -60,12 +61,14 @@ TEST(DriverConditionMachine, RunsConditionsOverTheOperationsValuesAlone) {
       {"prop(\"file.path\") === \"x\"", 2, false},              // the driver knows no process
   };
   for (const auto& c : cases) {
-    const Outcome out = RunOver(*machine, compiler.Bytecode(c.text), record.Record());
+    const Outcome out = RunOver(*machine, compiler.Bytecode(c.text), record.Record(), record.Size());
     EXPECT_EQ(out.status, c.status) << c.text;
     EXPECT_EQ(out.truth, c.truth) << c.text;
   }
   // Without a record the values are missing, and a default stands in.
-  EXPECT_EQ(RunOver(*machine, compiler.Bytecode("oprval(1, 9) == 9"), nullptr).truth, true);
+  EXPECT_EQ(RunOver(*machine, compiler.Bytecode("oprval(1, 9) == 9"), nullptr, 0).truth, true);
+  // Values are read within the record's size: one that claims bytes it lacks reads as missing.
+  EXPECT_EQ(RunOver(*machine, compiler.Bytecode("oprval(1, 9) == 9"), record.Record(), 170).truth, true);
 }
 
 TEST(DriverConditionMachine, RefusesBytecodeThatFailsItsChecks) {

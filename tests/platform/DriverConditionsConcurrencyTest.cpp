@@ -50,6 +50,7 @@ TEST(DriverConditionsConcurrency, MatchesSeeWholeStatesWhileTheKitChangesThem) {
       facts.operation = 2;
       facts.actions = 2;
       facts.record = record.bytes.data();
+      facts.recordSize = record.bytes.size();
       while (!done.load()) {
         Platform::Emu::MatchedConditions out;
         conditions.Match(facts, out);
