@@ -16,6 +16,10 @@ namespace Z::Paths {
 class IShortNames;
 }  // namespace Z::Paths
 
+namespace Z::Process {
+class IAllRules;
+}  // namespace Z::Process
+
 namespace Z::Policy {
 
 // The policy store: every policy rule of a running SDK (see IAllRules). It reaches rule
@@ -126,6 +130,9 @@ class AllRules final : public Object<AllRules, IPlugin, IAllRules> {
   // Adds a rule to its category (mode 0 stores nothing), or with `replace` replaces one of the
   // same name.
   uint32_t BuildRule(CategoryEntry& category, const RuleArguments& rule, bool replace);
+  // A document's rule, whose name its new category lacks, at the end of the category; the
+  // parser orders the category once it holds all its rules.
+  uint32_t AppendRule(CategoryEntry& category, const RuleArguments& rule);
   // Puts a new entry in place of the rule of that name, or with `addIfMissing` adds it.
   uint32_t ReplaceInCategory(CategoryEntry& category, const RuleArguments& rule, bool addIfMissing);
   uint32_t AddRuleLocked(PolicyLayer& layer, const RuleArguments& rule, bool replace);
@@ -146,11 +153,17 @@ class AllRules final : public Object<AllRules, IPlugin, IAllRules> {
   uint32_t Save(uint32_t layer, Path path);
 
   // ---- Evaluation (shared lock held) --------------------------------------------------------
+  class BoundMatchers;
+  // Copies the layer's rules that match the process into its own store.
+  void CopyMatching(BoundMatchers& matchers, uint32_t layer, bool process, IObject* object, Props::ITree* ancestors,
+                    Process::IAllRules& own);
   // The rule's compiled form for this matcher, compiled and kept now when the rule has none.
   // Null when it cannot be had: the rule then does not match.
   IRuleProcessMatcher::IProcessMatchData* CompiledForm(RuleEntry& rule, IRuleProcessMatcher* matcher);
 
   PolicyLayer layers_[kLayerCount];
+  // Written under the exclusive lock.
+  MatcherNames matcherNames_;
   Platform::SRWLOCK lock_;
   std::atomic<bool> started_{false};
   // Taken at start when there, one reference each; written under the exclusive lock.
