@@ -153,9 +153,7 @@ CategoryEntry* ProviderEntry::FindCategory(const char* name) const {
 CategoryEntry* ProviderEntry::FindRecentCategory(const char* name) {
   if (name == nullptr) return nullptr;
   if (recentCategory != nullptr && std::strcmp(recentCategory->name.c_str(), name) == 0) return recentCategory;
-  CategoryEntry* found = FindCategory(name);
-  if (found != nullptr) recentCategory = found;
-  return found;
+  return FindCategory(name);
 }
 
 void ProviderEntry::RemoveCategory(const CategoryEntry* category) {
@@ -199,9 +197,7 @@ ProviderEntry* RulesLayer::FindProvider(const char* classId) const {
 ProviderEntry* RulesLayer::FindRecentProvider(const char* classId) {
   if (classId == nullptr) return nullptr;
   if (recentProvider_ != nullptr && std::strcmp(recentProvider_->classId.c_str(), classId) == 0) return recentProvider_;
-  ProviderEntry* found = FindProvider(classId);
-  if (found != nullptr) recentProvider_ = found;
-  return found;
+  return FindProvider(classId);
 }
 
 void RulesLayer::RemoveProvider(const ProviderEntry* provider) {
@@ -271,10 +267,12 @@ uint32_t RulesLayer::AddRule(const char* provider, const char* category, const c
   if (entry == nullptr) {
     if (const uint32_t status = AppendProvider(provider, &entry)) return status;
   }
+  recentProvider_ = entry;
   CategoryEntry* held = entry->FindRecentCategory(category);
   if (held == nullptr) {
     if (const uint32_t status = entry->AddCategory(category, plugin, categoryPriority, &held)) return status;
   }
+  entry->recentCategory = held;
   return held->rules.Add(rule, mode, data, ruleData, priority, replace, shared);
 }
 

@@ -99,8 +99,8 @@ struct ProviderEntry {
   // existing one with 33, goes to *out when given.
   uint32_t AddCategory(const char* name, const char* plugin, int64_t priority, CategoryEntry** out = nullptr);
   CategoryEntry* FindCategory(const char* name) const;
-  // FindCategory that tries the category of the last call first: a process takes its rules
-  // over category by category.
+  // FindCategory that tries first the category the layer's last rule went to: a process takes
+  // its rules over category by category.
   CategoryEntry* FindRecentCategory(const char* name);
   void RemoveCategory(const CategoryEntry* category);
   // Clears each category with `keep` and removes those left empty. 0.
@@ -108,7 +108,7 @@ struct ProviderEntry {
 
   Policy::String classId;
   Policy::Vector<Policy::Owned<CategoryEntry>> categories;
-  // What FindRecentCategory found last; null once categories may have gone.
+  // Where the layer's last rule went; null once categories may have gone.
   CategoryEntry* recentCategory = nullptr;
 };
 
@@ -120,7 +120,7 @@ class RulesLayer {
   // Appends an entry: 33 when one has the class id (it then goes to *out when given).
   uint32_t AppendProvider(const char* classId, ProviderEntry** out = nullptr);
   ProviderEntry* FindProvider(const char* classId) const;
-  // FindProvider that tries the entry of the last call first.
+  // FindProvider that tries first the entry the last rule went to.
   ProviderEntry* FindRecentProvider(const char* classId);
   void RemoveProvider(const ProviderEntry* provider);
   // Clears every provider entry with `keep` and removes those left without categories; with
@@ -156,7 +156,7 @@ class RulesLayer {
 
  private:
   List providers_;
-  // What FindRecentProvider found last; null once entries may have gone.
+  // Where the last rule went; null once entries may have gone.
   ProviderEntry* recentProvider_ = nullptr;
 };
 
