@@ -119,16 +119,11 @@ ErrorResult ArrayParser::Parse(OpNode** node) {
 }
 
 ErrorResult ArrayParser::ReadNumber() {
-  bool negative = false;
-  if (scanner_.Peek() == '+' || scanner_.Peek() == '-') {
-    negative = scanner_.Peek() == '-';
-    scanner_.Advance();
-  }
   NumberLiteral number{};
-  ErrorResult scanned = scanner_.ScanNumber(&number);
+  ErrorResult scanned = scanner_.ScanSignedNumber(&number);
   if (!scanned.IsOk()) return scanned;
   fraction_ = fraction_ || number.fraction;
-  return Admit(Kind::kNumbers, Element{number.value, 0, 0, negative});
+  return Admit(Kind::kNumbers, Element{number.value, 0, 0, number.negative});
 }
 
 ErrorResult ArrayParser::ReadChar(bool wide) {

@@ -7,6 +7,8 @@ namespace Z::Expr {
 namespace {
 
 constexpr const char* kUnexpectedEnd = "Unexpected end at line {}, column {}";
+constexpr const char* kNumberTooBig = "Number too big at line {}, column {}";
+constexpr uint64_t kLargestNegativeMagnitude = uint64_t{1} << 63;
 
 // The byte one simple escape stands for, or -1 when the character starts none.
 int SimpleEscape(char c) {
@@ -37,14 +39,37 @@ void Scanner::SkipWhiteSpace() {
 
 ErrorResult Scanner::Error(const char* format) const { return MakeSyntaxError(format, line_, column_); }
 
-ErrorResult Scanner::ScanNumber(NumberLiteral* number) {
+ErrorResult Scanner::ScanNumber(NumberLiteral* number) { return ScanDigits(Save(), number); }
+
+ErrorResult Scanner::ScanSignedNumber(NumberLiteral* number) {
+  const Mark start = Save();
+  const bool negative = Peek() == '-';
+  if (negative || Peek() == '+') Advance();
+  ErrorResult scanned = ScanDigits(start, number);
+  if (!scanned.IsOk()) return scanned;
+  number->negative = negative;
+  if (negative && number->value > kLargestNegativeMagnitude) {
+    Restore(start);
+    return Error(kNumberTooBig);
+  }
+  return ErrorResult();
+}
+
+ErrorResult Scanner::ScanDigits(const Mark& literal, NumberLiteral* number) {
   uint64_t value = 0;
   while (IsDigit(Peek())) {
-    value = value * 10 + static_cast<uint64_t>(Peek() - '0');
+    const auto digit = static_cast<uint64_t>(Peek() - '0');
+    // A wrapped value would silently be another number in the rule.
+    if (value > (UINT64_MAX - digit) / 10) {
+      Restore(literal);
+      return Error(kNumberTooBig);
+    }
+    value = value * 10 + digit;
     Advance();
   }
   number->value = value;
   number->fraction = false;
+  number->negative = false;
   if (Peek() != '.') return ErrorResult();
   number->fraction = true;
   Advance();

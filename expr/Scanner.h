@@ -22,10 +22,12 @@ constexpr int HexValue(char c) {
   return -1;
 }
 
-// A number literal: the digits before any "." modulo 2^64, and whether a "." followed.
+// A number literal: the value of the digits before any ".", whether a "." followed, and
+// whether a sign made it negative (value is then the magnitude).
 struct NumberLiteral {
   uint64_t value;
   bool fraction;
+  bool negative;
 };
 
 // A quoted text or blob as it stands in the source, already checked: decode it with DecodeText
@@ -69,7 +71,10 @@ class Scanner {
 
   // Each scanner starts on the literal's first character and, on success, leaves the position
   // behind the literal.
+  // Digits whose value passes 2^64 - 1 fail at the first digit, the literal's position.
   ErrorResult ScanNumber(NumberLiteral* number);
+  // An optional "+" or "-", then a number; a negative magnitude above 2^63 fails at the sign.
+  ErrorResult ScanSignedNumber(NumberLiteral* number);
   // A double-quoted text with escapes, at most 65535 decoded bytes.
   ErrorResult ScanString(RawLiteral* text);
   // A single-quoted byte or escape.
@@ -81,6 +86,9 @@ class Scanner {
   ErrorResult ScanWidePrefix(char* quote);
 
  private:
+  // The digits and any fraction of a number that began at `literal`, where a value beyond
+  // 2^64 - 1 is reported.
+  ErrorResult ScanDigits(const Mark& literal, NumberLiteral* number);
   // Checks the escape whose backslash is at p; its bytes are consumed into p. Fails at the
   // byte that is wrong.
   ErrorResult CheckEscape(const char*& p);

@@ -1,9 +1,10 @@
 #include "hub/NanoAes.h"
 
 #include <cstring>
-#include <string>
+#include <memory>
 
-#include "platform/Cryptography.h"
+#include "hub/NanoAesCbc.h"
+#include "hub/NanoAesKey.h"
 #include "platform/Registry.h"
 
 namespace Z::Nano {
@@ -12,78 +13,17 @@ namespace {
 // The default key is composed here rather than stored as one constant.
 constexpr uint32_t kKeyWords[4] = {0x4B44535A, 0x6E737873, 0x31796B65, 0x312E302E};
 
-// The provider, its key object and key, released in reverse on every way out.
-class Cipher {
- public:
-  explicit Cipher(Environment* environment) : environment_(environment) {}
-  ~Cipher() {
-    if (key_ != nullptr) Platform::BCryptDestroyKey(key_);
-    Free(environment_, keyObject_);
-    if (algorithm_ != nullptr) Platform::BCryptCloseAlgorithmProvider(algorithm_, 0);
+// Crypt objects end with the helper that made them, the key before its algorithm.
+struct Destroyer {
+  template <typename T>
+  void operator()(T* object) const {
+    object->Destroy();
   }
-  Cipher(const Cipher&) = delete;
-  Cipher& operator=(const Cipher&) = delete;
-
-  uint32_t Open() {
-    if (Platform::BCryptOpenAlgorithmProvider(&algorithm_, Platform::kBCryptAesAlgorithm, nullptr, 0) != 0) {
-      algorithm_ = nullptr;
-      return 23;
-    }
-    uint32_t block = 0;
-    uint32_t got = 0;
-    if (Platform::BCryptGetProperty(algorithm_, Platform::kBCryptBlockLength, reinterpret_cast<uint8_t*>(&block),
-                                    sizeof block, &got, 0) != 0 ||
-        block != 16) {
-      return 23;
-    }
-    const auto* mode = reinterpret_cast<const uint8_t*>(Platform::kBCryptChainModeCbc);
-    const uint32_t modeSize = static_cast<uint32_t>((std::char_traits<char16_t>::length(Platform::kBCryptChainModeCbc) + 1) *
-                                                    sizeof(char16_t));
-    if (Platform::BCryptSetProperty(algorithm_, Platform::kBCryptChainingMode, mode, modeSize, 0) != 0) return 23;
-    uint32_t objectLength = 0;
-    if (Platform::BCryptGetProperty(algorithm_, Platform::kBCryptObjectLength,
-                                    reinterpret_cast<uint8_t*>(&objectLength), sizeof objectLength, &got, 0) != 0) {
-      return 23;
-    }
-    keyObject_ = static_cast<uint8_t*>(Alloc(environment_, objectLength));
-    if (keyObject_ == nullptr) return 22;
-    uint8_t secret[kAesKeySize];
-    AesKey(secret);
-    const Platform::NTSTATUS made = Platform::BCryptGenerateSymmetricKey(algorithm_, &key_, keyObject_, objectLength, secret,
-                                                               sizeof secret, 0);
-    std::memset(secret, 0, sizeof secret);
-    if (made != 0) {
-      key_ = nullptr;
-      return 16;
-    }
-    return 0;
-  }
-
-  // Sizes the result, then fills a block of that size.
-  uint32_t Run(bool encrypt, const void* input, uint32_t size, void** output, uint64_t* outputSize) {
-    auto* in = static_cast<const uint8_t*>(input);
-    const auto call = encrypt ? &Platform::BCryptEncrypt : &Platform::BCryptDecrypt;
-    uint32_t needed = 0;
-    if (call(key_, in, size, nullptr, nullptr, 0, nullptr, 0, &needed, Platform::kBCryptBlockPadding) != 0) return 23;
-    auto* out = static_cast<uint8_t*>(Alloc(environment_, needed == 0 ? 1 : needed));
-    if (out == nullptr) return 22;
-    uint32_t written = 0;
-    if (call(key_, in, size, nullptr, nullptr, 0, out, needed, &written, Platform::kBCryptBlockPadding) != 0) {
-      Free(environment_, out);
-      return 23;
-    }
-    *output = out;
-    *outputSize = written;
-    return 0;
-  }
-
- private:
-  Environment* environment_;
-  Platform::BCRYPT_ALG_HANDLE algorithm_ = nullptr;
-  Platform::BCRYPT_KEY_HANDLE key_ = nullptr;
-  uint8_t* keyObject_ = nullptr;
 };
+template <typename T>
+using Owned = std::unique_ptr<T, Destroyer>;
 
+// Either helper: a fresh algorithm and key for each call, so nothing is kept between calls.
 uint32_t Transform(bool encrypt, Environment* environment, const void* input, uint64_t size, void** output,
                    uint64_t* outputSize) {
   if (output != nullptr) *output = nullptr;
@@ -91,9 +31,32 @@ uint32_t Transform(bool encrypt, Environment* environment, const void* input, ui
   if (output == nullptr || outputSize == nullptr || (input == nullptr && size != 0) || size > UINT32_MAX - 16) {
     return 16;
   }
-  Cipher cipher(environment);
-  if (const uint32_t status = cipher.Open(); status != 0) return status;
-  return cipher.Run(encrypt, input, static_cast<uint32_t>(size), output, outputSize);
+  Crypt::AesCbc* made = nullptr;
+  if (const uint32_t status = Crypt::AesCbc::Create(&made, environment); status != 0) return status;
+  const Owned<Crypt::AesCbc> aes(made);
+  uint8_t secret[kAesKeySize];
+  AesKey(secret);
+  Crypt::AesKey* madeKey = nullptr;
+  const uint32_t keyed = Crypt::AesKey::Create(&madeKey, aes.get(), secret, environment);
+  std::memset(secret, 0, sizeof secret);
+  if (keyed != 0) return keyed;
+  const Owned<Crypt::AesKey> key(madeKey);
+
+  const auto run = encrypt ? &Crypt::AesCbc::Encrypt : &Crypt::AesCbc::Decrypt;
+  uint64_t needed = 0;
+  if (const uint32_t status = (aes.get()->*run)(key.get(), nullptr, 0, input, size, nullptr, &needed); status != 0) {
+    return status;
+  }
+  auto* out = static_cast<uint8_t*>(Alloc(environment, needed == 0 ? 1 : needed));
+  if (out == nullptr) return 22;
+  uint64_t written = needed;
+  if (const uint32_t status = (aes.get()->*run)(key.get(), nullptr, 0, input, size, out, &written); status != 0) {
+    Free(environment, out);
+    return status;
+  }
+  *output = out;
+  *outputSize = written;
+  return 0;
 }
 
 }  // namespace

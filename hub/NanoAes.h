@@ -2,7 +2,8 @@
 // Buffer-to-buffer AES-128 in CBC mode with PKCS#7 padding and no initialisation vector (CBC
 // from a zero chaining value), under the kit's one fixed key: what the driver reads back from
 // the registry values the kit writes for it (the persistent rule image, the short-name list).
-// The same bytes always encipher to the same bytes.
+// The same bytes always encipher to the same bytes. Built on the algorithm and key objects of
+// NanoAesCbc.h and NanoAesKey.h, made afresh for every call.
 //
 //   void* sealed = nullptr;
 //   uint64_t sealedSize = 0;

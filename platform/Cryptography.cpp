@@ -17,6 +17,8 @@ constexpr uint32_t kBlock = 16;
 constexpr uint32_t kAlgorithmMagic = 0x41455341;  // "AESA"
 constexpr uint32_t kKeyMagic = 0x4145534B;        // "AESK"
 constexpr uint32_t kHashMagic = 0x48415348;       // "HASH"
+constexpr uint32_t kOpaqueBlobMagic = 0x4F534541;  // "AESO": then the u32 key size and the key
+constexpr uint32_t kOpaqueBlobHeader = 8;
 
 enum class Algorithm { kAes, kSha1, kSha256 };
 
@@ -233,6 +235,41 @@ NTSTATUS BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HAND
   made->size = secretSize;
   std::memcpy(made->secret, secret, secretSize);
   *key = made;
+  return kStatusSuccess;
+}
+
+NTSTATUS BCryptImportKey(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HANDLE importKey, const char16_t* blobType,
+                         BCRYPT_KEY_HANDLE* key, uint8_t* keyObject, uint32_t keyObjectSize, const uint8_t* input,
+                         uint32_t inputSize, uint32_t flags) {
+  if (AsCipher(algorithm) == nullptr) return kStatusInvalidHandle;
+  if (key == nullptr || importKey != nullptr || flags != 0 || (input == nullptr && inputSize != 0)) {
+    return kStatusInvalidParameter;
+  }
+  *key = nullptr;
+  if (!Named(blobType, kBCryptOpaqueKeyBlob)) return kStatusNotSupported;
+  if (const uint32_t error = CallFaults::Check("BCryptImportKey")) return static_cast<NTSTATUS>(error);
+  uint32_t magic = 0, size = 0;
+  if (inputSize >= kOpaqueBlobHeader) {
+    std::memcpy(&magic, input, sizeof magic);
+    std::memcpy(&size, input + sizeof magic, sizeof size);
+  }
+  if (magic != kOpaqueBlobMagic || inputSize != kOpaqueBlobHeader + size) return kStatusInvalidParameter;
+  return BCryptGenerateSymmetricKey(algorithm, key, keyObject, keyObjectSize, input + kOpaqueBlobHeader, size, 0);
+}
+
+NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE key, BCRYPT_KEY_HANDLE exportKey, const char16_t* blobType, uint8_t* output,
+                         uint32_t outputSize, uint32_t* result, uint32_t flags) {
+  KeyObject* object = AsKey(key);
+  if (object == nullptr) return kStatusInvalidHandle;
+  if (result == nullptr || exportKey != nullptr || flags != 0) return kStatusInvalidParameter;
+  if (!Named(blobType, kBCryptOpaqueKeyBlob)) return kStatusNotSupported;
+  if (const uint32_t error = CallFaults::Check("BCryptExportKey")) return static_cast<NTSTATUS>(error);
+  *result = kOpaqueBlobHeader + object->size;
+  if (output == nullptr) return kStatusSuccess;
+  if (outputSize < *result) return kStatusBufferTooSmall;
+  std::memcpy(output, &kOpaqueBlobMagic, sizeof kOpaqueBlobMagic);
+  std::memcpy(output + sizeof kOpaqueBlobMagic, &object->size, sizeof object->size);
+  std::memcpy(output + kOpaqueBlobHeader, object->secret, object->size);
   return kStatusSuccess;
 }
 

@@ -22,6 +22,7 @@ inline constexpr const char16_t* kBCryptBlockLength = u"BlockLength";
 inline constexpr const char16_t* kBCryptChainingMode = u"ChainingMode";
 inline constexpr const char16_t* kBCryptChainModeCbc = u"ChainingModeCBC";
 inline constexpr const char16_t* kBCryptChainModeEcb = u"ChainingModeECB";
+inline constexpr const char16_t* kBCryptOpaqueKeyBlob = u"OpaqueKeyBlob";
 inline constexpr uint32_t kBCryptBlockPadding = 0x00000001;
 
 constexpr NTSTATUS kStatusDataError = NtStatus(0xC000003E);
@@ -49,6 +50,17 @@ NTSTATUS BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HAND
                                     uint32_t keyObjectSize, const uint8_t* secret, uint32_t secretSize,
                                     uint32_t flags);
 NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE key);
+// A key from a blob that BCryptExportKey made, of the type "OpaqueKeyBlob" (the only one), in
+// the caller's key object as for BCryptGenerateSymmetricKey; it takes the algorithm's chaining
+// mode. `importKey` must be null. kStatusNotSupported for another blob type,
+// kStatusInvalidParameter for bytes that are no such blob. CallFaults: "BCryptImportKey".
+NTSTATUS BCryptImportKey(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HANDLE importKey, const char16_t* blobType,
+                         BCRYPT_KEY_HANDLE* key, uint8_t* keyObject, uint32_t keyObjectSize, const uint8_t* input,
+                         uint32_t inputSize, uint32_t flags);
+// The key as an "OpaqueKeyBlob", which only BCryptImportKey reads; without `output` only its size
+// is answered in `result`. `exportKey` must be null. CallFaults: "BCryptExportKey".
+NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE key, BCRYPT_KEY_HANDLE exportKey, const char16_t* blobType, uint8_t* output,
+                         uint32_t outputSize, uint32_t* result, uint32_t flags);
 // Without `iv`, CBC starts from a zero chaining value on every call; with one, the 16 bytes
 // start it and receive the last cipher block. Without `output` only the size is answered in
 // `result`. Without padding the input must be whole blocks (kStatusInvalidBufferSize);

@@ -15,6 +15,7 @@
 #include "sdk/IObjectManager.h"
 #include "sdk/SRWLockGuard.h"
 #include "sdk/ZMem.h"
+#include "storage/BootTime.h"
 #include "storage/DataFolder.h"
 #include "storage/IDBAsyncMgr.h"
 
@@ -117,8 +118,11 @@ bool BindData(BorrowedStatement& statement, const void* data, uint64_t size) {
 
 bool BindInt(BorrowedStatement& statement, int64_t value) { return statement->Bind(BindParam::Int64(value)) == 0; }
 
-// The machine's boot time in 100-nanosecond units since 1601, as the clocks give it.
+// The machine's boot time in 100-nanosecond units since 1601. The clocks are only the last
+// resort: they are read apart and truncated apart, so they move by a second between runs, and
+// every run would then delete the identifiers of the one before.
 uint64_t BootTime() {
+  if (const uint64_t boot = SystemBootFileTime(); boot != 0) return boot;
   const uint64_t now = static_cast<uint64_t>(Platform::_time64(nullptr));
   const uint64_t sinceBoot = Platform::GetTickCount64() / 1000;
   return (now - sinceBoot + kSecondsFrom1601To1970) * kUnitsPerSecond;

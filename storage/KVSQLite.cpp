@@ -446,6 +446,14 @@ uint64_t KVSQLite::DictionarySize() {
   return names_.size();
 }
 
+std::vector<uint16_t> KVSQLite::DictionaryIDs() {
+  SRWSharedGuard guard(dictionaryLock_);
+  std::vector<uint16_t> held;
+  held.reserve(ids_.size());
+  for (const auto& entry : ids_) held.push_back(entry.first);
+  return held;
+}
+
 void KVSQLite::ClearIDs() {
   ids_.clear();
   names_.clear();

@@ -27,6 +27,16 @@ bool KnownMode(const uint8_t* input, uint32_t size) {
   return mode == kBCryptChainModeCbc || mode == kBCryptChainModeEcb;
 }
 
+// Some systems (Wine) keep the key elsewhere and take any buffer; the kit's callers size it.
+NTSTATUS CheckKeyObjectSize(BCRYPT_ALG_HANDLE algorithm, uint32_t keyObjectSize) {
+  uint32_t needed = 0, got = 0;
+  if (const NTSTATUS status = ::BCryptGetProperty(algorithm, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&needed),
+                                                  sizeof needed, Ulong(&got), 0)) {
+    return status;
+  }
+  return keyObjectSize < needed ? kStatusBufferTooSmall : kStatusSuccess;
+}
+
 }  // namespace
 
 // The kit offers AES, SHA-1 and SHA-256 from the default implementation only, as the emulated
@@ -78,17 +88,44 @@ NTSTATUS BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HAND
   if (key == nullptr || secret == nullptr) return kStatusInvalidParameter;
   *key = nullptr;
   if (secretSize != 16 && secretSize != 24 && secretSize != 32) return kStatusInvalidParameter;
-  // Some systems (Wine) keep the key elsewhere and take any buffer; the kit's callers size it.
   if (keyObject != nullptr) {
-    uint32_t needed = 0, got = 0;
-    if (const NTSTATUS status = ::BCryptGetProperty(algorithm, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&needed),
-                                                    sizeof needed, Ulong(&got), 0)) {
-      return status;
-    }
-    if (keyObjectSize < needed) return kStatusBufferTooSmall;
+    if (const NTSTATUS status = CheckKeyObjectSize(algorithm, keyObjectSize)) return status;
   }
   return ::BCryptGenerateSymmetricKey(algorithm, key, keyObject, keyObjectSize, const_cast<uint8_t*>(secret),
                                       secretSize, flags);
+}
+
+// Opaque blobs only: they are all the kit exchanges, and the system reads them back alone.
+NTSTATUS BCryptImportKey(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HANDLE importKey, const char16_t* blobType,
+                         BCRYPT_KEY_HANDLE* key, uint8_t* keyObject, uint32_t keyObjectSize, const uint8_t* input,
+                         uint32_t inputSize, uint32_t flags) {
+  if (algorithm == nullptr) return kStatusInvalidHandle;
+  if (key == nullptr || importKey != nullptr || flags != 0 || (input == nullptr && inputSize != 0)) {
+    return kStatusInvalidParameter;
+  }
+  *key = nullptr;
+  if (!Named(blobType, kBCryptOpaqueKeyBlob)) return kStatusNotSupported;
+  if (const uint32_t error = CallFaults::Check("BCryptImportKey")) return static_cast<NTSTATUS>(error);
+  if (keyObject != nullptr) {
+    if (const NTSTATUS status = CheckKeyObjectSize(algorithm, keyObjectSize)) return status;
+  }
+  return ::BCryptImportKey(algorithm, nullptr, Win::W(blobType), key, keyObject, keyObjectSize,
+                           const_cast<uint8_t*>(input), inputSize, 0);
+}
+
+NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE key, BCRYPT_KEY_HANDLE exportKey, const char16_t* blobType, uint8_t* output,
+                         uint32_t outputSize, uint32_t* result, uint32_t flags) {
+  if (key == nullptr) return kStatusInvalidHandle;
+  if (result == nullptr || exportKey != nullptr || flags != 0) return kStatusInvalidParameter;
+  if (!Named(blobType, kBCryptOpaqueKeyBlob)) return kStatusNotSupported;
+  if (const uint32_t error = CallFaults::Check("BCryptExportKey")) return static_cast<NTSTATUS>(error);
+  if (output == nullptr) {
+    *result = 0;
+    const NTSTATUS status = ::BCryptExportKey(key, nullptr, Win::W(blobType), nullptr, 0, Ulong(result), 0);
+    // Some systems (Wine) answer the size query as a short buffer, with the size.
+    return status == kStatusBufferTooSmall && *result != 0 ? kStatusSuccess : status;
+  }
+  return ::BCryptExportKey(key, nullptr, Win::W(blobType), output, outputSize, Ulong(result), 0);
 }
 
 NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE key) {

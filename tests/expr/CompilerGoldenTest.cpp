@@ -26,12 +26,11 @@ struct GoldenProgram {
 };
 
 const GoldenProgram kPrograms[] = {
-    // Number literals: int64 up to 0x7FFFFFFF, uint64 above, wrapping modulo 2^64
+    // Number literals: int64 up to 0x7FFFFFFF, uint64 above
     {"1", "01 5D F8 A1 12 00 00 67 01 00 00 00 00 00 00 00"},
     {"2147483647", "01 C7 68 30 F5 00 00 67 FF FF FF 7F 00 00 00 00"},
     {"2147483648", "01 80 87 54 B0 00 00 68 00 00 00 80 00 00 00 00"},
     {"18446744073709551615", "01 67 37 D4 45 00 00 68 FF FF FF FF FF FF FF FF"},
-    {"18446744073709551616", "01 C3 F8 0B DE 00 00 67 00 00 00 00 00 00 00 00"},
     {"0042", "01 5D 86 BD B6 00 00 67 2A 00 00 00 00 00 00 00"},
     // Keyword, char and wide char literals
     {"true", "01 CE 49 23 53 00 00 60 01"},
@@ -67,6 +66,7 @@ const GoldenProgram kPrograms[] = {
     // -3 < -1 (the 64-bit pattern of 18446744073709551615) < 0 < 5
     {"[5, -3, 18446744073709551615, 0]", "01 B4 C2 FB 26 00 00 76 04 00 FD FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 00 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00"},
     {"[-1, 1]", "01 6D 85 0A 61 00 00 76 02 00 FF FF FF FF FF FF FF FF 01 00 00 00 00 00 00 00"},
+    {"[-9223372036854775808, 9223372036854775807]", "01 D3 8B 45 F5 00 00 76 02 00 00 00 00 00 00 00 00 80 FF FF FF FF FF FF FF 7F"},
     {"[-1, 18446744073709551615]", "01 17 42 B4 D6 00 00 76 01 00 FF FF FF FF FF FF FF FF"},
     {"[+7, -0, 0]", "01 D0 01 0B 30 00 00 76 02 00 00 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00"},
     {"[1,,2]", "01 25 9E 83 D6 00 00 76 02 00 01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00"},
@@ -209,6 +209,15 @@ const GoldenError kErrors[] = {
     {"f(2.50)", 5, "Float not supported at line 1, column 7"},
     {"1.2.3", 5, "Unexpected '.' at line 1, column 4"},
     {"1..", 5, "Unexpected '.' at line 1, column 3"},
+    // beyond uint64, or below int64 in an array: refused at the literal, never wrapped
+    {"18446744073709551616", 5, "Number too big at line 1, column 1"},
+    {"1 + 000099999999999999999999 * 2", 5, "Number too big at line 1, column 5"},
+    {"f(1,\n  184467440737095516150)", 5, "Number too big at line 2, column 3"},
+    {"18446744073709551616.5", 5, "Number too big at line 1, column 1"},
+    {"[1, 18446744073709551616]", 5, "Number too big at line 1, column 5"},
+    {"[+18446744073709551616]", 5, "Number too big at line 1, column 2"},
+    {"[0, -9223372036854775809]", 5, "Number too big at line 1, column 5"},
+    {"[-18446744073709551616]", 5, "Number too big at line 1, column 2"},
     // String and char literals
     {"\"abc", 5, "Unexpected end at line 1, column 5"},
     {"\"ab\\", 5, "Unexpected end at line 1, column 5"},

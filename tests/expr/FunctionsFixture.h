@@ -79,6 +79,8 @@ inline void FillChain(TestSupport::PropsChain& chain) {
   process->SetWStringArray("modules", wide, 2);
   const uint8_t blob[] = {0xAB, 0xCD};
   process->SetBlob("hash", blob, 2);
+  const uint8_t bytes[] = {7, 8};
+  process->SetUInt8Array("bytes", bytes, 2);
 
   Z::Props::PropsV1* parent = chain.Level(1);
   parent->SetUInt32("pid", 500);
@@ -98,6 +100,7 @@ class Functions {
         paths(TestSupport::FakePaths::Make(nullptr)),
         shortNames(TestSupport::FakeShortNames::Make(nullptr)),
         record(FixtureRecord()),
+        bounds{record.bytes.data(), record.Size()},
         chain(3) {
     FillChain(chain);
     envVars->Set("SystemRoot", "C:\\Windows");
@@ -136,7 +139,7 @@ class Functions {
   // The run table leaves out what only compiles.
   std::vector<Z::Expr::FunctionEntry> RunTable() {
     return {{cast, 0},
-            {operation, reinterpret_cast<uintptr_t>(record.Record())},
+            {operation, reinterpret_cast<uintptr_t>(&bounds)},
             {intersect, 0},
             {envFunction, 0},
             {props, chain.Context()}};
@@ -171,6 +174,7 @@ class Functions {
   TestSupport::FakePaths* paths;
   TestSupport::FakeShortNames* shortNames;
   TestSupport::BuiltRecord record;
+  Z::QB::RecordBounds bounds;  // what the run table hands the operation function
   TestSupport::PropsChain chain;
   Z::Expr::CastFunction* cast;
   Z::Expr::ZPathFunction* zpath;

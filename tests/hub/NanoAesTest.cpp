@@ -12,6 +12,7 @@
 #include "platform/Cryptography.h"
 #include "platform/Registry.h"
 #include "tests/storage/StoreFixtures.h"
+#include "tests/support/Hex.h"
 
 namespace {
 
@@ -89,6 +90,33 @@ TEST_F(NanoAesTest, TheKeySettingReplacesTheDefaultWhenItIsSixteenBytes) {
   }
   SetKey(Bytes(16, 0x42), Platform::kRegSz);
   EXPECT_EQ(Crypt(true, plain), byDefault);
+}
+
+// Values the driver and earlier runs stored under the default key: a persistent rule image
+// of one rule (root, rules array, rule record), a short-name list, and nothing at all. These
+// bytes must keep reading back, whatever the cipher is built on.
+TEST_F(NanoAesTest, StoredValuesKeepTheirBytes) {
+  const std::string header = "5A 4E 50 FF 02 00 00 FF 02 00 00 FF 00 00 00 FF ";
+  const struct {
+    const char* what;
+    std::string plain;
+    const char* sealed;
+  } kStored[] = {
+      {"sxpr", header + "18 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 " + header + "00 00 00 00 00 00 00 00",
+       "E1 32 38 7A 19 73 8B 49 AD 56 04 82 39 5A 4B FA 15 96 1D FE 82 D3 0C 27 42 67 E2 EA 54 41 C6 D4 "
+       "F6 F0 94 08 B5 F7 CB 9C 26 D6 00 E7 13 96 F7 D9 53 A7 EE D5 70 F2 73 42 A2 4A 3F 3A 9E AC 52 AB"},
+      {"sxsn",
+       "50 00 52 00 4F 00 47 00 52 00 41 00 7E 00 31 00 00 00 44 00 4F 00 43 00 55 00 4D 00 45 00 7E 00 31 00 00 00 "
+       "00 00",
+       "1A 95 8C 62 2B 58 C3 5C 46 14 CA 35 66 DD 9E 93 89 F0 25 A6 BD B0 FA AC 8E AC 18 07 80 AE 79 04 "
+       "9B 2F E6 2C B7 0B DE 76 FA AA 17 CC 46 01 02 B1"},
+      {"empty", "", "D6 44 CD C8 4A 22 F2 66 90 A0 D0 6A 7A 5F F9 5A"},
+  };
+  for (const auto& value : kStored) {
+    const Bytes plain = ZTest::Hex(value.plain);
+    EXPECT_EQ(ZTest::HexText(Crypt(true, plain)), value.sealed) << value.what;
+    EXPECT_EQ(Crypt(false, ZTest::Hex(value.sealed)), plain) << value.what;
+  }
 }
 
 TEST_F(NanoAesTest, FailuresHandNothingOut) {

@@ -1,5 +1,6 @@
 // AES through the CNG-shaped calls: the FIPS-197 answer in both chaining modes, PKCS#7 padding,
-// chaining across calls through the IV, bad padding, and the size and handle rules.
+// chaining across calls through the IV, bad padding, keys carried out and in as opaque blobs,
+// and the size and handle rules.
 #include "platform/Cryptography.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,8 @@ class Aes {
     EXPECT_EQ(BCryptCloseAlgorithmProvider(algorithm_, 0), kStatusSuccess);
   }
   BCRYPT_KEY_HANDLE Key() const { return key_; }
+  BCRYPT_ALG_HANDLE Algorithm() const { return algorithm_; }
+  uint32_t ObjectLength() const { return static_cast<uint32_t>(object_.size()); }
 
   // The whole call: size query, then the run; the status of the first that fails.
   NTSTATUS Crypt(bool encrypt, const Bytes& in, Bytes& out, uint32_t flags, uint8_t* iv = nullptr) {
@@ -108,6 +111,46 @@ TEST(BCryptAes, AnIvCarriesTheChainFromOneCallToTheNext) {
   ASSERT_EQ(aes.Crypt(true, Bytes(plain.begin() + 16, plain.end()), second, 0, iv), kStatusSuccess);
   first.insert(first.end(), second.begin(), second.end());
   EXPECT_EQ(first, whole);
+}
+
+TEST(BCryptAes, AKeyGoesOutAndBackInAsAnOpaqueBlob) {
+  Aes aes;
+  uint32_t needed = 0;
+  ASSERT_EQ(BCryptExportKey(aes.Key(), nullptr, kBCryptOpaqueKeyBlob, nullptr, 0, &needed, 0), kStatusSuccess);
+  ASSERT_GT(needed, 0u);
+  Bytes blob(needed);
+  uint32_t written = 0;
+  EXPECT_EQ(BCryptExportKey(aes.Key(), nullptr, kBCryptOpaqueKeyBlob, blob.data(), needed - 1, &written, 0),
+            kStatusBufferTooSmall);
+  ASSERT_EQ(BCryptExportKey(aes.Key(), nullptr, kBCryptOpaqueKeyBlob, blob.data(), needed, &written, 0),
+            kStatusSuccess);
+  EXPECT_EQ(written, needed);
+
+  Bytes object(aes.ObjectLength());
+  BCRYPT_KEY_HANDLE key = nullptr;
+  ASSERT_EQ(BCryptImportKey(aes.Algorithm(), nullptr, kBCryptOpaqueKeyBlob, &key, object.data(),
+                            static_cast<uint32_t>(object.size()), blob.data(), needed, 0),
+            kStatusSuccess);
+  uint8_t out[16];
+  EXPECT_EQ(BCryptEncrypt(key, kPlain.data(), 16, nullptr, nullptr, 0, out, 16, &written, 0), kStatusSuccess);
+  EXPECT_EQ(Bytes(out, out + 16), kCipher) << "the imported key is the exported one";
+  EXPECT_EQ(BCryptDestroyKey(key), kStatusSuccess);
+
+  // Opaque blobs are all the kit exchanges; bytes that are none are refused.
+  EXPECT_EQ(BCryptExportKey(aes.Key(), nullptr, u"KeyDataBlob", nullptr, 0, &needed, 0), kStatusNotSupported);
+  EXPECT_EQ(BCryptImportKey(aes.Algorithm(), nullptr, u"KeyDataBlob", &key, object.data(),
+                            static_cast<uint32_t>(object.size()), blob.data(), static_cast<uint32_t>(blob.size()), 0),
+            kStatusNotSupported);
+  const Bytes garbage(blob.size(), 0x33);
+  EXPECT_NE(BCryptImportKey(aes.Algorithm(), nullptr, kBCryptOpaqueKeyBlob, &key, object.data(),
+                            static_cast<uint32_t>(object.size()), garbage.data(), static_cast<uint32_t>(garbage.size()),
+                            0),
+            kStatusSuccess);
+  EXPECT_EQ(key, nullptr);
+  uint8_t tiny[4];
+  EXPECT_EQ(BCryptImportKey(aes.Algorithm(), nullptr, kBCryptOpaqueKeyBlob, &key, tiny, sizeof tiny, blob.data(),
+                            static_cast<uint32_t>(blob.size()), 0),
+            kStatusBufferTooSmall);
 }
 
 TEST(BCryptAes, SizesHandlesAndNamesAreChecked) {

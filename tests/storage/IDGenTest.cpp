@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/Runtime.h"
-#include "platform/Time.h"
+#include "platform/CallFaults.h"
+#if !defined(_WIN32)
+#  include "platform/emu/BootTime.h"
+#endif
 #include "sdk/ClassRegistry.h"
 #include "sdk/InterfaceList.h"
 #include "sdk/ObjectManager.h"
@@ -151,27 +153,67 @@ TEST(IDGen, EmptyAndBinaryBytesAreIdentifiersToo) {
   EXPECT_EQ(host.Gen().CachedCount(), 1u);
 }
 
-TEST(IDGen, TheDriversStartTimeFallsBackToTheBootTime) {
-  ZTest::LogCapture log;
-  {
-    IDGenHost host(false);
-    const uint64_t before = (static_cast<uint64_t>(Platform::_time64(nullptr)) - Platform::GetTickCount64() / 1000 +
-                             11644473600) * 10000000;
+#if !defined(_WIN32)
+// Not whole seconds, unlike what the clocks give.
+constexpr uint64_t kBoot = 0x01DA111122223330;
+
+// Sets the emulated machine's boot time for the scope (the System process's creation time).
+class BootedAt {
+ public:
+  explicit BootedAt(uint64_t fileTime) { Platform::Emu::SetBootFileTime(fileTime); }
+  ~BootedAt() { Platform::Emu::SetBootFileTime(0); }
+  BootedAt(const BootedAt&) = delete;
+  BootedAt& operator=(const BootedAt&) = delete;
+};
+
+// Without the driver's start time the boot time stands in: identifiers last while the machine
+// runs and go with its next boot. The clocks moved by a second between runs, so a restart used
+// to delete every identifier (a pair's id 1 became 2).
+TEST(IDGen, WithoutTheDriversStartTimeIdentifiersLastUntilTheNextBoot) {
+  struct Case {
+    const char* what;
+    bool withLink;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"no driver link", false, "Failed to get interface 'Z.QB.IQB'"},
+      {"the driver refuses option 152", true, "Failed to get sxflt start time 21"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BootedAt booted(kBoot);
+    ZTest::LogCapture log;
+    IDGenHost host(c.withLink);
+    if (c.withLink) host.Driver().FailCommand(152, static_cast<int32_t>(0x80070015), 100);
     ASSERT_EQ(host.Start(), 0u);
-    const uint64_t boot = host.Gen().DriverStartTime();
-    // The two clocks are read a moment apart.
-    EXPECT_LE(before > boot ? before - boot : boot - before, uint64_t{20000000});
-    EXPECT_EQ(boot % 10000000, 0u) << "whole seconds";
+    EXPECT_EQ(host.Gen().DriverStartTime(), kBoot);
+    EXPECT_TRUE(Contains(log.Messages(), c.warning));
+    const uint64_t id = host.Id("files", "C:\\a.exe");
+    ASSERT_EQ(host.Restart(), 0u);
+    EXPECT_EQ(host.Id("files", "C:\\a.exe"), id) << "a restart within one boot";
+
+    Platform::Emu::SetBootFileTime(kBoot + 600000000);
+    ASSERT_EQ(host.Restart(), 0u);
+    EXPECT_EQ(host.Data("files", id), "<3>") << "a new boot cleans";
+    EXPECT_GT(host.Id("files", "C:\\a.exe"), id);
   }
-  EXPECT_TRUE(Contains(log.Messages(), "Failed to get interface 'Z.QB.IQB'"));
-  {
-    IDGenHost host;
-    host.Driver().FailCommand(152, static_cast<int32_t>(0x80070015));
-    ASSERT_EQ(host.Start(), 0u);
-    EXPECT_NE(host.Gen().DriverStartTime(), kDriverStart);
-  }
-  EXPECT_TRUE(Contains(log.Messages(), "Failed to get sxflt start time 21"));
 }
+
+// Only when the System process cannot be read do the clocks give the boot time, in whole
+// seconds; it is never 0, which would keep identifiers across boots.
+TEST(IDGen, WithoutTheSystemProcessTheClocksGiveTheBootTime) {
+  BootedAt booted(kBoot);
+  IDGenHost host(false);
+  Platform::CallFaults::Fail("OpenProcess", 5);
+  ASSERT_EQ(host.Start(), 0u);
+  EXPECT_EQ(Platform::CallFaults::Injected(), 1u);
+  Platform::CallFaults::Reset();
+  const uint64_t boot = host.Gen().DriverStartTime();
+  EXPECT_NE(boot, 0u);
+  EXPECT_NE(boot, kBoot);
+  EXPECT_EQ(boot % 10000000, 0u) << "whole seconds";
+}
+#endif
 
 TEST(IDGen, StartNeedsTheWriterTheSDKAndAFileItCanOpen) {
   ZTest::LogCapture log;
