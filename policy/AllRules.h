@@ -23,9 +23,10 @@ class IAllRules;
 namespace Z::Policy {
 
 // The policy store: every policy rule of a running SDK (see IAllRules). It reaches rule
-// providers and matchers through its owner, the object manager, by their class ids at each use
-// and keeps nothing of them but those names, with each rule the matcher's compiled form and the
-// provider's rule data. Start and Stop empty the layers.
+// providers and matchers through its owner, the object manager, by their class ids: providers
+// at each use, matchers once in each evaluation that meets them. It keeps nothing of them but
+// those names, with each rule the matcher's compiled form and the provider's rule data. Start
+// and Stop empty the layers.
 //
 // One slim reader/writer lock, not re-entrant, guards the layers: edits, starts, stops and the
 // parsing and merging of documents hold it exclusively; evaluation, application, dumps and the
