@@ -15,6 +15,7 @@
 #include "platform/Synchronization.h"
 #include "platform/Time.h"
 #include "platform/emu/Bytes.h"
+#include "platform/emu/DriverConditions.h"
 #include "platform/emu/DriverNotices.h"
 #include "platform/emu/FileFacts.h"
 #include "platform/emu/FilterDriver.h"
@@ -421,6 +422,7 @@ DriverControl::HRESULT DriverControl::ProcessBlockRequest(uint32_t command, cons
                                           })->second;
       copy.pid = pid;
       copy.startTime = startTime;
+      DriverConditions::Instance().BlockAccepted(pid, key, copy.block.data(), copy.block.size());
       blocks_[{pid, startTime}] = std::move(copy);
     }
     const uint32_t missing = held ? 0 : 1;
@@ -437,6 +439,8 @@ DriverControl::HRESULT DriverControl::ProcessBlockRequest(uint32_t command, cons
   } else if (computed != key) {
     Violation(which + " says content key " + Number(key) + "; the block's is " + Number(computed));
   }
+  // A block whose key is not its content's is parsed for this process alone.
+  DriverConditions::Instance().BlockAccepted(pid, computed == key ? key : 0, block.data(), block.size());
   blocks_[{pid, startTime}] = DriverEmulator::ProcessBlock{pid, startTime, key, std::move(block)};
   return Answer(command, nullptr, 0, out, outSize, returned);
 }
@@ -451,6 +455,7 @@ DriverControl::HRESULT DriverControl::Persistent(const std::vector<uint8_t>& pay
   if (DriverCrc32(image.data(), image.size()) != LoadAt<uint32_t>(payload.data() + 4)) {
     Violation("command 8219 carries a CRC-32 that is not its image's");
   }
+  DriverConditions::Instance().ImageAccepted(image.data(), image.size());
   if (image.empty()) {
     persistent_.reset();
   } else {
@@ -539,6 +544,7 @@ void DriverControl::ReadStoredImage() {
     return;
   }
   image.resize(static_cast<size_t>(out + last));
+  DriverConditions::Instance().ImageAccepted(image.data(), image.size());
   persistent_ = std::move(image);
 }
 
@@ -562,6 +568,7 @@ void DriverControl::Reset() {
   notices_.clear();
   blocks_.clear();
   persistent_.reset();
+  DriverConditions::Instance().Reset();
   imageKey_.reset();
   data_.reset();
   fileHandles_.clear();

@@ -45,6 +45,8 @@
 namespace Platform::Emu {
 
 class FilterDriver;
+struct DriverOperation;
+struct OperationReport;
 
 enum class DriverPort : uint32_t { Control, File, FileLow, Registry, Image, Process, Async };
 inline constexpr uint32_t kDriverPortCount = 7;
@@ -149,6 +151,9 @@ class DriverEmulator {
     message.record = std::move(record);
     return Send(message);
   }
+  // Builds the operation's record as the driver does, with the conditions it meets, sends it
+  // and reads the answer back (platform/emu/DriverOperation.h).
+  OperationReport Report(const DriverOperation& operation);
   // Queues a message for the emulator's own sender threads (`senders` of them, started on the
   // first Queue) and returns at once; TakeAnswers collects the answers in the order they came.
   void Queue(Message message, uint32_t senders = 1);

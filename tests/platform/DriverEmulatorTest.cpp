@@ -19,6 +19,7 @@
 #include "platform/Native.h"
 #include "platform/Registry.h"
 #include "platform/Synchronization.h"
+#include "tests/support/DriverPolicies.h"
 #include "tests/support/DriverScope.h"
 #include "tests/support/PEBuilder.h"
 #include "tests/support/RecordBuilder.h"
@@ -369,7 +370,7 @@ TEST_F(ControlPortTest, ProcessBlocksAreCheckedAndKeptByKey) {
 }
 
 TEST_F(ControlPortTest, PersistentImagesCarryTheirCrc) {
-  const std::vector<uint8_t> image = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const std::vector<uint8_t> image = TestSupport::PersistentImage({});  // no rules
   std::vector<uint8_t> payload(8 + image.size());
   Put<uint32_t>(payload, 0, static_cast<uint32_t>(image.size()));
   Put<uint32_t>(payload, 4, Z::Util::CRC32(image.data(), image.size(), 0));
@@ -568,7 +569,7 @@ TEST_F(StoredImageTest, EachLoadStartsFromTheImageUnderTheKitsKey) {
   std::memcpy(standard.data(), kitKey, sizeof kitKey);
   std::array<uint8_t, 16> configured{};
   for (size_t i = 0; i < configured.size(); ++i) configured[i] = static_cast<uint8_t>(0xA0 + i);
-  const std::vector<uint8_t> image = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+  const std::vector<uint8_t> image = TestSupport::PersistentImage({});  // no rules
 
   Store(standard, image);
   Restart();

@@ -263,3 +263,60 @@ TEST(IDGen, TheFileHasTheSchemaAndKeepsRowsForItsStartTime) {
 }
 
 }  // namespace
+
+// Identifiers whose bytes share a long beginning, some a prefix of another: each pair keeps the
+// identifier the file gave it, from memory as after a reload, and a deleted pair comes back new.
+TEST(IDGen, KnownPairsAmongManyAlikeAnswerTheirOwnIdentifier) {
+  IDGenHost host;
+  ASSERT_EQ(host.Start(), 0u);
+  std::vector<std::string> data;
+  for (int i = 0; i < 300; ++i) data.push_back("C:\\Windows\\System32\\drivers\\module-" + std::to_string(i));
+  data.push_back(data[7] + std::string(1, '\0'));
+  data.push_back(data[7].substr(0, data[7].size() - 1));
+  std::vector<uint64_t> ids;
+  for (const std::string& bytes : data) ids.push_back(host.Id("modules", bytes));
+  ASSERT_EQ(host.Gen().CachedCount(), data.size());
+  for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(host.Id("modules", data[i]), ids[i]) << i;
+
+  ASSERT_EQ(host.Gen().DeleteID("modules", ids[7]), 0u);
+  const uint64_t again = host.Id("modules", data[7]);
+  EXPECT_GT(again, ids.back()) << "a deleted identifier is not handed out again";
+  ids[7] = again;
+  ASSERT_EQ(host.Restart(), 0u);
+  EXPECT_EQ(host.Gen().CachedCount(), data.size());
+  for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(host.Id("modules", data[i]), ids[i]) << i;
+  EXPECT_EQ(host.Gen().CachedCount(), data.size()) << "every answer came from memory";
+  EXPECT_EQ(host.Id("files", data[0]), ids.back() + 2) << "the same bytes in another domain";
+}
+
+// The file's unique index keeps bytes to one identifier; should the memory hold two, the walk in
+// identifier order answers the smaller, and the other once that one is gone.
+TEST(IDGenCacheDomain, TheSmallestIdentifierOfTheBytesAnswers) {
+  using Z::Util::IDGenCache::Bytes;
+  using Z::Util::IDGenCache::Domain;
+  Domain domain;
+  const std::string a = "C:\\same", b = "C:\\other";
+  domain.Add(9, 0, Bytes(a.data(), a.size()));
+  domain.Add(4, 0, Bytes(a.data(), a.size()));
+  domain.Add(6, 0, Bytes(b.data(), b.size()));
+  domain.Add(2, 0, Bytes(a.data(), a.size()));
+  domain.Add(4, 0, Bytes(b.data(), b.size()));  // held already: nothing changes
+  int64_t id = 0;
+  const auto find = [&](const std::string& bytes) {
+    id = 0;
+    return domain.Find(bytes.data(), bytes.size(), id) ? id : -1;
+  };
+  EXPECT_EQ(domain.Count(), 4u);
+  EXPECT_EQ(find(a), 2);
+  EXPECT_EQ(find(b), 6);
+  domain.Erase(9);
+  EXPECT_EQ(find(a), 2);
+  domain.Erase(2);
+  EXPECT_EQ(find(a), 4);
+  domain.Erase(4);
+  EXPECT_EQ(find(a), -1);
+  EXPECT_EQ(find(b), 6);
+  domain.Erase(6);
+  EXPECT_EQ(find(b), -1);
+  EXPECT_EQ(domain.Count(), 0u);
+}
