@@ -85,8 +85,8 @@ ZSDK_EXPR_INLINE Relation RelateIntegers(const StackValue& left, const StackValu
   return p.left < p.right ? Relation::kLess : (p.left > p.right ? Relation::kGreater : Relation::kEqual);
 }
 
-// Texts, blobs and wide units: out of line. (The inline helpers are forced inline: the machine's
-// handlers each apply one operator, and inlined there its switch folds away.)
+// Texts, blobs and wide units: out of line. The inline helpers here are forced inline: each of
+// the machine's handlers applies one operator, and inlined there the operator's switch folds away.
 Relation RelateData(const StackValue& left, const StackValue& right);
 
 ZSDK_EXPR_INLINE Relation Relate(const StackValue& left, const StackValue& right) {
@@ -105,7 +105,9 @@ ZSDK_EXPR_INLINE Relation Relate(const StackValue& left, const StackValue& right
   }
 }
 
-ZSDK_EXPR_INLINE constexpr bool Ordered(Relation r) { return r == Relation::kLess || r == Relation::kEqual || r == Relation::kGreater; }
+ZSDK_EXPR_INLINE constexpr bool Ordered(Relation r) {
+  return r == Relation::kLess || r == Relation::kEqual || r == Relation::kGreater;
+}
 ZSDK_EXPR_INLINE constexpr bool Equal(Relation r) { return r == Relation::kEqual || r == Relation::kSame; }
 
 // The comparison operators (10-21) as bools; false for a pair the operator does not take.
@@ -115,7 +117,7 @@ bool Matches(const StackValue& text, const StackValue& pattern, bool ignoreCase,
              const Nano::Environment* environment, bool* accepted);
 
 ZSDK_EXPR_INLINE bool CompareOperator(uint32_t op, const Nano::Environment* environment, const StackValue& left,
-                            const StackValue& right) {
+                                      const StackValue& right) {
   if (op <= kOpLessEqual && BothIntegers(left, right)) return CompareIntegers(op, left, right);
   bool accepted = true;
   switch (op) {
@@ -180,15 +182,9 @@ ZSDK_EXPR_INLINE constexpr StackValue NumberOperator(uint32_t op, const StackVal
   }
 }
 
-// The arithmetic and integer comparisons (5-15, 22-26) on two values known to be integers.
-ZSDK_EXPR_INLINE StackValue IntegerBinary(uint32_t op, const StackValue& left, const StackValue& right) {
-  if (op >= kOpEqual && op <= kOpLessEqual) return BoolValue(CompareIntegers(op, left, right));
-  return NumberOperator(op, left, right);
-}
-
 // A binary operator (5-28) on left and right.
 ZSDK_EXPR_INLINE StackValue Binary(uint32_t op, const Nano::Environment* environment, const StackValue& left,
-                         const StackValue& right) {
+                                   const StackValue& right) {
   if (op >= kOpEqual && op <= kOpNotMatchNoCase) return BoolValue(CompareOperator(op, environment, left, right));
   if (op == kOpAnd || op == kOpOr) {
     if (left.tag != kOpBool || right.tag != kOpBool) return BoolValue(false);

@@ -206,7 +206,7 @@ constexpr std::array<Handler, 256> kHandlers = [] {
 }
 
 // What a run asks its calls of, kept in the machine's frame: the table, and its first entry,
-// which takes most calls (a table without entries has a count of 0).
+// which takes most calls (a table without entries has a count of 0 and no first function).
 struct Calls {
   const RunContext* table;
   IFunction* first;
@@ -224,15 +224,13 @@ ZSDK_EXPR_INLINE Calls CallsOf(const RunContext* context) {
 // none). The first entry is asked here and the others out of line, so that the machine's
 // registers are all that lives across the call.
 ZSDK_EXPR_INLINE uint32_t CallTable(const Calls& calls, const uint8_t* call, StackValue* stack, StackValue* slot) {
-  if (calls.count == 0) return 2;
   slot->tag = 0;
-  uint32_t status = 2;
   if (calls.first != nullptr) {
-    status = calls.first->Call(Read<uint16_t>(call + 1), calls.firstContext, call[3], stack,
-                               static_cast<uint64_t>(slot - stack), slot);
+    const uint32_t status = calls.first->Call(Read<uint16_t>(call + 1), calls.firstContext, call[3], stack,
+                                              static_cast<uint64_t>(slot - stack), slot);
+    if (status != 2) return status;
   }
-  if (status != 2) return status;
-  return OfferToLaterEntries(calls.table, call, stack, slot);
+  return calls.count > 1 ? OfferToLaterEntries(calls.table, call, stack, slot) : 2;
 }
 
 // The text or blob array literal whose count is at p. Prepare checked every entry and wrote
@@ -381,7 +379,6 @@ uint32_t Execute(StackValue* stack, uint64_t capacity, const uint8_t* buffer, ui
   do {                                                    \
     if constexpr (Threaded) {                             \
       if (p == end) goto Finished;                        \
-      if (static_cast<uint32_t>(*p - kOpInt64) < 2) goto DoScalar8; \
       goto* kLabels[*p];                                  \
     } else {                                              \
       goto Dispatch;                                      \
