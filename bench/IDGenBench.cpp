@@ -1,8 +1,8 @@
-// The identifier generator: a known pair answered from memory, in a domain of 16 and of 1024
-// identifiers (the look-up walks the domain's identifiers, comparing lengths before bytes),
-// beside a std::unordered_map from domain and bytes to identifier; and a new pair (one SELECT,
-// then an immediate transaction with the domain look-up and the insert) beside a plain prepared
-// insert in its own transaction over the same schema and pragmas.
+// The identifier generator: a known pair answered from memory, in a domain of 16, 1,024 and
+// 65,536 identifiers that share a long prefix, beside a std::unordered_map from domain and
+// bytes to identifier; and a new pair (one SELECT, then an immediate transaction with the
+// domain look-up and the insert) beside a plain prepared insert in its own transaction over
+// the same schema and pragmas.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -23,11 +23,11 @@ namespace {
 // A file-like text of the length the recorder's ids take.
 std::string Data(int64_t i) { return "C:\\Windows\\System32\\drivers\\module-" + std::to_string(i) + ".sys"; }
 
-// The generator started in a manager of its own over a fresh data folder.
+// The generator started in a manager of its own over a fresh data folder of that name.
 class Generator {
  public:
-  Generator()
-      : folder_(std::filesystem::temp_directory_path() / "zsdk-bench-idgen"),
+  explicit Generator(const char* folder)
+      : folder_(std::filesystem::temp_directory_path() / folder),
         manager_(Z::ObjectManager::Make(nullptr)),
         sdk_(TestSupport::StandInSDK::Make(nullptr)),
         writer_(Z::DBSQLite::DBAsyncMgr::Make(nullptr)),
@@ -64,26 +64,42 @@ class Generator {
   bool ok_ = false;
 };
 
+// One generator for every size, each size a domain of its own, filled once: 65,536 new pairs
+// take a while.
+Generator& Filled() {
+  static Generator generator("zsdk-bench-idgen-known");
+  static const bool filled = [] {
+    for (const int64_t count : {16, 1024, 65536}) {
+      const std::string domain = "modules" + std::to_string(count);
+      for (int64_t i = 0; i < count; ++i) {
+        const std::string bytes = Data(i);
+        uint64_t id = 0;
+        if (generator.Gen().GetID(&id, domain.c_str(), bytes.data(), bytes.size()) != 0) return false;
+      }
+    }
+    return generator.Ok();
+  }();
+  (void)filled;
+  return generator;
+}
+
 void BM_IDGenKnownPair(benchmark::State& state) {
-  Generator generator;
+  Generator& generator = Filled();
   if (!generator.Ok()) return state.SkipWithError("start failed");
   const int64_t count = state.range(0);
+  const std::string domain = "modules" + std::to_string(count);
   std::vector<std::string> data;
-  for (int64_t i = 0; i < count; ++i) {
-    data.push_back(Data(i));
-    uint64_t id = 0;
-    generator.Gen().GetID(&id, "modules", data.back().data(), data.back().size());
-  }
+  for (int64_t i = 0; i < count; ++i) data.push_back(Data(i));
   size_t next = 0;
   for (auto _ : state) {
     const std::string& bytes = data[next];
     next = (next + 1) % data.size();
     uint64_t id = 0;
-    benchmark::DoNotOptimize(generator.Gen().GetID(&id, "modules", bytes.data(), bytes.size()));
+    benchmark::DoNotOptimize(generator.Gen().GetID(&id, domain.c_str(), bytes.data(), bytes.size()));
     benchmark::DoNotOptimize(id);
   }
 }
-BENCHMARK(BM_IDGenKnownPair)->Arg(16)->Arg(1024);
+BENCHMARK(BM_IDGenKnownPair)->Arg(16)->Arg(1024)->Arg(65536);
 
 void BM_HashMapKnownPair(benchmark::State& state) {
   const int64_t count = state.range(0);
@@ -101,10 +117,10 @@ void BM_HashMapKnownPair(benchmark::State& state) {
     benchmark::DoNotOptimize(domain->second.find(bytes)->second);
   }
 }
-BENCHMARK(BM_HashMapKnownPair)->Arg(16)->Arg(1024);
+BENCHMARK(BM_HashMapKnownPair)->Arg(16)->Arg(1024)->Arg(65536);
 
 void BM_IDGenNewPair(benchmark::State& state) {
-  Generator generator;
+  Generator generator("zsdk-bench-idgen-new");
   if (!generator.Ok()) return state.SkipWithError("start failed");
   int64_t i = 0;
   for (auto _ : state) {

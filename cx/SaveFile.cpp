@@ -21,7 +21,14 @@ constexpr size_t kLockCount = 16;
 // The lock that saves of one path take turns on. Paths share a lock when they hash alike, which
 // costs only waiting: no code but this file's runs while one is held.
 Sys::Lock& LockOf(std::u16string_view temporary) {
-  static Sys::Lock* const locks = new Sys::Lock[kLockCount];  // never destroyed: saves may run at exit
+  // Never destroyed, since saves may run at exit; kept in the module's own storage, not on a
+  // heap, so that a host that unloads the kit leaves nothing behind.
+  alignas(Sys::Lock) static unsigned char storage[kLockCount * sizeof(Sys::Lock)];
+  static Sys::Lock* const locks = [] {
+    Sys::Lock* first = reinterpret_cast<Sys::Lock*>(storage);
+    for (size_t i = 0; i < kLockCount; ++i) new (first + i) Sys::Lock;
+    return first;
+  }();
   return locks[std::hash<std::u16string_view>{}(temporary) % kLockCount];
 }
 

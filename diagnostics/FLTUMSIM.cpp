@@ -28,6 +28,12 @@ const SDK::ClassRegistration kRegistration{FLTUMSIM::kClassId, &FLTUMSIM::Create
 
 uint32_t SpeedOf(uint32_t speed) { return speed >= 2 && speed <= 100 ? speed : 1; }
 
+// The recorded gap from `previous` to `time`, shortened by the speed: a pause that would be
+// negative is none.
+uint64_t PauseBetween(uint64_t previous, uint64_t time, uint32_t speed) {
+  return time > previous ? (time - previous) / speed : 0;
+}
+
 // The interface I of the owner's object of that name, one reference; null when either is missing.
 template <typename I>
 I* NamedInterface(IObjectManager* owner, const char* name) {
@@ -123,7 +129,10 @@ uint32_t FLTUMSIM::Stop() {
   return 0;
 }
 
+// One caller at a time joins the thread: a host waiting here while Stop runs on another thread
+// returns once Stop has ended the replay, and Stop then finds it let go.
 uint32_t FLTUMSIM::WaitForReplay() {
+  SRWExclusiveGuard guard(replayLock_);
   if (!simulationHeld_) return kNotStarted;
   (void)simulation_.Wait();
   simulationHeld_ = false;
@@ -181,6 +190,7 @@ void FLTUMSIM::SetPauseHook(PauseHook hook, void* context) {
 
 uint32_t FLTUMSIM::Run(const char* sessionUid, uint32_t speed) {
   if (recorder_ == nullptr) return kNotStarted;
+  SRWExclusiveGuard guard(replayLock_);
   if (simulationHeld_) return kBusy;
   String uid;
   if (sessionUid != nullptr && sessionUid[0] != '\0') {
@@ -261,12 +271,18 @@ void FLTUMSIM::Simulate() {
 
 uint32_t FLTUMSIM::LoadTasks() {
   startTime_ = ~uint64_t{0};
+  uint64_t rows = 0;
+  uint64_t skipped = 0;
   for (const KindTexts& kind : kKinds) {
-    if (const uint32_t status = LoadKind(kind.kind); status != 0) {
+    if (const uint32_t status = LoadKind(kind.kind, rows, skipped); status != 0) {
       CX_LOG(CX::Log::kDebug, kTag, kind.failed, status);
       ClearTasks();
       return status;
     }
+  }
+  if (skipped != 0) {
+    CX_LOG(CX::Log::kWarning, kTag, "Skipped {1} of {2} recorded rows: their driver records fail the record check",
+           skipped, rows);
   }
   // Kinds were loaded one after the other: a stable sort keeps every task and orders equal
   // times by kind, then by row.
@@ -277,7 +293,9 @@ uint32_t FLTUMSIM::LoadTasks() {
   return 0;
 }
 
-uint32_t FLTUMSIM::LoadKind(Simulator::TaskKind kind) {
+// A row that cannot be replayed is counted and dropped, so that neither its record nor its time
+// (which may lie anywhere) reaches the replay.
+uint32_t FLTUMSIM::LoadKind(Simulator::TaskKind kind, uint64_t& rows, uint64_t& skipped) {
   for (ThreadInfo& info : threads_) {
     Debug::Cursor* cursor = nullptr;
     if (const uint32_t status = Simulator::OpenTaskCursor(kind, recorder_, info.uid.c_str(), &cursor);
@@ -293,8 +311,13 @@ uint32_t FLTUMSIM::LoadKind(Simulator::TaskKind kind) {
       }
       status = task->Next(recorder_, cursor);
       if (status != 0) break;
-      startTime_ = std::min(startTime_, task->Time());
-      info.tasks.push_back(task.release());
+      ++rows;
+      if (!task->Replayable()) {
+        ++skipped;
+      } else {
+        startTime_ = std::min(startTime_, task->Time());
+        info.tasks.push_back(task.release());
+      }
       if (stop_.load()) {
         status = kBusy;
         break;
@@ -335,7 +358,7 @@ void FLTUMSIM::RunThread(ThreadInfo& info) {
   for (Simulator::ITask* task : info.tasks) {
     if (stop_.load()) break;
     const uint64_t time = task->Time();
-    const uint64_t wait = time > previous ? (time - previous) / info.speed : 0;
+    const uint64_t wait = PauseBetween(previous, time, info.speed);
     if (wait != 0) {
       if (first) {
         CX_LOG(CX::Log::kInformation, kTag,

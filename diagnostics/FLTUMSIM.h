@@ -87,8 +87,9 @@ class FLTUMSIM final : public Object<FLTUMSIM, IPlugin, IQB, IFLTUMSIM, Policy::
   // Each key's integer member of an object, else 1. Always 0.
   uint32_t UpdateConfig(const IValue* config) override;
 
-  // Waits until the replay has ended and lets its thread go (Stop would cut it short); 18
-  // when no replay is held. For hosts and tests that replay a recording to its end.
+  // Waits until the replay has ended and lets its thread go; 18 when no replay is held. For
+  // hosts and tests that replay a recording to its end. A Stop on another thread meanwhile
+  // cuts the replay short, and the wait returns once it has ended.
   uint32_t WaitForReplay();
 
   int64_t ConfigValue(uint32_t index) const;
@@ -104,7 +105,8 @@ class FLTUMSIM final : public Object<FLTUMSIM, IPlugin, IQB, IFLTUMSIM, Policy::
   uint32_t LoadThreadInfos(const char* sessionUid, uint32_t speed);
   void Simulate();
   uint32_t LoadTasks();
-  uint32_t LoadKind(Simulator::TaskKind kind);
+  // Counts the rows read and those skipped.
+  uint32_t LoadKind(Simulator::TaskKind kind, uint64_t& rows, uint64_t& skipped);
   uint32_t RunTaskThreads();
   void RunThread(ThreadInfo& info);
   // A recorded pause: false when a stop request ended it or came before it.
@@ -120,6 +122,9 @@ class FLTUMSIM final : public Object<FLTUMSIM, IPlugin, IQB, IFLTUMSIM, Policy::
   Platform::SRWLOCK wakeLock_;
   Platform::CONDITION_VARIABLE wakeUp_;
   uint64_t startTime_ = ~uint64_t{0};
+  // The simulation thread and whether it is held, under their own lock: Run, WaitForReplay
+  // and Stop may come from different threads.
+  Platform::SRWLOCK replayLock_;
   CX::Sys::Thread simulation_;
   bool simulationHeld_ = false;
   PauseHook pauseHook_ = nullptr;

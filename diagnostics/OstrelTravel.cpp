@@ -9,7 +9,7 @@
 #include <new>
 
 #include "cx/Logger.h"
-#include "cx/FileOutputStream.h"
+#include "cx/SaveFile.h"
 #include "cx/Utf8Conversion.h"
 #include "diagnostics/IConditionSets.h"
 #include "diagnostics/RecorderText.h"
@@ -571,15 +571,16 @@ void OstrelTravel::Queue(WriteJob* job) {
   if (!open_.load(std::memory_order_acquire) || !pool_.Submit(&RunJob, job).IsOk()) delete job;
 }
 
+// Through the save path, so that a kill never leaves a torn dump under its final name. A
+// temporary file that cannot be made is the save path's to report.
 void OstrelTravel::WriteJob::Run() const {
   for (const WString& folder : directories) (void)Platform::CreateDirectoryW(folder.c_str(), nullptr);
-  CX::IO::FileOutputStream file(path.c_str(), false);
-  if (!file.IsOpen()) return;
-  uint64_t written = 0;
-  if (!file.Write(text.data(), text.size(), written).IsOk()) {
-    CX_LOG(CX::Log::kError, kTag, "Failed to write {1} bytes to {2} (1)", text.size(), file.GetName());
-  } else if (written < text.size()) {
-    CX_LOG(CX::Log::kError, kTag, "Failed to write {1} bytes to {2} (2)", text.size(), file.GetName());
+  const CX::Result saved = CX::IO::SaveFile(path.c_str(), text.data(), text.size());
+  if (saved.IsOk() || std::strncmp(saved.message, "CreateFileW", 11) == 0) return;
+  if (saved.code == 11) {
+    CX_LOG(CX::Log::kError, kTag, "Failed to write {1} bytes to {2} (2)", text.size(), path.c_str());
+  } else {
+    CX_LOG(CX::Log::kError, kTag, "Failed to write {1} bytes to {2} (1)", text.size(), path.c_str());
   }
 }
 
@@ -794,6 +795,40 @@ uint32_t OstrelTravel::BuildConditionsDocument(Props::IProps* props, Process::IA
 // ---------------------------------------------------------------------------------------------
 // Paths
 
+namespace {
+
+bool IsForbiddenInName(WChar c) {
+  return c < 32 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'/' || c == u'\\' || c == u'|' ||
+         c == u'?' || c == u'*';
+}
+
+WChar AsciiUpper(WChar c) { return c >= u'a' && c <= u'z' ? static_cast<WChar>(c - u'a' + u'A') : c; }
+
+// The reserved device names, which name a device whatever extension follows.
+bool IsDeviceName(const WString& name) {
+  static constexpr const char16_t* kDevices[] = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
+  WString stem = name.substr(0, name.find(u'.'));
+  while (!stem.empty() && stem.back() == u' ') stem.pop_back();
+  for (WChar& c : stem) c = AsciiUpper(c);
+  for (const char16_t* device : kDevices) {
+    if (stem == device) return true;
+  }
+  return stem.size() == 4 && (stem.compare(0, 3, u"COM") == 0 || stem.compare(0, 3, u"LPT") == 0) &&
+         stem[3] >= u'1' && stem[3] <= u'9';
+}
+
+}  // namespace
+
+bool OstrelTravel::IsPlainName(const WChar* text) {
+  if (text == nullptr || text[0] == 0) return false;
+  const WString name(text);
+  for (const WChar c : name) {
+    if (IsForbiddenInName(c)) return false;
+  }
+  if (name.back() == u'.' || name.back() == u' ') return false;
+  return !IsDeviceName(name);
+}
+
 void OstrelTravel::SplitFileName(const WString& path, WString& base, WString& extension) {
   const size_t slash = path.find_last_of(u"\\/");
   const WString name = slash == WString::npos ? path : path.substr(slash + 1);
@@ -872,7 +907,9 @@ uint32_t OstrelTravel::RecordPolicy(Policy::IAllRules* rules) {
               [this](const char* md5, WriteJob& job) { PoliciesPath(DumpFolder(), SimplePaths(), md5, job); });
 }
 
+// The event text becomes a folder: only a plain name may, or the dump lands elsewhere.
 uint32_t OstrelTravel::RecordProcessRules(IObject* process, const WChar* event) {
+  if (!IsPlainName(event)) return 16;
   const ProcessParts parts(process);
   const WString processFile = ProcessFile(parts.props);
   return Dump([&parts](IValue* document) { return BuildProcessDocument(parts.props, parts.rules, document); },

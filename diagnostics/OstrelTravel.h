@@ -62,7 +62,8 @@ class OstrelTravel final : public Object<OstrelTravel, ITimeTravel, IPlugin, Pol
     WString path;
     String text;
 
-    // Makes the folders (any that exist or fail are passed over), then writes the file.
+    // Makes the folders (any that exist or fail are passed over), then saves the file through
+    // a temporary one, so that a kill leaves the old file or the new one, never a torn one.
     void Run() const;
   };
 
@@ -138,6 +139,11 @@ class OstrelTravel final : public Object<OstrelTravel, ITimeTravel, IPlugin, Pol
   static uint32_t FillConditionSet(const IConditionSets* conditions, uint32_t set, Util::IIDGen* names,
                                    IValue* target);
 
+  // Whether an event text can name a folder below "zsdk_processes": not empty, not "." or
+  // "..", no separator (so no drive or device prefix either), no character a file name may not
+  // hold, no trailing dot or blank (Windows drops them, so "..." would climb), and not a device
+  // name ("NUL", "COM1.txt").
+  static bool IsPlainName(const WChar* text);
   // The last component of a path ("\" or "/") split at its last ".": base name and extension.
   static void SplitFileName(const WString& path, WString& base, WString& extension);
   // The paths below `folder` (with its separator) and the folders on the way, from the family

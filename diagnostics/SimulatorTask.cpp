@@ -49,7 +49,7 @@ T* WithBuffer(T* task) {
 
 // A recorded record is outside input: it reaches the hub only once it passes the driver
 // record check over the bytes the recording holds.
-const DriverRecord* CheckedRecord(Util::IBuffer* data) {
+const DriverRecord* CheckedRecord(const Util::IBuffer* data) {
   if (data == nullptr || data->GetData() == nullptr) return nullptr;
   if (!CheckDriverRecord(data->GetData(), data->GetSize(), nullptr)) return nullptr;
   return reinterpret_cast<const DriverRecord*>(data->GetData());
@@ -166,6 +166,8 @@ uint32_t FilterTask::Next(Debug::ITimeTravel* recorder, Debug::Cursor* cursor) {
   return recorder->NextFilter(cursor, &row_);
 }
 
+bool FilterTask::Replayable() const { return CheckedRecord(row_.data) != nullptr; }
+
 uint32_t FilterTask::Run(IOperationManager* hub, IObjectManager*) {
   const DriverRecord* record = CheckedRecord(row_.data);
   uint32_t status = record == nullptr ? kBadRecord : hub == nullptr ? kNoHub : 0;
@@ -181,6 +183,8 @@ uint32_t FilterTask::Run(IOperationManager* hub, IObjectManager*) {
 uint32_t NotificationTask::Next(Debug::ITimeTravel* recorder, Debug::Cursor* cursor) {
   return recorder->NextNotification(cursor, &row_);
 }
+
+bool NotificationTask::Replayable() const { return CheckedRecord(row_.data) != nullptr; }
 
 uint32_t NotificationTask::Run(IOperationManager* hub, IObjectManager*) {
   const DriverRecord* record = CheckedRecord(row_.data);

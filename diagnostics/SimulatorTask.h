@@ -25,6 +25,8 @@ class ITask {
   virtual uint32_t Next(Debug::ITimeTravel* recorder, Debug::Cursor* cursor) = 0;
   // The row's data buffer, which the task owns.
   virtual Util::IBuffer* Data() = 0;
+  // Whether the row can be replayed at all: a driver record must pass the record check.
+  virtual bool Replayable() const { return true; }
 };
 
 // The four kinds, in the order the simulator loads them.
@@ -55,6 +57,7 @@ class RowTask : public ITask {
 // A recorded filter request: handed to the hub as the driver would, with its recorded flags.
 class FilterTask final : public RowTask<Debug::ITimeTravel::FilterRow> {
  public:
+  bool Replayable() const override;
   uint32_t Run(IOperationManager* hub, IObjectManager* manager) override;
   uint32_t Next(Debug::ITimeTravel* recorder, Debug::Cursor* cursor) override;
 };
@@ -62,6 +65,7 @@ class FilterTask final : public RowTask<Debug::ITimeTravel::FilterRow> {
 // A recorded notification.
 class NotificationTask final : public RowTask<Debug::ITimeTravel::NotificationRow> {
  public:
+  bool Replayable() const override;
   uint32_t Run(IOperationManager* hub, IObjectManager* manager) override;
   uint32_t Next(Debug::ITimeTravel* recorder, Debug::Cursor* cursor) override;
 };

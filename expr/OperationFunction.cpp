@@ -27,33 +27,27 @@ uint64_t IndexOf(const StackValue& v) {
 }
 
 // The counted block a text or byte-string item reaches, as {length, data}; an absent or empty
-// block has length 0 and no data, its bytes unread (the check admits an empty block unseen).
+// block, or one that does not lie inside the record, has length 0 and no data.
 struct Block {
   uint32_t length;
   const uint8_t* data;
 };
-Block BlockOf(const uint8_t* item) {
-  const uint32_t offset = QB::LoadField<uint32_t>(item + offsetof(QB::RecordValue, Value));
-  if (offset == 0) return {0, nullptr};
-  const uint8_t* block = item + offset;
-  const uint32_t length = QB::LoadField<uint32_t>(block);
-  return length == 0 ? Block{0, nullptr} : Block{length, block + sizeof(QB::RecordArray)};
+Block BlockOf(const QB::RecordBounds& record, const uint8_t* item) {
+  const QB::CheckedArray block = record.ValueArray(item);
+  return {block.count, block.elements};
 }
 
-// The number of values of a record, and the first item.
-uint32_t Values(const uint8_t* record, const uint8_t** items) {
-  const uint32_t offset = QB::LoadField<uint32_t>(record + offsetof(QB::DriverRecord, Values));
-  if (offset == 0) return 0;
-  *items = record + offset + sizeof(QB::RecordArray);
-  return QB::LoadField<uint32_t>(record + offset);
+// The values of a record, within its bounds.
+QB::CheckedArray Values(const QB::RecordBounds& record) {
+  return record.FieldArray(offsetof(QB::DriverRecord, Values), sizeof(QB::RecordValue), false);
 }
 
 // The value at the index in its stack form; false when the record has none there or its type
 // has no stack form.
-bool ReadValue(const uint8_t* record, uint64_t index, StackValue* out) {
-  const uint8_t* items = nullptr;
-  if (index >= Values(record, &items)) return false;
-  const uint8_t* item = items + index * sizeof(QB::RecordValue);
+bool ReadValue(const QB::RecordBounds& record, uint64_t index, StackValue* out) {
+  const QB::CheckedArray values = Values(record);
+  if (index >= values.count) return false;
+  const uint8_t* item = values.elements + index * sizeof(QB::RecordValue);
   const uint8_t type = item[offsetof(QB::RecordValue, Type)];
   const uint64_t bits = QB::LoadField<uint64_t>(item + offsetof(QB::RecordValue, Value));
   switch (type) {
@@ -64,19 +58,19 @@ bool ReadValue(const uint8_t* record, uint64_t index, StackValue* out) {
     case QB::kTypeChar: *out = ScalarValue(kOpChar, bits); return true;
     case QB::kTypeWChar: *out = ScalarValue(kOpWChar, bits); return true;
     case QB::kTypeString: {
-      const Block b = BlockOf(item);
+      const Block b = BlockOf(record, item);
       const void* data = b.data != nullptr ? static_cast<const void*>(b.data) : kEmptyText;
       *out = DataValue(kOpString, static_cast<uint16_t>(b.length), data);
       return true;
     }
     case QB::kTypeWString: {
-      const Block b = BlockOf(item);
+      const Block b = BlockOf(record, item);
       const void* data = b.data != nullptr ? static_cast<const void*>(b.data) : kEmptyWideText;
       *out = DataValue(kOpWString, static_cast<uint16_t>(b.length), data);
       return true;
     }
     case QB::kTypeUInt8Array: {
-      const Block b = BlockOf(item);
+      const Block b = BlockOf(record, item);
       *out = DataValue(kOpBlob, static_cast<uint16_t>(b.length), b.data);
       return true;
     }
@@ -129,17 +123,16 @@ uint32_t OperationFunction::CompileCall(uint16_t id, uint64_t context, uint8_t a
 
 uint32_t OperationFunction::Call(uint16_t id, uint64_t context, uint8_t argumentCount, StackValue* stack,
                                  uint64_t depth, StackValue* result) {
-  const auto* record = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(context));
+  const auto* record = reinterpret_cast<const QB::RecordBounds*>(static_cast<uintptr_t>(context));
   if (id == kFnOperationValueCount) {
     if (argumentCount == 0 && record != nullptr) {
-      const uint8_t* items = nullptr;
-      *result = ScalarValue(kOpUInt64, Values(record, &items));
+      *result = ScalarValue(kOpUInt64, Values(*record).count);
       return 0;
     }
   } else if (id == kFnOperationValue) {
     if (argumentCount >= 1 && argumentCount <= 2 && argumentCount <= depth) {
       const StackValue* arguments = CallArguments(stack, depth, argumentCount);
-      if (record != nullptr && ReadValue(record, IndexOf(arguments[0]), result)) return 0;
+      if (record != nullptr && ReadValue(*record, IndexOf(arguments[0]), result)) return 0;
       if (argumentCount == 2 && IsDefaultTag(arguments[1].tag)) {
         CopyValue(result, arguments[1]);
         return 0;

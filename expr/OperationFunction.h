@@ -2,8 +2,8 @@
 // "oprval_count", "oprval" and its marking forms "oprvalpath", "oprvalext" and "oprvalusid": the
 // typed values the driver reported with an operation. While compiling, the entry's context word
 // is the caller's usage record (or 0), in which the function notes what the expression reads;
-// while running it is the raw driver record (or 0), which the driver plug-in has checked whole
-// (hub/DriverRecord.h) before any expression reads it.
+// while running it is a QB::RecordBounds (hub/DriverRecord.h: the record and its size, or 0),
+// and every offset the function follows stays inside those bounds, checked record or not.
 #include <cstdint>
 
 #include "expr/Function.h"

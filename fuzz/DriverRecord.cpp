@@ -2,7 +2,8 @@
 // alone. Arbitrary bytes go to the check twice (as a received message, and as a record placed
 // somewhere inside a buffer); whatever it accepts is read field by field and value by value
 // through the operation view, from a block of exactly the accepted size, so that any read past
-// what the check covered shows.
+// what the check covered shows. The view bounds what it reads by its size itself, so the
+// bytes are also read through it unchecked, from a block of exactly their size.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -81,6 +82,13 @@ void ReadAll(Z::QB::Operation& op) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Unchecked: whatever the bytes say, the view reads inside them (the fixed part, when they
+  // hold one, and otherwise nothing).
+  if (size >= Z::QB::kDriverRecordFixedSize) {
+    const std::vector<uint8_t> exact(data, data + size);
+    Z::QB::Operation op(reinterpret_cast<const Z::QB::DriverRecord*>(exact.data()), exact.size());
+    ReadAll(op);
+  }
   // As a message: the record bounded by the bytes received.
   uint64_t recordSize = 0;
   if (Z::QB::CheckDriverRecord(data, size, &recordSize)) {

@@ -1,7 +1,8 @@
-// The operation function reads driver records that the record check accepted, and nothing past
-// what it covered. Arbitrary bytes go to the check; an accepted record is copied into a block of
-// exactly its size and every value is read through "oprval" (with and without a default) and
-// "oprval_count", each result read whole.
+// The operation function reads driver records that need not have passed the record check:
+// arbitrary bytes are copied into a block of exactly their size, handed over with that size,
+// and every value is read through "oprval" (with and without a default) and "oprval_count",
+// each result read whole, so that any read past the block shows. Records the check accepts
+// are read the same way over their own size.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,15 +32,10 @@ void ReadWhole(const StackValue& v) {
   sink = h;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  uint64_t recordSize = 0;
-  if (!Z::QB::CheckDriverRecord(data, size, &recordSize)) return 0;
-  const std::vector<uint8_t> exact(data, data + recordSize);
+// Every value of the record through both forms of "oprval", and one past the end.
+void ReadEvery(const Z::QB::RecordBounds& record) {
   static Z::Expr::OperationFunction* function = Z::Expr::OperationFunction::Create(nullptr);
-  const uint64_t context = reinterpret_cast<uintptr_t>(exact.data());
-
+  const uint64_t context = reinterpret_cast<uintptr_t>(&record);
   StackValue stack[3] = {};
   StackValue result{};
   Require(function->Call(Z::Expr::kFnOperationValueCount, context, 0, stack, 0, &result) == 0);
@@ -55,5 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadWhole(result);
     if (i == count) Require(result.tag == Z::Expr::kOpInt8);
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<uint8_t> exact(data, data + size);
+  ReadEvery(Z::QB::RecordBounds{exact.data(), exact.size()});
+  uint64_t recordSize = 0;
+  if (!Z::QB::CheckDriverRecord(data, size, &recordSize)) return 0;
+  const std::vector<uint8_t> checked(data, data + recordSize);
+  ReadEvery(Z::QB::RecordBounds{checked.data(), checked.size()});
   return 0;
 }

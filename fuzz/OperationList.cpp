@@ -2,6 +2,11 @@
 // lengths and records), the plug-in's walk must stay inside its buffer and hand on only
 // records that pass the record check, which lie one after another inside that buffer.
 // The answer comes from the emulated driver's control port, as a list query receives it.
+//
+// The list is asked with a smaller buffer than the plug-in's own: the walk is the same, but it
+// visits every empty record of the buffer's zeroed tail, which for the 512 KiB buffer is most
+// of an input's time. Answers that would not fit are left out, since the regrown buffer's size
+// comes from the answer and could take gigabytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +17,8 @@
 #include "platform/emu/DriverEmulator.h"
 
 namespace {
+
+constexpr uint32_t kBuffer = 16384;
 
 struct Walk {
   uint64_t delivered = 0;
@@ -41,14 +48,13 @@ Z::QB::FLTUM* Plugin() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kBuffer) return 0;
   Z::QB::FLTUM* plugin = Plugin();
   Platform::Emu::DriverEmulator::Instance().SetAnswer(Z::QB::FLTUM::kListDriverOperations,
                                                       std::vector<uint8_t>(data, data + size), 1);
   Walk walk;
-  // The buffer: the starting one, or the one regrown for an answer that did not fit.
-  walk.limit = size <= Z::QB::FLTUM::kLargeListBuffer ? Z::QB::FLTUM::kLargeListBuffer
-                                                      : Z::QB::FLTUM::RegrowSize(UINT32_MAX, 1);
-  const uint32_t status = plugin->QueryDriverOperations(&OnRecord, &walk);
+  walk.limit = kBuffer;
+  const uint32_t status = plugin->QueryList(Z::QB::FLTUM::kListDriverOperations, kBuffer, &OnRecord, &walk);
   if (status != 0 && walk.delivered != 0) std::abort();
   return 0;
 }

@@ -141,14 +141,12 @@ void AsyncService::Handle(PortBuffer& buffer, uint32_t transferred, uint32_t slo
   if (!notification && kind != kLogOperation) return;
   PortMessageInfo info{};
   info.Record = message.Record();
-  uint32_t size = 0;
-  if (message.Check(&size)) {
-    info.RecordSize = size;
-    CallbackSlot& callback =
-        PortClientState::Instance().Callback(notification ? kCallbackNotification : kCallbackLogOperation);
-    if (PortCallback function = callback.function.load(std::memory_order_acquire)) {
-      reinterpret_cast<NotificationCallback>(function)(&info, slot, callback.context.load(std::memory_order_acquire));
-    }
+  // A record that fails the check goes up too: the callback logs it.
+  info.RecordSize = message.RecordSize();
+  CallbackSlot& callback =
+      PortClientState::Instance().Callback(notification ? kCallbackNotification : kCallbackLogOperation);
+  if (PortCallback function = callback.function.load(std::memory_order_acquire)) {
+    reinterpret_cast<NotificationCallback>(function)(&info, slot, callback.context.load(std::memory_order_acquire));
   }
   if (notification && port_.Open()) SendAnswer(port_, message.MessageId(), 0, nullptr, 0);
 }

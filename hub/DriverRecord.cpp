@@ -3,39 +3,21 @@
 namespace Z::QB {
 namespace {
 
-// Element widths of what typed values reach, by type code.
-constexpr uint8_t kElementWidth[kTypeLast + 1] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // scalars
-    1, 2,                                      // string, wide string
-    1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 1, 2,     // arrays
-};
-
-// Whether `length` bytes from distance `at` fit in n bytes; `at` itself may lie past n.
-inline bool Fits(uint64_t at, uint64_t length, uint64_t n) { return at <= n && length <= n - at; }
-
 // One bounded buffer and the checks of the counted arrays in it. Distances count from base.
 class Bounds {
  public:
-  Bounds(const uint8_t* base, uint64_t size) : base_(base), n_(size) {}
+  Bounds(const uint8_t* base, uint64_t size) : bounds_{base, size} {}
 
   // The counted array that `offset` reaches from the holder at distance `holder` (which lies
-  // inside the buffer): its header, `width`-byte elements and, for a string, a zero terminator
-  // of one element. On success `count` and `elements` (a distance) describe it; offset 0 is the
-  // absent array, count 0.
+  // inside the buffer), as RecordBounds::Array bounds it. On success `count` and `elements` (a
+  // distance) describe it.
   bool Array(uint64_t holder, uint32_t offset, uint64_t width, bool terminated, uint32_t& count,
              uint64_t& elements) const {
-    count = 0;
-    elements = 0;
-    if (offset == 0) return true;
-    if (offset > n_ - holder) return false;
-    const uint64_t at = holder + offset;
-    if (!Fits(at, sizeof(RecordArray), n_)) return false;
-    count = LoadField<uint32_t>(base_ + at);
-    elements = at + sizeof(RecordArray);
-    if (count == 0) return true;
-    const uint64_t body = uint64_t{count} * width;  // at most 8 * (2^32 - 1): no overflow
-    if (!Fits(elements, body + (terminated ? width : 0), n_)) return false;
-    return !terminated || IsZero(elements + body, width);
+    CheckedArray found;
+    if (!bounds_.Array(bounds_.base + holder, offset, width, terminated, found)) return false;
+    count = found.count;
+    elements = found.elements != nullptr ? static_cast<uint64_t>(found.elements - bounds_.base) : 0;
+    return true;
   }
 
   // An array whose elements are not looked at further.
@@ -52,7 +34,7 @@ class Bounds {
     if (!Array(holder, offset, itemSize, false, count, items)) return false;
     for (uint32_t i = 0; i < count; ++i) {
       const uint64_t item = items + i * itemSize;
-      if (!Array(item, LoadField<uint32_t>(base_ + item + 16), 1, true)) return false;
+      if (!Array(item, LoadField<uint32_t>(bounds_.base + item + 16), 1, true)) return false;
     }
     return true;
   }
@@ -63,33 +45,25 @@ class Bounds {
     if (!Array(holder, offset, sizeof(RecordValue), false, count, items)) return false;
     for (uint32_t i = 0; i < count; ++i) {
       const uint64_t item = items + uint64_t{i} * sizeof(RecordValue);
-      const uint8_t type = base_[item];
+      const uint8_t type = bounds_.base[item];
       if (type > kTypeLast) return false;
-      const uint32_t width = kElementWidth[type];
+      const uint32_t width = kRecordElementWidth[type];
       if (width == 0) continue;
       const bool terminated = type == kTypeString || type == kTypeWString;
-      if (!Array(item, LoadField<uint32_t>(base_ + item + 8), width, terminated)) return false;
+      if (!Array(item, LoadField<uint32_t>(bounds_.base + item + 8), width, terminated)) return false;
     }
     return true;
   }
 
-  uint32_t Field(uint64_t record, size_t offset) const { return LoadField<uint32_t>(base_ + record + offset); }
+  uint32_t Field(uint64_t record, size_t offset) const {
+    return LoadField<uint32_t>(bounds_.base + record + offset);
+  }
 
  private:
-  bool IsZero(uint64_t at, uint64_t width) const {
-    for (uint64_t i = 0; i < width; ++i) {
-      if (base_[at + i] != 0) return false;
-    }
-    return true;
-  }
-
-  const uint8_t* base_;
-  uint64_t n_;
+  RecordBounds bounds_;
 };
 
 }  // namespace
-
-uint32_t RecordValueElementWidth(uint8_t type) { return type <= kTypeLast ? kElementWidth[type] : 0; }
 
 bool ValidateDriverRecord(const DriverRecord* record, const void* base, uint64_t size) {
   const auto r = reinterpret_cast<uintptr_t>(record);

@@ -71,8 +71,13 @@ enum RecordValueType : uint8_t {
   kTypeLast = 28,
 };
 
-// Bytes per element of what a typed value's offset reaches; 0 for the scalar codes.
-uint32_t RecordValueElementWidth(uint8_t type);
+// Bytes per element of what a typed value's offset reaches, by type code; 0 for the scalars.
+inline constexpr uint8_t kRecordElementWidth[kTypeLast + 1] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // scalars
+    1, 2,                                      // string, wide string
+    1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 1, 2,     // arrays
+};
+inline uint32_t RecordValueElementWidth(uint8_t type) { return type <= kTypeLast ? kRecordElementWidth[type] : 0; }
 
 struct RecordArray {
   uint32_t Count;  // elements: characters of a string, bytes, items
@@ -182,5 +187,61 @@ inline CheckedArray CheckedArrayAt(const void* holder, uint32_t offset) {
   const uint32_t count = LoadField<uint32_t>(at);
   return {count, count != 0 ? at + sizeof(RecordArray) : nullptr};
 }
+
+// A record and the size it may be read in: the one place that bounds every offset followed
+// through a record that need not have passed the check (the operation view, the operation
+// functions), and the record check itself. Every test is made without overflow.
+struct RecordBounds {
+  const uint8_t* base = nullptr;
+  uint64_t size = 0;
+
+  // Whether the fixed part can be read.
+  bool HoldsFixedPart() const { return base != nullptr && size >= kDriverRecordFixedSize; }
+
+  // The counted array that `offset` reaches from `holder` (a byte of the record): its header,
+  // `width`-byte elements and, when `terminated`, a zero terminator of one element. False when
+  // any of it lies outside the record; offset 0 is the absent array, count 0.
+  bool Array(const uint8_t* holder, uint32_t offset, uint64_t width, bool terminated, CheckedArray& out) const {
+    out = {};
+    if (offset == 0) return true;
+    if (base == nullptr || holder < base) return false;
+    const uint64_t from = static_cast<uint64_t>(holder - base);
+    if (from > size || offset > size - from) return false;
+    const uint64_t at = from + offset;
+    if (size - at < sizeof(RecordArray)) return false;
+    const uint32_t count = LoadField<uint32_t>(base + at);
+    if (count == 0) return true;
+    const uint64_t elements = at + sizeof(RecordArray);
+    const uint64_t body = uint64_t{count} * width;  // at most 48 * (2^32 - 1): no overflow
+    if (size - elements < body + (terminated ? width : 0)) return false;
+    for (uint64_t i = 0; terminated && i < width; ++i) {
+      if (base[elements + body + i] != 0) return false;
+    }
+    out = {count, base + elements};
+    return true;
+  }
+
+  // The same, empty when it does not fit.
+  CheckedArray ArrayAt(const uint8_t* holder, uint32_t offset, uint64_t width, bool terminated) const {
+    CheckedArray found;
+    return Array(holder, offset, width, terminated, found) ? found : CheckedArray{};
+  }
+
+  // What the typed value at `item` reaches: elements of its type's width, a text with its
+  // terminator; empty for a scalar or an unknown code.
+  CheckedArray ValueArray(const uint8_t* item) const {
+    const uint8_t type = item[offsetof(RecordValue, Type)];
+    const uint32_t width = RecordValueElementWidth(type);
+    if (width == 0) return {};
+    const bool text = type == kTypeString || type == kTypeWString;
+    return ArrayAt(item, LoadField<uint32_t>(item + offsetof(RecordValue, Value)), width, text);
+  }
+
+  // The array of a fixed field (a DriverRecord offset); empty without the fixed part.
+  CheckedArray FieldArray(size_t field, uint64_t width, bool terminated) const {
+    if (!HoldsFixedPart()) return {};
+    return ArrayAt(base, LoadField<uint32_t>(base + field), width, terminated);
+  }
+};
 
 }  // namespace Z::QB

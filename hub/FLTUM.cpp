@@ -218,10 +218,12 @@ uint32_t FLTUM::PostStop() {
   return 0;
 }
 
-// The control connection stays for PostStop.
+// The SDK runs no PostStop after a failed phase: Abort gives the control connection back too,
+// so that the driver is left as a clean stop leaves it.
 uint32_t FLTUM::Abort(uint32_t, const char*, uint32_t) {
   (void)PreStop();
   (void)Stop();
+  (void)PostStop();
   return 0;
 }
 

@@ -11,9 +11,10 @@ class IProcessStartInfoEx : public IInterface {
   static constexpr const char* kInterfaceId = "Z.QB.IProcessStartInfoEx";
   const char* GetInterfaceId() const override { return kInterfaceId; }
 
-  // Keeps a private copy of a checked driver record (the bytes, the size and the time stamp of
-  // the operation it was read through) in place of the one before. 0; 22 when the copy cannot
-  // be allocated and 16 for a record shorter than the fixed part, the previous copy kept.
+  // Keeps a private copy of a driver record (the bytes, the size and the time stamp of the
+  // operation it was read through) in place of the one before. 0; 22 when the copy cannot be
+  // allocated and 16 for a record that fails the record check (CheckDriverRecord with `size`),
+  // the previous copy kept.
   virtual uint32_t SetRecord(const void* record, uint64_t size, uint64_t timestamp) = 0;
 };
 

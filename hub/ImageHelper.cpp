@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "cx/FSHelper.h"
 #include "cx/Logger.h"
@@ -48,6 +49,38 @@ constexpr uint64_t kStartProcessUid = 18;
 // Of an image-load record.
 constexpr uint64_t kLoadZoneIdentifier = 16;
 
+// A property name with its length, so that setting it needs no measuring.
+template <size_t N>
+constexpr Props::View PropName(const char (&text)[N]) {
+  return Props::View{static_cast<uint16_t>(N - 1), text};
+}
+
+// The properties the helper writes.
+constexpr Props::View kPropActive = PropName("active");
+constexpr Props::View kPropScanId = PropName("scan_id");
+constexpr Props::View kPropParentPid = PropName("parent_pid");
+constexpr Props::View kPropSignatureLevel = PropName("signature.level");
+constexpr Props::View kPropFileSize = PropName("file.size");
+constexpr Props::View kPropFileNtpath = PropName("file.ntpath");
+constexpr Props::View kPropFilePath = PropName("file.path");
+constexpr Props::View kPropVolumeSerialnumber = PropName("volume.serialnumber");
+constexpr Props::View kPropVolumeFilesystem = PropName("volume.filesystem");
+constexpr Props::View kPropVolumeNtfsJournalId = PropName("volume.ntfs_journal_id");
+constexpr Props::View kPropFileNtfsId = PropName("file.ntfs_id");
+constexpr Props::View kPropFileNtfsUsn = PropName("file.ntfs_usn");
+constexpr Props::View kPropVolumeGuid = PropName("volume.guid");
+constexpr Props::View kPropFlags = PropName("flags");
+constexpr Props::View kPropVolumeHotplug = PropName("volume.hotplug");
+constexpr Props::View kPropFileZoneIdentifier = PropName("file.zone_identifier");
+constexpr Props::View kPropVolumeType = PropName("volume.type");
+constexpr Props::View kPropStartTime = PropName("start_time");
+constexpr Props::View kPropStartTimeNs = PropName("start_time_ns");
+constexpr Props::View kPropPid = PropName("pid");
+constexpr Props::View kPropCmdline = PropName("cmdline");
+constexpr Props::View kPropUserSid = PropName("user.sid");
+constexpr Props::View kPropPuid = PropName("puid");
+constexpr Props::View kPropParentPuid = PropName("parent_puid");
+
 bool Has(IOperation* operation, uint64_t index, uint32_t type) { return operation->ValueType(index) == type; }
 
 // A number of the record, 0 when it is missing.
@@ -65,16 +98,77 @@ bool WideValue(IOperation* operation, uint64_t index, WString& out) {
   return true;
 }
 
-void SetUtf8(Props::IProps* props, const char* name, const WChar* text) {
+// A UTF-8 text as a string property; beyond what a counted setter takes, the measuring setter
+// answers for it.
+void SetText(Props::IProps* props, const Props::View* name, const char* text, size_t length) {
+  if (length <= UINT16_MAX) {
+    (void)props->SetString(name, text, static_cast<uint16_t>(length));
+  } else {
+    (void)props->SetString(name, text);
+  }
+}
+
+// Narrows `length` units (none of them zero) read bytewise from `units` into `out`; false as
+// soon as one is not ASCII, whose UTF-8 form is then the converter's to make.
+bool NarrowAscii(const void* units, size_t length, char* out) {
+  const auto* bytes = static_cast<const uint8_t*>(units);
+  for (size_t i = 0; i < length; ++i) {
+    WChar unit;
+    std::memcpy(&unit, bytes + 2 * i, sizeof unit);
+    if (unit >= 0x80) return false;
+    out[i] = static_cast<char>(unit);
+  }
+  return true;
+}
+
+// Short ASCII texts, which most paths and command lines are, are narrowed on the stack; any
+// other goes through the kit's converter. A failed conversion sets the empty text.
+constexpr size_t kStackText = 512;
+
+// Sets a string property to the UTF-8 form of `length` units of wide text without a zero unit.
+void SetUtf8(Props::IProps* props, const Props::View* name, const WChar* text, size_t length) {
+  char narrow[kStackText];
+  if (length <= kStackText && NarrowAscii(text, length, narrow)) return SetText(props, name, narrow, length);
   String utf8;
-  if (text != nullptr && Str::WideToUtf8(text, utf8) != 0) utf8.clear();
-  (void)props->SetString(name, utf8.c_str());
+  if (Str::WideToUtf8(text, utf8, length) != 0) utf8.clear();
+  SetText(props, name, utf8.data(), utf8.size());
+}
+
+void SetUtf8(Props::IProps* props, const Props::View* name, const WString& text) {
+  SetUtf8(props, name, text.data(), text.size());
+}
+
+// A wide value of the record straight into a string property; false when it is missing.
+bool SetUtf8Value(IOperation* operation, uint64_t index, Props::IProps* props, const Props::View* name) {
+  if (!Has(operation, index, kValueWString)) return false;
+  const WChar* text = operation->GetValueWString(index);
+  const uint64_t length = RecordTextLength(text, operation->GetValueWStringLength(index));
+  char narrow[kStackText];
+  if (length <= kStackText && NarrowAscii(text, length, narrow)) {
+    SetText(props, name, narrow, length);
+    return true;
+  }
+  WString copy;
+  CopyRecordText(text, length, copy);
+  SetUtf8(props, name, copy);
+  return true;
 }
 
 // A binary SID of the record is converted only when it holds every byte it claims.
 bool IsWholeSid(const uint8_t* sid, uint32_t size) {
   if (sid == nullptr || size < 8) return false;
   return sid[0] == 1 && sid[1] <= 15 && size >= 8u + 4u * sid[1];
+}
+
+// The GUID of a volume GUID path as the file-system helper's ParseGUID finds it (the first '{',
+// the next '}', 36 characters between them), parsed where it lies rather than copied out first.
+bool ParseVolumeGuid(const WChar* text, uint8_t (&bytes)[16]) {
+  const std::u16string_view path(text);
+  const size_t open = path.find(u'{');
+  if (open == std::u16string_view::npos) return false;
+  const size_t close = path.find(u'}', open + 1);
+  if (close == std::u16string_view::npos || close - open - 1 != 36) return false;
+  return Util::FSHelper::Get().ParseGUIDText(text + open, 38, bytes).IsOk();
 }
 
 // The volume's kind from its device type and the hot-plug bit; 0 when no rule gives one.
@@ -127,6 +221,8 @@ struct ImageHelper::Facts {
   uint64_t fileId = 0;
   uint64_t usn = 0;
   WString volumeGuid;
+  // The volume GUID path in use: the record's, or the volume entry's; null when none is known.
+  const WChar* guidText = nullptr;
   int64_t startTime = 0;
 };
 
@@ -247,22 +343,22 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
   const ValueMap& map = *facts.map;
   facts.scanId = Int64Value(operation, map.scanId);
   facts.parentPid = operation->GetProcessId();
-  (void)props->SetBool("active", true);
-  (void)props->SetInt64("scan_id", facts.scanId);
-  (void)props->SetUInt32("parent_pid", facts.parentPid);
+  (void)props->SetBool(&kPropActive, true);
+  (void)props->SetInt64(&kPropScanId, facts.scanId);
+  (void)props->SetUInt32(&kPropParentPid, facts.parentPid);
 
   if (Has(operation, map.signatureLevel, kValueUInt8)) {
-    (void)props->SetUInt32("signature.level", operation->GetValueUInt8(map.signatureLevel));
-    (void)props->SetFlag("signature.level", 1);
+    (void)props->SetUInt32(&kPropSignatureLevel, operation->GetValueUInt8(map.signatureLevel));
+    (void)props->SetFlag(&kPropSignatureLevel, 1);
   }
-  (void)props->SetUInt64("file.size", static_cast<uint64_t>(Int64Value(operation, map.fileSize)));
-  (void)props->SetFlag("file.size", 1);
+  (void)props->SetUInt64(&kPropFileSize, static_cast<uint64_t>(Int64Value(operation, map.fileSize)));
+  (void)props->SetFlag(&kPropFileSize, 1);
 
   if (!WideValue(operation, map.ntPath, facts.ntPath)) {
     CX_LOG(CX::Log::kError, kTag, "Get val ntpath scanid({1}) ppid({2}) error({3})", facts.scanId, facts.parentPid,
            kMissingValue);
   }
-  SetUtf8(props, "file.ntpath", facts.ntPath.c_str());
+  SetUtf8(props, &kPropFileNtpath, facts.ntPath);
 
   if (processStart) {
     if (!WideValue(operation, kStartDosPath, facts.dosPath)) {
@@ -277,9 +373,9 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
       facts.dosPath.clear();
     }
   }
-  SetUtf8(props, "file.path", facts.dosPath.c_str());
+  SetUtf8(props, &kPropFilePath, facts.dosPath);
 
-  (void)props->SetUInt32("volume.serialnumber", UInt32Value(operation, map.serialNumber));
+  (void)props->SetUInt32(&kPropVolumeSerialnumber, UInt32Value(operation, map.serialNumber));
 
   const auto lookUpVolume = [&] {
     if (!facts.volumeKnown && !facts.ntPath.empty()) {
@@ -295,60 +391,53 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
     CX_LOG(CX::Log::kError, kTag, "Failed to get file system for dos({1}) nt({2})", facts.dosPath.c_str(),
            facts.ntPath.c_str());
   }
-  (void)props->SetUInt32("volume.filesystem", facts.fileSystem);
+  (void)props->SetUInt32(&kPropVolumeFilesystem, facts.fileSystem);
 
   const bool ntfs = facts.fileSystem == kFileSystemNtfs;
   if (ntfs) {
     lookUpVolume();
     if (facts.volumeKnown) {
-      (void)props->SetInt64("volume.ntfs_journal_id", static_cast<int64_t>(facts.volume.journalId));
+      (void)props->SetInt64(&kPropVolumeNtfsJournalId, static_cast<int64_t>(facts.volume.journalId));
     }
     facts.fileId = static_cast<uint64_t>(Int64Value(operation, map.fileId));
     facts.usn = static_cast<uint64_t>(Int64Value(operation, map.usn));
     bool known = facts.fileId != 0;
     if (!known) known = ReadNtfsFileIdAndUsn(facts.ntPath.c_str(), &facts.fileId, &facts.usn) == 0 && facts.fileId != 0;
     if (known) {
-      (void)props->SetInt64("file.ntfs_id", static_cast<int64_t>(facts.fileId));
-      (void)props->SetInt64("file.ntfs_usn", static_cast<int64_t>(facts.usn));
+      (void)props->SetInt64(&kPropFileNtfsId, static_cast<int64_t>(facts.fileId));
+      (void)props->SetInt64(&kPropFileNtfsUsn, static_cast<int64_t>(facts.usn));
     }
   }
 
-  bool hasGuidText = WideValue(operation, map.volumeGuid, facts.volumeGuid);
-  if (!hasGuidText && ntfs) {
+  if (WideValue(operation, map.volumeGuid, facts.volumeGuid)) {
+    facts.guidText = facts.volumeGuid.c_str();
+  } else if (ntfs) {
     lookUpVolume();
-    if (facts.volumeKnown) {
-      facts.volumeGuid = facts.volume.guidName;
-      hasGuidText = true;
-    }
+    if (facts.volumeKnown) facts.guidText = facts.volume.guidName.c_str();
   }
-  if (hasGuidText) {
-    const Util::FSHelper& fs = Util::FSHelper::Get();
-    WString braced;
-    uint8_t bytes[16] = {};
-    if (fs.ParseGUID(facts.volumeGuid.c_str(), braced).IsOk() &&
-        fs.ParseGUIDText(braced.c_str(), braced.size(), bytes).IsOk()) {
-      (void)props->SetBlob("volume.guid", bytes, static_cast<uint16_t>(sizeof bytes));
-    }
+  uint8_t bytes[16] = {};
+  if (facts.guidText != nullptr && ParseVolumeGuid(facts.guidText, bytes)) {
+    (void)props->SetBlob(&kPropVolumeGuid, bytes, static_cast<uint16_t>(sizeof bytes));
   }
 
   const uint32_t flags = UInt32Value(operation, map.flags);
   bool hotPlug = false;
   bool zoneIdentifier = false;
   if (processStart) {
-    (void)props->SetUInt32("flags", flags);
+    (void)props->SetUInt32(&kPropFlags, flags);
     hotPlug = (flags >> 4 & 1) != 0;
     zoneIdentifier = (flags >> 14 & 1) != 0;
   } else {
     hotPlug = (flags >> 3 & 1) != 0;
     zoneIdentifier = (UInt32Value(operation, kLoadZoneIdentifier) & 1) != 0;
   }
-  (void)props->SetBool("volume.hotplug", hotPlug);
-  (void)props->SetFlag("volume.hotplug", 1);
-  (void)props->SetBool("file.zone_identifier", zoneIdentifier);
+  (void)props->SetBool(&kPropVolumeHotplug, hotPlug);
+  (void)props->SetFlag(&kPropVolumeHotplug, 1);
+  (void)props->SetBool(&kPropFileZoneIdentifier, zoneIdentifier);
 
   const bool hasDeviceType = Has(operation, map.deviceType, kValueUInt32);
   const uint32_t volumeType = VolumeType(hasDeviceType, UInt32Value(operation, map.deviceType), hotPlug);
-  if (volumeType != 0) (void)props->SetUInt32("volume.type", volumeType);
+  if (volumeType != 0) (void)props->SetUInt32(&kPropVolumeType, volumeType);
 }
 
 // The new process's own facts: times, ids, command line, user and process UID.
@@ -356,19 +445,17 @@ void ImageHelper::WriteStartProps(IOperation* operation, Props::IProps* props, S
   facts.startTime = Int64Value(operation, kStartTime);
   uint64_t milliseconds = 0;
   (void)time_->FromFileTime(static_cast<uint64_t>(facts.startTime), &milliseconds);
-  (void)props->SetUInt64("start_time", milliseconds);
-  (void)props->SetUInt64("start_time_ns", static_cast<uint64_t>(facts.startTime));
+  (void)props->SetUInt64(&kPropStartTime, milliseconds);
+  (void)props->SetUInt64(&kPropStartTimeNs, static_cast<uint64_t>(facts.startTime));
 
-  (void)props->SetUInt32("pid", UInt32Value(operation, kStartPid));
-  if (WString commandLine; WideValue(operation, kStartCommandLine, commandLine)) {
-    SetUtf8(props, "cmdline", commandLine.c_str());
-  }
+  (void)props->SetUInt32(&kPropPid, UInt32Value(operation, kStartPid));
+  (void)SetUtf8Value(operation, kStartCommandLine, props, &kPropCmdline);
 
   if (Has(operation, kStartSid, kValueBuffer)) {
     const uint8_t* sid = operation->GetValueBuffer(kStartSid);
     char* text = nullptr;
     if (IsWholeSid(sid, operation->GetValueBufferSize(kStartSid)) && Platform::ConvertSidToStringSidA(sid, &text)) {
-      (void)props->SetString("user.sid", text);
+      (void)props->SetString(&kPropUserSid, text);
       (void)Platform::LocalFree(text);
     }
   }
@@ -382,7 +469,7 @@ void ImageHelper::WriteStartProps(IOperation* operation, Props::IProps* props, S
   puid->resize(2 * count);
   const Str::HexBinStr hex(Str::HexBinStr::kUpperCase);
   if ((count != 0 && hex.Encode(bytes, count, puid->data(), puid->size()) != 0) ||
-      props->SetString("puid", puid->c_str()) != 0) {
+      props->SetString(&kPropPuid, puid->c_str()) != 0) {
     CX_LOG(CX::Log::kError, kTag, "Failed to set process UID");
   }
 }
@@ -391,8 +478,8 @@ void ImageHelper::WriteStartProps(IOperation* operation, Props::IProps* props, S
 void ImageHelper::WriteParentPuid(Props::IProps* props, const Facts& facts) {
   if (Process::IReader* reader = manager_->GetReaderByPid(facts.parentPid)) {
     if (Props::IProps* parent = Z::QueryInterface<Props::IProps>(reader->GetObject())) {
-      if (parent->IsType(Props::kTypeString, "puid")) {
-        (void)props->SetString("parent_puid", parent->GetString("puid", nullptr, nullptr));
+      if (parent->IsType(Props::kTypeString, &kPropPuid)) {
+        (void)props->SetString(&kPropParentPuid, parent->GetString(&kPropPuid, nullptr, nullptr));
       }
       parent->Release();
     }
@@ -403,7 +490,7 @@ void ImageHelper::WriteParentPuid(Props::IProps* props, const Facts& facts) {
            "LoadImageFilterCallback PID {1} NTFSFileID {2} USN {3} VolumeFileSystem {4} ImageName {5} "
            "ImageVolumeGUID {6} nJournalID {7}",
            facts.parentPid, facts.fileId, facts.usn, facts.fileSystem, facts.dosPath.c_str(),
-           facts.volumeGuid.c_str(), facts.volumeKnown ? facts.volume.journalId : uint64_t{0});
+           facts.guidText != nullptr ? facts.guidText : u"", facts.volumeKnown ? facts.volume.journalId : uint64_t{0});
   }
 }
 

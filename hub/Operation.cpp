@@ -26,18 +26,30 @@ void Hex(const uint8_t* bytes, uint32_t count, char* out) {
   out[2 * count] = '\0';
 }
 
+// Only a record that holds its fixed part is read at all.
+RecordBounds BoundsOf(const DriverRecord* record, uint64_t size) {
+  const RecordBounds bounds{reinterpret_cast<const uint8_t*>(record), size};
+  return bounds.HoldsFixedPart() ? bounds : RecordBounds{};
+}
+
+constexpr uint64_t kVerdictSize = sizeof(RecordVerdict);
+constexpr uint64_t kConditionSize = sizeof(RecordCondition);
+constexpr uint64_t kNotificationSize = sizeof(RecordNotification);
+
 }  // namespace
 
 Operation::Operation(const DriverRecord* record, uint64_t size)
-    : size_(size), record_(reinterpret_cast<const uint8_t*>(record)), timestamp_(Now()) {
-  values_ = RecordArrayAt(offsetof(DriverRecord, Values));
+    : size_(size), record_(reinterpret_cast<const uint8_t*>(record)), bounds_(BoundsOf(record, size)),
+      timestamp_(Now()) {
+  values_ = bounds_.FieldArray(offsetof(DriverRecord, Values), sizeof(RecordValue), false);
 }
 
 void Operation::Assign(const DriverRecord* record, uint64_t size, uint64_t timestamp) {
   size_ = size;
   record_ = reinterpret_cast<const uint8_t*>(record);
+  bounds_ = BoundsOf(record, size);
   timestamp_ = timestamp;
-  values_ = RecordArrayAt(offsetof(DriverRecord, Values));
+  values_ = bounds_.FieldArray(offsetof(DriverRecord, Values), sizeof(RecordValue), false);
   operationUid_[0] = '\0';
   processUid_[0] = '\0';
 }
@@ -50,34 +62,21 @@ uint64_t Operation::Now() {
   return Platform::FileTimeValue(now) / 10000 - 11644473600000ull;
 }
 
-Operation::Array Operation::ArrayAt(const uint8_t* holder, uint32_t offset) {
-  if (offset == 0) return {0, nullptr};
-  const uint8_t* at = holder + offset;
-  const uint32_t count = LoadField<uint32_t>(at);
-  return {count, count != 0 ? at + sizeof(RecordArray) : nullptr};
-}
-
-Operation::Array Operation::RecordArrayAt(size_t field) const {
-  if (record_ == nullptr) return {0, nullptr};
-  return ArrayAt(record_, LoadField<uint32_t>(record_ + field));
-}
-
 const uint8_t* Operation::ValueOf(uint64_t index, uint8_t type) const {
   if (index >= values_.count) return nullptr;
   const uint8_t* value = values_.elements + index * sizeof(RecordValue);
   return value[0] == type ? value : nullptr;
 }
 
-Operation::Array Operation::ValueArray(uint64_t index, uint8_t type) const {
+CheckedArray Operation::ValueArray(uint64_t index, uint8_t type) const {
   const uint8_t* value = ValueOf(index, type);
-  if (value == nullptr) return {0, nullptr};
-  return ArrayAt(value, LoadField<uint32_t>(value + 8));
+  return value != nullptr ? bounds_.ValueArray(value) : CheckedArray{};
 }
 
 uint32_t Operation::VerdictAt(size_t field, uint64_t index, OperationVerdict* out) const {
-  const Array items = RecordArrayAt(field);
+  const CheckedArray items = bounds_.FieldArray(field, kVerdictSize, false);
   if (index >= items.count) return 16;
-  const uint8_t* item = items.elements + index * sizeof(RecordVerdict);
+  const uint8_t* item = items.elements + index * kVerdictSize;
   out->ActionID = LoadField<uint64_t>(item + offsetof(RecordVerdict, ActionID));
   out->VerdictResult = LoadField<uint32_t>(item + offsetof(RecordVerdict, VerdictResult));
   out->VerdictResultType = LoadField<uint32_t>(item + offsetof(RecordVerdict, VerdictResultType));
@@ -86,69 +85,59 @@ uint32_t Operation::VerdictAt(size_t field, uint64_t index, OperationVerdict* ou
   return 0;
 }
 
-const char* Operation::ItemName(const uint8_t* item) {
+const char* Operation::ItemName(const uint8_t* item) const {
   // Both item kinds keep their name's offset at byte 16.
   static_assert(offsetof(RecordCondition, Name) == 16 && offsetof(RecordNotification, Name) == 16);
-  const Array name = ArrayAt(item, LoadField<uint32_t>(item + 16));
+  const CheckedArray name = bounds_.ArrayAt(item, LoadField<uint32_t>(item + 16), 1, true);
   return name.count != 0 ? reinterpret_cast<const char*>(name.elements) : "";
 }
 
 const WChar* Operation::GetProcessPath() {
   if (record_ == nullptr) return nullptr;
-  const Array path = RecordArrayAt(offsetof(DriverRecord, ProcessPath));
+  const CheckedArray path = bounds_.FieldArray(offsetof(DriverRecord, ProcessPath), 2, true);
   return path.count != 0 ? reinterpret_cast<const WChar*>(path.elements) : kEmptyWide;
 }
 
 const char* Operation::GetOperationUid() {
-  if (operationUid_[0] == '\0' && record_ != nullptr) {
-    Hex(record_ + offsetof(DriverRecord, OperationUID), 8, operationUid_);
+  if (operationUid_[0] == '\0' && bounds_.HoldsFixedPart()) {
+    Hex(bounds_.base + offsetof(DriverRecord, OperationUID), 8, operationUid_);
   }
   return operationUid_;
 }
 
 const char* Operation::GetProcessUid() {
   if (processUid_[0] == '\0') {
-    const Array uid = RecordArrayAt(offsetof(DriverRecord, ProcessUID));
+    const CheckedArray uid = bounds_.FieldArray(offsetof(DriverRecord, ProcessUID), 1, false);
     if (uid.count == 16) Hex(uid.elements, 16, processUid_);
   }
   return processUid_;
 }
 
-uint32_t Operation::GetOperationType() {
-  return record_ != nullptr ? LoadField<uint32_t>(record_ + offsetof(DriverRecord, OperationType)) : 0;
-}
+uint32_t Operation::GetOperationType() { return Field<uint32_t>(offsetof(DriverRecord, OperationType)); }
 
-uint32_t Operation::GetTriggerEventOrLog() {
-  return record_ != nullptr ? LoadField<uint32_t>(record_ + offsetof(DriverRecord, TriggerEventOrLog)) : 0;
-}
+uint32_t Operation::GetTriggerEventOrLog() { return Field<uint32_t>(offsetof(DriverRecord, TriggerEventOrLog)); }
 
-uint64_t Operation::GetOperationClassId() {
-  return record_ != nullptr ? LoadField<uint64_t>(record_ + offsetof(DriverRecord, OperationClassID)) : 0;
-}
+uint64_t Operation::GetOperationClassId() { return Field<uint64_t>(offsetof(DriverRecord, OperationClassID)); }
 
-uint64_t Operation::GetOperationId() {
-  return record_ != nullptr ? LoadField<uint64_t>(record_ + offsetof(DriverRecord, OperationID)) : 0;
-}
+uint64_t Operation::GetOperationId() { return Field<uint64_t>(offsetof(DriverRecord, OperationID)); }
 
-uint32_t Operation::GetProcessId() {
-  return record_ != nullptr ? LoadField<uint32_t>(record_ + offsetof(DriverRecord, ProcessID)) : 0;
-}
+uint32_t Operation::GetProcessId() { return Field<uint32_t>(offsetof(DriverRecord, ProcessID)); }
 
-uint32_t Operation::GetThreadId() {
-  return record_ != nullptr ? LoadField<uint32_t>(record_ + offsetof(DriverRecord, ThreadID)) : 0;
-}
+uint32_t Operation::GetThreadId() { return Field<uint32_t>(offsetof(DriverRecord, ThreadID)); }
 
-uint64_t Operation::GetActions() {
-  return record_ != nullptr ? LoadField<uint64_t>(record_ + offsetof(DriverRecord, Actions)) : 0;
-}
+uint64_t Operation::GetActions() { return Field<uint64_t>(offsetof(DriverRecord, Actions)); }
 
-uint32_t Operation::GetVerdictCount() { return RecordArrayAt(offsetof(DriverRecord, Verdicts)).count; }
+uint32_t Operation::GetVerdictCount() {
+  return bounds_.FieldArray(offsetof(DriverRecord, Verdicts), kVerdictSize, false).count;
+}
 
 uint32_t Operation::GetVerdict(uint64_t index, OperationVerdict* out) {
   return VerdictAt(offsetof(DriverRecord, Verdicts), index, out);
 }
 
-uint32_t Operation::GetTestVerdictCount() { return RecordArrayAt(offsetof(DriverRecord, TestVerdicts)).count; }
+uint32_t Operation::GetTestVerdictCount() {
+  return bounds_.FieldArray(offsetof(DriverRecord, TestVerdicts), kVerdictSize, false).count;
+}
 
 uint32_t Operation::GetTestVerdict(uint64_t index, OperationVerdict* out) {
   return VerdictAt(offsetof(DriverRecord, TestVerdicts), index, out);
@@ -175,14 +164,14 @@ uint8_t Operation::GetValueChar(uint64_t index) { return Scalar<uint8_t>(index, 
 uint16_t Operation::GetValueWChar(uint64_t index) { return Scalar<uint16_t>(index, kTypeWChar); }
 
 const char* Operation::GetValueString(uint64_t index) {
-  const Array text = ValueArray(index, kTypeString);
+  const CheckedArray text = ValueArray(index, kTypeString);
   return text.count != 0 ? reinterpret_cast<const char*>(text.elements) : "";
 }
 
 uint32_t Operation::GetValueStringLength(uint64_t index) { return ValueArray(index, kTypeString).count; }
 
 const WChar* Operation::GetValueWString(uint64_t index) {
-  const Array text = ValueArray(index, kTypeWString);
+  const CheckedArray text = ValueArray(index, kTypeWString);
   return text.count != 0 ? reinterpret_cast<const WChar*>(text.elements) : kEmptyWide;
 }
 
@@ -192,28 +181,31 @@ const uint8_t* Operation::GetValueBuffer(uint64_t index) { return ValueArray(ind
 
 uint32_t Operation::GetValueBufferSize(uint64_t index) { return ValueArray(index, kTypeUInt8Array).count; }
 
-uint32_t Operation::GetFilterCount() { return RecordArrayAt(offsetof(DriverRecord, Conditions)).count; }
+uint32_t Operation::GetFilterCount() {
+  return bounds_.FieldArray(offsetof(DriverRecord, Conditions), kConditionSize, false).count;
+}
 
 const char* Operation::GetFilterName(uint64_t index) {
-  const Array conditions = RecordArrayAt(offsetof(DriverRecord, Conditions));
+  const CheckedArray conditions = bounds_.FieldArray(offsetof(DriverRecord, Conditions), kConditionSize, false);
   if (index >= conditions.count) return "";
-  return ItemName(conditions.elements + index * sizeof(RecordCondition));
+  return ItemName(conditions.elements + index * kConditionSize);
 }
 
 uint32_t Operation::GetAsyncNotificationCount() {
-  return RecordArrayAt(offsetof(DriverRecord, AsyncNotifications)).count;
+  return bounds_.FieldArray(offsetof(DriverRecord, AsyncNotifications), kNotificationSize, false).count;
 }
 
 uint32_t Operation::GetSyncNotificationCount() {
-  return RecordArrayAt(offsetof(DriverRecord, SyncNotifications)).count;
+  return bounds_.FieldArray(offsetof(DriverRecord, SyncNotifications), kNotificationSize, false).count;
 }
 
 const char* Operation::GetNotificationName(uint64_t index) {
-  const Array sync = RecordArrayAt(offsetof(DriverRecord, SyncNotifications));
-  if (index < sync.count) return ItemName(sync.elements + index * sizeof(RecordNotification));
-  const Array async = RecordArrayAt(offsetof(DriverRecord, AsyncNotifications));
+  const CheckedArray sync = bounds_.FieldArray(offsetof(DriverRecord, SyncNotifications), kNotificationSize, false);
+  if (index < sync.count) return ItemName(sync.elements + index * kNotificationSize);
+  const CheckedArray async =
+      bounds_.FieldArray(offsetof(DriverRecord, AsyncNotifications), kNotificationSize, false);
   if (index - sync.count >= async.count) return "";
-  return ItemName(async.elements + (index - sync.count) * sizeof(RecordNotification));
+  return ItemName(async.elements + (index - sync.count) * kNotificationSize);
 }
 
 }  // namespace Z::QB

@@ -7,10 +7,11 @@
 namespace Z::QB {
 
 // The view of one driver record that the kit hands to everything looking at an operation. It
-// copies nothing and owns nothing: the record must have passed CheckDriverRecord (or
-// ValidateDriverRecord with the same size) and outlive the view. The only state of its own is
-// the time stamp and the two hexadecimal texts, made on first request. Not synchronised: it
-// belongs to the thread and the call that made it.
+// copies nothing and owns nothing: the record must outlive the view. Every offset it follows
+// stays inside the size it was given (RecordBounds), so a record that did not pass the check
+// reads as emptier, never past its end; a record shorter than the fixed part reads as empty.
+// The only state of its own is the time stamp and the two hexadecimal texts, made on first
+// request. Not synchronised: it belongs to the thread and the call that made it.
 //
 // Without a record (the empty form) every getter answers as for an empty record, and
 // GetProcessPath answers null.
@@ -74,21 +75,18 @@ class Operation final : public IOperation {
   uint64_t GetRecordSize() override { return size_; }
 
  private:
-  // A counted array as the readers see it: no elements when absent or empty.
-  struct Array {
-    uint32_t count;
-    const uint8_t* elements;
-  };
-
-  static Array ArrayAt(const uint8_t* holder, uint32_t offset);
-  Array RecordArrayAt(size_t field) const;
+  // A fixed field; 0 when the fixed part cannot be read.
+  template <typename T>
+  T Field(size_t offset) const {
+    return bounds_.HoldsFixedPart() ? LoadField<T>(bounds_.base + offset) : T{0};
+  }
   // The typed value at index when it has that type code, else null.
   const uint8_t* ValueOf(uint64_t index, uint8_t type) const;
   // The counted array a typed value of that code reaches.
-  Array ValueArray(uint64_t index, uint8_t type) const;
+  CheckedArray ValueArray(uint64_t index, uint8_t type) const;
   uint32_t VerdictAt(size_t field, uint64_t index, OperationVerdict* out) const;
   // The name at byte 16 of an item, "" when it has none.
-  static const char* ItemName(const uint8_t* item);
+  const char* ItemName(const uint8_t* item) const;
 
   template <typename T>
   T Scalar(uint64_t index, uint8_t type) const {
@@ -98,9 +96,11 @@ class Operation final : public IOperation {
 
   uint64_t size_ = 0;
   const uint8_t* record_ = nullptr;
+  // What may be read of the record: the record and its size, or nothing below the fixed part.
+  RecordBounds bounds_;
   uint64_t timestamp_ = 0;
   // The typed values, found once: readers ask for them one by one.
-  Array values_ = {0, nullptr};
+  CheckedArray values_;
   char operationUid_[17] = {};  // empty until asked for
   char processUid_[33] = {};
 };

@@ -126,7 +126,8 @@ uint32_t AppendRules(Nano::Proto::Builder* image, const Context& context) {
     if (match == nullptr) return Fail("Failed to get matcher data");
     const RuleProvider::RuleData* data = RuleProvider::RuleData::From(rules[i].ruleData);
     if (data == nullptr) return Fail("Failed to get provider data");
-    if (Nano::Proto::Builder::SetBlob(rule, match->Code(), match->Size()) != 0) {
+    // The driver gets the bytecode as written: prepared code holds this process's addresses.
+    if (Nano::Proto::Builder::SetBlob(rule, match->Bytecode(), match->Size()) != 0) {
       return Fail("Failed to set persistent rules rule expr");
     }
     if (const uint32_t status = AppendConditions(image, at, *data)) return status;

@@ -64,13 +64,10 @@ uint32_t ArrivedMessage::Kind() const { return LoadField<uint32_t>(buffer_.area 
 
 uint64_t ArrivedMessage::MessageId() const { return LoadField<uint64_t>(buffer_.area + 8); }
 
-bool ArrivedMessage::Check(uint32_t* size) const {
-  uint64_t recordSize = 0;
-  if (!CheckDriverRecord(buffer_.area + kMessageHeaderSize, transferred_ - kMessageHeaderSize, &recordSize)) {
-    return false;
-  }
-  *size = static_cast<uint32_t>(recordSize);
-  return true;
+uint32_t ArrivedMessage::RecordSize() const {
+  const uint32_t arrived = transferred_ - kMessageHeaderSize;
+  const uint32_t own = LoadField<uint32_t>(buffer_.area + kMessageHeaderSize + offsetof(DriverRecord, Size));
+  return own < arrived ? own : arrived;
 }
 
 uint32_t PostRead(PortRecord& port, PortBuffer& buffer) {

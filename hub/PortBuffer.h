@@ -59,8 +59,10 @@ class ArrivedMessage {
   uint32_t Kind() const;
   uint64_t MessageId() const;
   DriverRecord* Record() const { return reinterpret_cast<DriverRecord*>(buffer_.area + kMessageHeaderSize); }
-  // The record checked against the bytes that arrived; on success `size` is its own size.
-  bool Check(uint32_t* size) const;
+  // The size handed up with the record: its own size (record bytes 8-11), or the bytes that
+  // arrived of it when it claims more. The callee checks the record against that size, so a
+  // record that claims more than arrived fails there and is never read past what arrived.
+  uint32_t RecordSize() const;
 
  private:
   PortBuffer& buffer_;

@@ -63,7 +63,9 @@ static_assert(sizeof(ScanObjectAnswer) == kScanObjectAnswerSize);
 
 // What a callback is told of one message. Size is the description's own size for scan messages
 // and 0 for asynchronous ones; Worker and LowPriority tell the scan worker (its index, 1 for
-// the low-priority file port's kind); Context is the scan callback's registered context.
+// the low-priority file port's kind); Context is the scan callback's registered context. The
+// record is unchecked: RecordSize is its own size, or what arrived of it when it claims more,
+// and the callee checks the record against it before reading further.
 struct PortMessageInfo {
   uint64_t Size;
   DriverRecord* Record;  // inside the message buffer; verdict items may be written in place

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "hub/DriverRecord.h"
 #include "sdk/ZMem.h"
 
 namespace Z::QB {
@@ -11,10 +12,11 @@ ProcessStartInfo::~ProcessStartInfo() {
   if (copy_ != nullptr) ZMem::Free(ZMem::kGenHeap, copy_);
 }
 
-// The view reads the fixed part as soon as it is pointed at a record, so a shorter block is
-// refused rather than copied. The old copy goes only once the new one is in place.
+// The record may come from the host: only one that passes the record check is kept, so that
+// every reader of the start information sees a checked record. The old copy goes only once the
+// new one is in place.
 uint32_t ProcessStartInfo::SetRecord(const void* record, uint64_t size, uint64_t timestamp) {
-  if (record == nullptr || size < kDriverRecordFixedSize) return 16;
+  if (!CheckDriverRecord(record, size, nullptr)) return 16;
   void* copy = ZMem::Allocate(ZMem::kGenHeap, size);
   if (copy == nullptr) return 22;
   std::memcpy(copy, record, size);

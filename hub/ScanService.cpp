@@ -274,14 +274,12 @@ void ScanService::Handle(PortRecord& port, PortBuffer& buffer, uint32_t transfer
   reply.Size = sizeof reply;
   ScanObjectAnswer* slot = kind == 1 || kind == 5 ? Slot(worker, kind == 5) : nullptr;
   if (slot != nullptr) *slot = ScanObjectAnswer{};
-  uint32_t size = 0;
-  if (message.Check(&size)) {
-    info.RecordSize = size;
-    CallbackSlot& callback = PortClientState::Instance().Callback(kCallbackScanObject);
-    if (PortCallback function = callback.function.load(std::memory_order_acquire)) {
-      info.Context = callback.context.load(std::memory_order_acquire);
-      reinterpret_cast<ScanObjectCallback>(function)(&info, &reply);
-    }
+  // A record that fails the check goes up too: the callback logs it and answers it.
+  info.RecordSize = message.RecordSize();
+  CallbackSlot& callback = PortClientState::Instance().Callback(kCallbackScanObject);
+  if (PortCallback function = callback.function.load(std::memory_order_acquire)) {
+    info.Context = callback.context.load(std::memory_order_acquire);
+    reinterpret_cast<ScanObjectCallback>(function)(&info, &reply);
   }
   if (slot != nullptr && slot->Words[1] != 0) {
     if (auto close = PortClientState::Instance().ntClose.load(std::memory_order_acquire)) {

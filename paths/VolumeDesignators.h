@@ -45,7 +45,8 @@ class VolumeDesignators final
   uint32_t PostStart() override { return 0; }
   uint32_t PreStop() override { return 0; }
   uint32_t PostStop() override { return 0; }
-  uint32_t Abort(uint32_t, const char*, uint32_t) override { return PreStop(); }
+  // A failed start runs no Stop: the driver link goes here, or its plug-in outlives the SDK.
+  uint32_t Abort(uint32_t, const char*, uint32_t) override { return Stop(); }
 
   // INotificationHandler: "Z.QB.Journal" and "Z.QB.Volume", by the second argument.
   uint32_t OnNotification(const char* customName, const char* name, QB::IOperation* operation,

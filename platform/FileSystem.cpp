@@ -1,13 +1,20 @@
 #include "platform/FileSystem.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/LastError.h"
+#include "platform/emu/Bytes.h"
+#include "platform/emu/FileFacts.h"
 #include "platform/emu/FileObject.h"
+#include "platform/emu/FilterDriver.h"
+#include "platform/emu/HostErrors.h"
 #include "platform/emu/Text.h"
 #include "platform/emu/Volumes.h"
 
@@ -108,6 +115,52 @@ bool ReadFileUsnData(const Emu::FileObject& file, void* out, uint32_t outSize, u
   return true;
 }
 
+// The whole file through its descriptor; false with errno set.
+bool ReadAll(int fd, std::vector<uint8_t>& out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  out.resize(static_cast<size_t>(st.st_size));
+  for (size_t done = 0; done < out.size();) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.resize(done);
+      return n == 0;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The emulated driver's file-information control: answered for a file of a volume it filters
+// while it is loaded, from the file's bytes; elsewhere there is no one to answer it (1).
+bool QueryFileInfo(const Emu::FileObject& file, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                   uint32_t* returned) {
+  Emu::FilterDriver& driver = Emu::FilterDriver::Instance();
+  if (!driver.Loaded() || !file.volume->Config().filtered || file.volumeDevice || file.directory)
+    return Fail(kErrorInvalidFunction);
+  const uint32_t what = in != nullptr && inSize == 4 ? Emu::LoadAt<uint32_t>(static_cast<const uint8_t*>(in)) : 0;
+  const uint32_t size = what == Emu::kFileInfoFingerprint ? Emu::kFingerprintReplySize
+                        : what == Emu::kFileInfoVersion   ? Emu::kVersionReplySize
+                                                          : 0;
+  if (size == 0) {
+    driver.Violation("control 0x93DFF input is not the u32 1 or 2");
+    return Fail(kErrorInvalidParameter);
+  }
+  if (out == nullptr || outSize < size) {
+    driver.Violation("control 0x93DFF input " + std::to_string(what) + " has a reply buffer of " +
+                     std::to_string(outSize) + " bytes");
+    return Fail(kErrorInsufficientBuffer);
+  }
+  std::vector<uint8_t> bytes;
+  if (!ReadAll(file.fd, bytes)) return Fail(Emu::WindowsErrorFromErrno(errno));
+  std::vector<uint8_t> reply;
+  if (const uint32_t error = Emu::FileInfoReply(what, bytes.data(), bytes.size(), reply)) return Fail(error);
+  std::memcpy(out, reply.data(), size);
+  if (returned) *returned = size;
+  return true;
+}
+
 }  // namespace
 
 bool DeviceIoControl(HANDLE device, uint32_t controlCode, const void* in, uint32_t inSize, void* out,
@@ -124,6 +177,8 @@ bool DeviceIoControl(HANDLE device, uint32_t controlCode, const void* in, uint32
       return ReadJournal(*file->volume, in, inSize, out, outSize, returned);
     case kFsctlReadFileUsnData:
       return ReadFileUsnData(*file, out, outSize, returned);
+    case Emu::kFsctlQueryFileInfo:
+      return QueryFileInfo(*file, in, inSize, out, outSize, returned);
     default:
       return Fail(kErrorInvalidFunction);
   }

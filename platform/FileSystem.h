@@ -76,7 +76,8 @@ static_assert(offsetof(USN_RECORD_V2, Usn) == 24 && offsetof(USN_RECORD_V2, File
 // FSCTL_READ_USN_JOURNAL (a next-usn word, then records) and FSCTL_READ_FILE_USN_DATA (the
 // file's record with its latest usn). On a handle outside every volume: error 1; a volume without
 // a journal: 1179; records purged before the start usn: 1181; a reply buffer too small: 122.
-// Synchronous only (`overlapped` null).
+// The filter driver's file-information control (0x93DFF) is answered by the driver when it
+// filters the file's volume, and fails with 1 otherwise. Synchronous only (`overlapped` null).
 bool DeviceIoControl(HANDLE device, uint32_t controlCode, const void* in, uint32_t inSize, void* out,
                      uint32_t outSize, uint32_t* returned, void* overlapped);
 

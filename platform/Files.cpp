@@ -69,6 +69,7 @@ HANDLE CreateFileW(const char16_t* path, uint32_t desiredAccess, uint32_t shareM
     SetLastError(error);
     return kInvalidHandleValue;
   }
+  if (!existed && !resolved.device) Emu::Volumes::Instance().NoteCreated(resolved.host);
   const bool reopened = existed && (disposition == kCreateAlways || disposition == kOpenAlways);
   SetLastError(reopened ? kErrorAlreadyExists : kErrorSuccess);
   return handle;
@@ -273,6 +274,7 @@ bool CreateDirectoryW(const char16_t* path, const void* /*security*/) {
       volume->NoteClose(identity.fileId);
     }
   }
+  Emu::Volumes::Instance().NoteCreated(resolved.host);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,23 +204,28 @@ bool ConvertSidToStringSidA(const void* sid, char** stringSid) {
   if (bytes[0] != 1 || count > 15) return Fail(1337);
   uint64_t authority = 0;
   for (int i = 2; i < 8; ++i) authority = (authority << 8) | bytes[i];
-  std::string text = "S-1-";
-  char number[24];
+  // "S-1-", the authority (at most "0x" and 12 digits) and 15 parts of at most "-" and 10 digits.
+  char text[4 + 14 + 15 * 11 + 1];
+  char* at = text;
+  std::memcpy(at, "S-1-", 4);
+  at += 4;
+  char* end = text + sizeof text - 1;
   if (authority < (uint64_t{1} << 32)) {
-    std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(authority));
+    at = std::to_chars(at, end, authority).ptr;
   } else {
-    std::snprintf(number, sizeof number, "0x%012llX", static_cast<unsigned long long>(authority));
+    at += std::snprintf(at, static_cast<size_t>(end - at) + 1, "0x%012llX", static_cast<unsigned long long>(authority));
   }
-  text += number;
   for (uint8_t i = 0; i < count; ++i) {
     uint32_t part = 0;
     std::memcpy(&part, bytes + 8 + 4 * i, sizeof part);
-    std::snprintf(number, sizeof number, "-%u", part);
-    text += number;
+    *at++ = '-';
+    at = std::to_chars(at, end, part).ptr;
   }
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  const size_t length = static_cast<size_t>(at - text);
+  char* out = static_cast<char*>(std::malloc(length + 1));
   if (out == nullptr) return Fail(8);
-  std::memcpy(out, text.c_str(), text.size() + 1);
+  std::memcpy(out, text, length);
+  out[length] = '\0';
   *stringSid = out;
   return true;
 }

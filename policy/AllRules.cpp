@@ -75,6 +75,42 @@ void AppendJSON(String& text, const IValue* value) {
 
 }  // namespace
 
+// The matchers one evaluation has found, told apart by the address of their shared name: each
+// is looked up once per evaluation, not once per rule. A name that finds no object is not
+// kept, so each of its rules asks again.
+class AllRules::BoundMatchers {
+ public:
+  explicit BoundMatchers(IObjectManager* manager) : manager_(manager) {}
+
+  // The matcher, or null when there is none of that name or it is no matcher. Past the
+  // table's few places, `spare` holds the one found for this rule.
+  IRuleProcessMatcher* For(const String* name, NamedComponent<IRuleProcessMatcher>& spare) {
+    for (size_t i = 0; i < count_; ++i) {
+      if (bound_[i].name == name) return bound_[i].matcher.Get();
+    }
+    NamedComponent<IRuleProcessMatcher> found(manager_, name->c_str());
+    if (found.Object() == nullptr) return nullptr;
+    if (count_ == kPlaces) {
+      spare = std::move(found);
+      return spare.Get();
+    }
+    bound_[count_].name = name;
+    bound_[count_].matcher = std::move(found);
+    return bound_[count_++].matcher.Get();
+  }
+
+ private:
+  static constexpr size_t kPlaces = 4;
+  struct Bound {
+    const String* name = nullptr;
+    NamedComponent<IRuleProcessMatcher> matcher;
+  };
+
+  IObjectManager* manager_;
+  Bound bound_[kPlaces];
+  size_t count_ = 0;
+};
+
 AllRules::~AllRules() {
   EmptyLayers();
   DropServices();
@@ -153,11 +189,11 @@ uint32_t AllRules::ProviderFor(PolicyLayer& layer, const char* provider, Provide
 
 uint32_t AllRules::AddCategoryEntry(ProviderEntry& provider, const char* category, const char* plugin, int64_t priority,
                                     CategoryEntry** out) {
-  if (provider.FindCategory(category) != nullptr) return 33;
+  if (provider.categories.Find(category) != nullptr) return 33;
   Owned<CategoryEntry> entry = MakeOwned<CategoryEntry>();
   if (entry == nullptr || !AssignText(entry->name, category) || !AssignText(entry->plugin, plugin)) return 22;
   entry->priority = priority;
-  return provider.InsertCategory(entry, out);
+  return provider.categories.Insert(entry, out);
 }
 
 uint32_t AllRules::MakeRule(const RuleArguments& rule, Owned<RuleEntry>* out) {
@@ -168,12 +204,16 @@ uint32_t AllRules::MakeRule(const RuleArguments& rule, Owned<RuleEntry>* out) {
   uint32_t status = 0;
   if ((entry->processMatch = Value::NewCopy(rule.processMatch, status)) == nullptr) return status;
   if ((entry->data = Value::NewCopy(rule.data, status)) == nullptr) return status;
-  if (!AssignText(entry->matcher, MatcherOf(entry->processMatch, rule.matcher))) return 22;
+  try {
+    entry->matcher = matcherNames_.Intern(MatcherOf(entry->processMatch, rule.matcher));
+  } catch (const std::bad_alloc&) {
+    return 22;
+  }
 
   // A matcher or provider that is not there yet leaves its part empty; one that is there but is
   // no such component refuses the rule.
   IObjectManager* owner = GetOwner();
-  NamedComponent<IRuleProcessMatcher> matcher(owner, entry->matcher.c_str());
+  NamedComponent<IRuleProcessMatcher> matcher(owner, entry->matcher->c_str());
   if (matcher.Object() != nullptr) {
     if (!matcher) return 16;
     IRuleProcessMatcher::IProcessMatchData* compiled = nullptr;
@@ -194,38 +234,35 @@ uint32_t AllRules::MakeRule(const RuleArguments& rule, Owned<RuleEntry>* out) {
 
 uint32_t AllRules::BuildRule(CategoryEntry& category, const RuleArguments& rule, bool replace) {
   if (rule.mode == kModeDisabled) return 0;
-  if (category.FindRule(rule.name) != nullptr) return replace ? ReplaceInCategory(category, rule, false) : 33;
+  if (category.rules.Find(rule.name) != nullptr) return replace ? ReplaceInCategory(category, rule, false) : 33;
   Owned<RuleEntry> entry;
   if (const uint32_t status = MakeRule(rule, &entry)) return status;
-  if (!Reserve(category.rules)) return 22;
-  category.rules.insert(category.InsertionPlace(rule.priority), std::move(entry));
-  return 0;
+  return category.rules.Insert(entry);
+}
+
+// The category is the document's own, so its rules are put in order once all are in: the
+// order the inserts would have given, without moving the list at each.
+uint32_t AllRules::AppendRule(CategoryEntry& category, const RuleArguments& rule) {
+  if (rule.mode == kModeDisabled) return 0;
+  Owned<RuleEntry> entry;
+  if (const uint32_t status = MakeRule(rule, &entry)) return status;
+  return category.rules.Append(entry);
 }
 
 // The old rule goes only once the new one is in: a failure keeps it.
 uint32_t AllRules::ReplaceInCategory(CategoryEntry& category, const RuleArguments& rule, bool addIfMissing) {
-  const auto old = category.FindRulePlace(rule.name);
-  if (old == category.rules.end()) return addIfMissing ? BuildRule(category, rule, false) : 3;
-  const auto oldIndex = old - category.rules.begin();
+  const RuleEntry* old = category.rules.Find(rule.name);
+  if (old == nullptr) return addIfMissing ? BuildRule(category, rule, false) : 3;
   Owned<RuleEntry> entry;
   if (const uint32_t status = MakeRule(rule, &entry)) return status;
-  if ((*old)->priority == rule.priority) {
-    Owned<RuleEntry> previous = std::exchange(*old, std::move(entry));
-    return 0;
-  }
-  if (!Reserve(category.rules)) return 22;
-  // The place is found with the old rule still in the list, as an add would find it.
-  const auto place = category.InsertionPlace(rule.priority) - category.rules.begin();
-  category.rules.insert(category.rules.begin() + place, std::move(entry));
-  category.rules.erase(category.rules.begin() + oldIndex + (place <= oldIndex ? 1 : 0));
-  return 0;
+  return category.rules.Replace(old, entry);
 }
 
 uint32_t AllRules::AddRuleLocked(PolicyLayer& layer, const RuleArguments& rule, bool replace) {
   if (rule.mode == kModeDisabled) return 0;
   ProviderEntry* provider = nullptr;
   if (const uint32_t status = ProviderFor(layer, rule.provider, &provider)) return status;
-  CategoryEntry* category = provider->FindCategory(rule.category);
+  CategoryEntry* category = provider->categories.Find(rule.category);
   if (category == nullptr) {
     const uint32_t status = AddCategoryEntry(*provider, rule.category, rule.plugin, rule.categoryPriority, &category);
     if (status != 0) return status;
@@ -238,7 +275,7 @@ uint32_t AllRules::AddRuleLocked(PolicyLayer& layer, const RuleArguments& rule, 
 
 uint32_t AllRules::ReplaceRuleLocked(PolicyLayer& layer, const RuleArguments& rule, bool addIfMissing) {
   const ProviderEntry* provider = layer.FindProvider(rule.provider);
-  CategoryEntry* category = provider != nullptr ? provider->FindCategory(rule.category) : nullptr;
+  CategoryEntry* category = provider != nullptr ? provider->categories.Find(rule.category) : nullptr;
   if (category == nullptr) {
     if (!addIfMissing) return 3;
     RuleArguments added = rule;
@@ -289,9 +326,9 @@ uint32_t AllRules::RemoveCategory(uint32_t layer, const char* provider, const ch
   return Edited(layer, [&](PolicyLayer& held) -> uint32_t {
     if (provider == nullptr || category == nullptr) return 16;
     ProviderEntry* entry = held.FindProvider(provider);
-    const CategoryEntry* found = entry != nullptr ? entry->FindCategory(category) : nullptr;
+    const CategoryEntry* found = entry != nullptr ? entry->categories.Find(category) : nullptr;
     if (found == nullptr) return 3;
-    entry->RemoveCategory(found);
+    entry->categories.Remove(found);
     return 0;
   });
 }
@@ -301,7 +338,7 @@ uint32_t AllRules::ClearProvider(uint32_t layer, const char* provider) {
     if (provider == nullptr) return 16;
     ProviderEntry* entry = held.FindProvider(provider);
     if (entry == nullptr) return 3;
-    entry->categories.clear();
+    entry->categories.Clear();
     return 0;
   });
 }
@@ -349,10 +386,10 @@ uint32_t AllRules::RemoveRule(uint32_t layer, const char* provider, const char* 
   return Edited(layer, [&](PolicyLayer& held) -> uint32_t {
     if (provider == nullptr || category == nullptr || rule == nullptr) return 16;
     const ProviderEntry* entry = held.FindProvider(provider);
-    CategoryEntry* found = entry != nullptr ? entry->FindCategory(category) : nullptr;
-    const auto place = found != nullptr ? found->FindRulePlace(rule) : CategoryEntry::Rules::iterator();
-    if (found == nullptr || place == found->rules.end()) return 3;
-    found->rules.erase(place);
+    CategoryEntry* found = entry != nullptr ? entry->categories.Find(category) : nullptr;
+    const RuleEntry* gone = found != nullptr ? found->rules.Find(rule) : nullptr;
+    if (gone == nullptr) return 3;
+    found->rules.Remove(gone);
     return 0;
   });
 }
@@ -361,9 +398,9 @@ uint32_t AllRules::ClearCategory(uint32_t layer, const char* provider, const cha
   return Edited(layer, [&](PolicyLayer& held) -> uint32_t {
     if (provider == nullptr || category == nullptr) return 16;
     const ProviderEntry* entry = held.FindProvider(provider);
-    CategoryEntry* found = entry != nullptr ? entry->FindCategory(category) : nullptr;
+    CategoryEntry* found = entry != nullptr ? entry->categories.Find(category) : nullptr;
     if (found == nullptr) return 3;
-    found->rules.clear();
+    found->rules.Clear();
     return 0;
   });
 }
@@ -402,41 +439,48 @@ uint32_t AllRules::EvaluateProcess(bool process, IObject* object, Props::ITree* 
 uint32_t AllRules::EvaluateProcessUnlocked(bool process, IObject* object, Props::ITree* ancestors, bool apply, bool) {
   Process::IAllRules* own = Z::QueryInterface<Process::IAllRules>(object);
   if (own == nullptr) return 16;
-  IObjectManager* owner = GetOwner();
-  for (uint32_t number = 0; number < kLayerCount; ++number) {
-    (void)own->ClearLayer(number, true);
-    for (const Owned<ProviderEntry>& entry : layers_[number]) {
-      const char* classId = entry->classId.c_str();
-      {
-        NamedComponent<IRuleProvider> provider(owner, classId);
-        if (!provider || !TakesPart(provider->GetPassFlags(), process)) continue;
-      }
-      bool providerAdded = false;
-      for (const Owned<CategoryEntry>& category : entry->categories) {
-        bool categoryAdded = false;
-        for (const Owned<RuleEntry>& rule : category->rules) {
-          NamedComponent<IRuleProcessMatcher> matcher(owner, rule->matcher.c_str());
-          if (!matcher) continue;
-          IRuleProcessMatcher::IProcessMatchData* compiled = CompiledForm(*rule, matcher.Get());
-          bool matches = false;
-          if (compiled == nullptr || matcher->Match(object, ancestors, rule->processMatch, compiled, &matches) != 0 ||
-              !matches) {
-            continue;
-          }
-          if (!std::exchange(providerAdded, true)) (void)own->AddProvider(number, classId);
-          if (!std::exchange(categoryAdded, true)) {
-            (void)own->AddCategory(number, classId, category->name.c_str(), category->plugin.c_str(),
-                                   category->priority);
-          }
-          (void)own->AddRule(number, classId, category->name.c_str(), category->plugin.c_str(), rule->name.c_str(),
-                             rule->mode, rule->data, rule->ruleData, rule->priority, false, true, kNoPriority);
-        }
-      }
+  {
+    BoundMatchers matchers(GetOwner());
+    for (uint32_t number = 0; number < kLayerCount; ++number) {
+      (void)own->ClearLayer(number, true);
+      CopyMatching(matchers, number, process, object, ancestors, *own);
     }
   }
   if (apply) (void)own->ApplyAll(false);
   own->Release();
   return 0;
+}
+
+void AllRules::CopyMatching(BoundMatchers& matchers, uint32_t layer, bool process, IObject* object,
+                            Props::ITree* ancestors, Process::IAllRules& own) {
+  for (const Owned<ProviderEntry>& entry : layers_[layer]) {
+    const char* classId = entry->classId.c_str();
+    {
+      NamedComponent<IRuleProvider> provider(GetOwner(), classId);
+      if (!provider || !TakesPart(provider->GetPassFlags(), process)) continue;
+    }
+    bool providerAdded = false;
+    for (const Owned<CategoryEntry>& category : entry->categories) {
+      bool categoryAdded = false;
+      for (const Owned<RuleEntry>& rule : category->rules) {
+        NamedComponent<IRuleProcessMatcher> spare;
+        IRuleProcessMatcher* matcher = matchers.For(rule->matcher.get(), spare);
+        if (matcher == nullptr) continue;
+        IRuleProcessMatcher::IProcessMatchData* compiled = CompiledForm(*rule, matcher);
+        bool matches = false;
+        if (compiled == nullptr || matcher->Match(object, ancestors, rule->processMatch, compiled, &matches) != 0 ||
+            !matches) {
+          continue;
+        }
+        if (!std::exchange(providerAdded, true)) (void)own.AddProvider(layer, classId);
+        if (!std::exchange(categoryAdded, true)) {
+          (void)own.AddCategory(layer, classId, category->name.c_str(), category->plugin.c_str(), category->priority);
+        }
+        (void)own.AddRule(layer, classId, category->name.c_str(), category->plugin.c_str(), rule->name.c_str(),
+                          rule->mode, rule->data, rule->ruleData, rule->priority, false, true, kNoPriority);
+      }
+    }
+  }
 }
 
 // ---- Application ------------------------------------------------------------------------------

@@ -16,12 +16,17 @@ namespace Z::Paths {
 class IShortNames;
 }  // namespace Z::Paths
 
+namespace Z::Process {
+class IAllRules;
+}  // namespace Z::Process
+
 namespace Z::Policy {
 
 // The policy store: every policy rule of a running SDK (see IAllRules). It reaches rule
-// providers and matchers through its owner, the object manager, by their class ids at each use
-// and keeps nothing of them but those names, with each rule the matcher's compiled form and the
-// provider's rule data. Start and Stop empty the layers.
+// providers and matchers through its owner, the object manager, by their class ids: providers
+// at each use, matchers once in each evaluation that meets them. It keeps nothing of them but
+// those names, with each rule the matcher's compiled form and the provider's rule data. Start
+// and Stop empty the layers.
 //
 // One slim reader/writer lock, not re-entrant, guards the layers: edits, starts, stops and the
 // parsing and merging of documents hold it exclusively; evaluation, application, dumps and the
@@ -126,6 +131,9 @@ class AllRules final : public Object<AllRules, IPlugin, IAllRules> {
   // Adds a rule to its category (mode 0 stores nothing), or with `replace` replaces one of the
   // same name.
   uint32_t BuildRule(CategoryEntry& category, const RuleArguments& rule, bool replace);
+  // A document's rule, whose name its new category lacks, at the end of the category; the
+  // parser orders the category once it holds all its rules.
+  uint32_t AppendRule(CategoryEntry& category, const RuleArguments& rule);
   // Puts a new entry in place of the rule of that name, or with `addIfMissing` adds it.
   uint32_t ReplaceInCategory(CategoryEntry& category, const RuleArguments& rule, bool addIfMissing);
   uint32_t AddRuleLocked(PolicyLayer& layer, const RuleArguments& rule, bool replace);
@@ -146,11 +154,17 @@ class AllRules final : public Object<AllRules, IPlugin, IAllRules> {
   uint32_t Save(uint32_t layer, Path path);
 
   // ---- Evaluation (shared lock held) --------------------------------------------------------
+  class BoundMatchers;
+  // Copies the layer's rules that match the process into its own store.
+  void CopyMatching(BoundMatchers& matchers, uint32_t layer, bool process, IObject* object, Props::ITree* ancestors,
+                    Process::IAllRules& own);
   // The rule's compiled form for this matcher, compiled and kept now when the rule has none.
   // Null when it cannot be had: the rule then does not match.
   IRuleProcessMatcher::IProcessMatchData* CompiledForm(RuleEntry& rule, IRuleProcessMatcher* matcher);
 
   PolicyLayer layers_[kLayerCount];
+  // Written under the exclusive lock.
+  MatcherNames matcherNames_;
   Platform::SRWLOCK lock_;
   std::atomic<bool> started_{false};
   // Taken at start when there, one reference each; written under the exclusive lock.

@@ -271,7 +271,7 @@ uint32_t AllRules::ParseCategories(ProviderEntry& provider, uint32_t layer, cons
       return 16;
     }
     const int64_t priority = PriorityOf(entry->Member("priority"));
-    if (provider.FindCategory(name->GetString("")) != nullptr) {
+    if (provider.categories.Find(name->GetString("")) != nullptr) {
       Z_POLICY_REFUSE(Z_POLICY_CATEGORY ".name is duplicate", i, j, k);
       return 33;
     }
@@ -326,7 +326,7 @@ uint32_t AllRules::ParseRules(ProviderEntry& provider, CategoryEntry& category, 
       Z_POLICY_REFUSE(Z_POLICY_RULE ".data must be an object ", i, j, k, l);
       return 16;
     }
-    if (category.FindRule(name->GetString("")) != nullptr) {
+    if (category.rules.Find(name->GetString("")) != nullptr) {
       Z_POLICY_REFUSE(Z_POLICY_RULE " is duplicate", i, j, k, l);
       return 33;
     }
@@ -341,11 +341,12 @@ uint32_t AllRules::ParseRules(ProviderEntry& provider, CategoryEntry& category, 
                              match,
                              data,
                              priority};
-    if (const uint32_t status = BuildRule(category, rule, false)) {
+    if (const uint32_t status = AppendRule(category, rule)) {
       Z_POLICY_REFUSE(Z_POLICY_RULE " : error {5} adding rule", i, j, k, l, status);
       return status;
     }
   }
+  category.rules.Order();
   return 0;
 }
 

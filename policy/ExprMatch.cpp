@@ -1,5 +1,7 @@
 #include "policy/ExprMatch.h"
 
+#include <cstring>
+
 #include "cx/ErrorResult.h"
 #include "cx/Logger.h"
 #include "expr/Bytecode.h"
@@ -26,22 +28,24 @@ class HeldProgram {
 }  // namespace
 
 uint32_t CompileExpression(const char* tag, const Expr::CompileEnv& table, IValue* processMatch, uint8_t** code,
-                           uint64_t* size) {
+                           uint64_t* size, uint8_t** written) {
   *code = nullptr;
   *size = 0;
+  if (written != nullptr) *written = nullptr;
   if (processMatch == nullptr || !processMatch->HasMember("expr")) return 3;
   const IValue* expr = processMatch->Member("expr");
   if (!expr->IsString() || expr->GetStringLength(0) == 0) {
     CX_LOG(CX::Log::kError, tag, "Invalid expr");
     return 16;
   }
-  return CompileText(tag, table, expr->GetString(""), code, size);
+  return CompileText(tag, table, expr->GetString(""), code, size, written);
 }
 
 uint32_t CompileText(const char* tag, const Expr::CompileEnv& table, const char* text, uint8_t** code,
-                     uint64_t* size) {
+                     uint64_t* size, uint8_t** written) {
   *code = nullptr;
   *size = 0;
+  if (written != nullptr) *written = nullptr;
   HeldProgram program(table.environment);
   ErrorResult parsed;
   Expr::Parse(&parsed, text, program.get(), &table);
@@ -70,11 +74,28 @@ uint32_t CompileText(const char* tag, const Expr::CompileEnv& table, const char*
     FreeCode(block);
     return 16;
   }
+  uint8_t* copy = nullptr;
+  if (written != nullptr) {
+    copy = static_cast<uint8_t*>(ZMem::Allocate(ZMem::kExpr, measured));
+    if (copy == nullptr) {
+      CX_LOG(CX::Log::kError, tag, "Failed to allocate bytecode of size {1}", measured);
+      FreeCode(block);
+      return 22;
+    }
+    std::memcpy(copy, block, measured);
+  }
   if (const uint32_t status = Expr::Prepare(block, measured)) {
     CX_LOG(CX::Log::kError, tag, "Failed to prepare expression '{1}' with error code {2}", text, status);
     FreeCode(block);
+    FreeCode(copy);
     return status;
   }
+  // Code without text arrays prepares to itself: one block serves both.
+  if (copy != nullptr && std::memcmp(copy, block, measured) == 0) {
+    FreeCode(copy);
+    copy = nullptr;
+  }
+  if (written != nullptr) *written = copy;
   *code = block;
   *size = measured;
   return 0;

@@ -17,12 +17,13 @@ namespace Z::Policy::ExprMatch {
 // without "expr"; 16 for an "expr" that is no text or empty and for a failed check; 5 for a
 // parse error; 22 without memory; the sizer's, writer's or preparation's status. Failures but
 // the first are logged at error level under `tag`. The program's nodes go back to the
-// table's environment in every case.
+// table's environment in every case. With `written`, a caller that hands the bytecode on gets
+// the block as written too, when preparing changed it (text or blob arrays), else null.
 uint32_t CompileExpression(const char* tag, const Expr::CompileEnv& table, IValue* processMatch, uint8_t** code,
-                           uint64_t* size);
+                           uint64_t* size, uint8_t** written = nullptr);
 // The same steps for a NUL-terminated expression text, every failure logged.
 uint32_t CompileText(const char* tag, const Expr::CompileEnv& table, const char* text, uint8_t** code,
-                     uint64_t* size);
+                     uint64_t* size, uint8_t** written = nullptr);
 void FreeCode(uint8_t* code);
 
 // The entries of `all` whose function object is there, in order, copied to `out`; the count.
@@ -58,19 +59,25 @@ class Data final : public Object<Data<M>, IRuleProcessMatcher::IProcessMatchData
 
   const uint8_t* Code() const { return code_; }
   uint64_t Size() const { return size_; }
+  // The bytecode as written, position-independent: what leaves the process (the driver's
+  // persistent image). Prepared code holds addresses of this process in its text arrays.
+  const uint8_t* Bytecode() const { return written_ != nullptr ? written_ : code_; }
 
   // A new form holding processMatch compiled with the table, or the failure.
   static uint32_t Compile(const char* tag, const Expr::CompileEnv& table, IValue* processMatch,
                           IRuleProcessMatcher::IProcessMatchData** out) {
     uint8_t* code = nullptr;
+    uint8_t* written = nullptr;
     uint64_t size = 0;
-    if (const uint32_t status = CompileExpression(tag, table, processMatch, &code, &size)) return status;
+    if (const uint32_t status = CompileExpression(tag, table, processMatch, &code, &size, &written)) return status;
     Data* data = Data::Make(nullptr);
     if (data == nullptr) {
       FreeCode(code);
+      FreeCode(written);
       return 22;
     }
     data->code_ = code;
+    data->written_ = written;
     data->size_ = size;
     *out = data;
     return 0;
@@ -79,9 +86,13 @@ class Data final : public Object<Data<M>, IRuleProcessMatcher::IProcessMatchData
  private:
   friend class Object<Data<M>, IRuleProcessMatcher::IProcessMatchData>;
   Data() = default;
-  ~Data() override { FreeCode(code_); }
+  ~Data() override {
+    FreeCode(code_);
+    FreeCode(written_);
+  }
 
   uint8_t* code_ = nullptr;
+  uint8_t* written_ = nullptr;
   uint64_t size_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "expr/OperationFunction.h"
 #include "expr/StaticEnvVarsFunction.h"
 #include "expr/ZPathFunction.h"
+#include "hub/DriverRecord.h"
 #include "hub/IProcessStartInfo.h"
 #include "paths/IEnvVars.h"
 #include "paths/IPaths.h"
@@ -90,9 +91,12 @@ uint32_t ExprStartRuleProcessMatcher::Match(IObject* process, Props::ITree*, IVa
   QB::IProcessStartInfo* start = Z::QueryInterface<QB::IProcessStartInfo>(process);
   if (start == nullptr) return 16;
   QB::IOperation* operation = start->GetOperation();
-  const void* record = operation != nullptr ? operation->GetRecord() : nullptr;
+  const QB::RecordBounds record{
+      operation != nullptr ? static_cast<const uint8_t*>(operation->GetRecord()) : nullptr,
+      operation != nullptr ? operation->GetRecordSize() : 0};
+  const uintptr_t values = record.base != nullptr ? reinterpret_cast<uintptr_t>(&record) : 0;
   // Nothing else may reach the bytecode: the compile table offers no other run-time call.
-  const Expr::FunctionEntry all[] = {{cast_, 0}, {operation_, reinterpret_cast<uintptr_t>(record)}};
+  const Expr::FunctionEntry all[] = {{cast_, 0}, {operation_, values}};
   Expr::FunctionEntry entries[std::size(all)];
   const Expr::RunContext table{environment_, entries, ExprMatch::Present(all, entries)};
   const uint32_t status = ExprMatch::MatchWith(this, processMatch, compiled, table, matches);

@@ -14,7 +14,6 @@ typename List::iterator PlaceOf(List& list, Key key, Key (*keyOf)(const typename
   return std::find_if(list.begin(), list.end(), [&](const auto& entry) { return keyOf(entry) > key; });
 }
 
-int64_t PriorityOf(const Owned<CategoryEntry>& entry) { return entry->priority; }
 int64_t OrderOf(const Owned<ProviderEntry>& entry) { return entry->order; }
 
 }  // namespace
@@ -28,44 +27,102 @@ RuleEntry::~RuleEntry() {
   if (processMatch != nullptr) processMatch->Release();
 }
 
-// ---- Categories ------------------------------------------------------------------------------
+// ---- Lists by priority ------------------------------------------------------------------------
 
-CategoryEntry::Rules::iterator CategoryEntry::FindRulePlace(const char* name) {
-  return std::find_if(rules.begin(), rules.end(),
-                      [name](const Owned<RuleEntry>& rule) { return std::strcmp(rule->name.c_str(), name) == 0; });
+// The list is kept sorted, so the place is found by halving.
+template <typename Entry>
+typename PriorityList<Entry>::List::iterator PriorityList<Entry>::InsertionPlace(int64_t priority) {
+  return std::upper_bound(entries_.begin(), entries_.end(), priority,
+                          [](int64_t key, const Owned<Entry>& entry) { return key < entry->priority; });
 }
 
-RuleEntry* CategoryEntry::FindRule(const char* name) const {
-  const auto found = const_cast<CategoryEntry*>(this)->FindRulePlace(name);
-  return found != rules.end() ? found->get() : nullptr;
+template <typename Entry>
+typename PriorityList<Entry>::List::iterator PriorityList<Entry>::PlaceOf(const Entry* entry) {
+  return std::find_if(entries_.begin(), entries_.end(), [entry](const Owned<Entry>& held) { return held.get() == entry; });
 }
 
-CategoryEntry::Rules::iterator CategoryEntry::InsertionPlace(int64_t key) {
-  return std::find_if(rules.begin(), rules.end(), [key](const Owned<RuleEntry>& rule) { return rule->priority > key; });
-}
-
-// ---- Providers -------------------------------------------------------------------------------
-
-CategoryEntry* ProviderEntry::FindCategory(const char* name) const {
-  for (const Owned<CategoryEntry>& category : categories) {
-    if (std::strcmp(category->name.c_str(), name) == 0) return category.get();
+// The index takes the entry first: it is the one step that can fail after the room is made.
+template <typename Entry>
+uint32_t PriorityList<Entry>::Insert(Owned<Entry>& entry, Entry** out) {
+  if (!Policy::Reserve(entries_, 1)) return 22;
+  try {
+    index_.Add(entry->name, entry.get());
+  } catch (const std::bad_alloc&) {
+    return 22;
   }
-  return nullptr;
-}
-
-uint32_t ProviderEntry::InsertCategory(Owned<CategoryEntry>& category, CategoryEntry** out) {
-  if (!Reserve(categories, 1)) return 22;
-  const auto place = PlaceOf(categories, category->priority, &PriorityOf);
-  CategoryEntry* added = categories.insert(place, std::move(category))->get();
+  Entry* added = entries_.insert(InsertionPlace(entry->priority), std::move(entry))->get();
   if (out != nullptr) *out = added;
   return 0;
 }
 
-void ProviderEntry::RemoveCategory(const CategoryEntry* category) {
-  const auto found = std::find_if(categories.begin(), categories.end(),
-                                  [category](const auto& held) { return held.get() == category; });
-  if (found != categories.end()) categories.erase(found);
+template <typename Entry>
+uint32_t PriorityList<Entry>::Append(Owned<Entry>& entry) {
+  if (!Policy::Reserve(entries_, 1)) return 22;
+  try {
+    index_.Add(entry->name, entry.get());
+  } catch (const std::bad_alloc&) {
+    return 22;
+  }
+  entries_.push_back(std::move(entry));
+  return 0;
 }
+
+// A stable sort leaves equal priorities in the order they came, as inserts would have.
+template <typename Entry>
+void PriorityList<Entry>::Order() {
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const Owned<Entry>& a, const Owned<Entry>& b) { return a->priority < b->priority; });
+}
+
+// The old entry goes only once the new one is in.
+template <typename Entry>
+uint32_t PriorityList<Entry>::Replace(const Entry* old, Owned<Entry>& entry) {
+  auto held = PlaceOf(old);
+  if (held == entries_.end()) return 3;
+  if ((*held)->priority == entry->priority) {
+    Owned<Entry> previous = std::exchange(*held, std::move(entry));
+    index_.Rebind(held->get()->name, held->get());
+    return 0;
+  }
+  const auto oldIndex = held - entries_.begin();
+  if (!Policy::Reserve(entries_, 1)) return 22;
+  const auto place = InsertionPlace(entry->priority) - entries_.begin();
+  Entry* added = entries_.insert(entries_.begin() + place, std::move(entry))->get();
+  const auto gone = entries_.begin() + oldIndex + (place <= oldIndex ? 1 : 0);
+  Owned<Entry> previous = std::move(*gone);
+  entries_.erase(gone);
+  index_.Rebind(added->name, added);
+  return 0;
+}
+
+template <typename Entry>
+void PriorityList<Entry>::Remove(const Entry* entry) {
+  const auto held = PlaceOf(entry);
+  if (held == entries_.end()) return;
+  index_.Remove(entry->name);
+  entries_.erase(held);
+}
+
+template <typename Entry>
+void PriorityList<Entry>::Clear() noexcept {
+  index_.Clear();
+  entries_.clear();
+}
+
+template <typename Entry>
+bool PriorityList<Entry>::Reserve(size_t more) {
+  return Policy::Reserve(entries_, more) && index_.Reserve(more);
+}
+
+template <typename Entry>
+void PriorityList<Entry>::Take(PriorityList& other, Owned<Entry>& entry) noexcept {
+  index_.Take(other.index_, entry->name);
+  const auto place = InsertionPlace(entry->priority);
+  entries_.insert(place, std::move(entry));
+}
+
+template class PriorityList<RuleEntry>;
+template class PriorityList<CategoryEntry>;
 
 // ---- The layer -------------------------------------------------------------------------------
 
@@ -101,9 +158,9 @@ uint32_t PolicyLayer::TakeOver(PolicyLayer& old) {
     }
     size_t kept = 0;
     for (const Owned<CategoryEntry>& category : previous->categories) {
-      if (fresh->FindCategory(category->name.c_str()) == nullptr) ++kept;
+      if (fresh->categories.Find(category->name.c_str()) == nullptr) ++kept;
     }
-    if (!Reserve(fresh->categories, kept)) return 22;
+    if (!fresh->categories.Reserve(kept)) return 22;
   }
   if (!Reserve(providers_, carried)) return 22;
 
@@ -114,11 +171,9 @@ uint32_t PolicyLayer::TakeOver(PolicyLayer& old) {
       continue;
     }
     for (Owned<CategoryEntry>& category : previous->categories) {
-      if (fresh->FindCategory(category->name.c_str()) != nullptr) continue;
-      const auto place = PlaceOf(fresh->categories, category->priority, &PriorityOf);
-      fresh->categories.insert(place, std::move(category));
+      if (fresh->categories.Find(category->name.c_str()) == nullptr) fresh->categories.Take(previous->categories, category);
     }
-    Compact(previous->categories);
+    previous->categories.Compact();
   }
   Compact(old.providers_);
   return 0;

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "policy/IRuleProcessMatcher.h"
+#include "policy/MatcherNames.h"
+#include "policy/NameIndex.h"
 #include "policy/PolicyMemory.h"
 #include "policy/RuleWalk.h"
 #include "sdk/IObjectFwd.h"
@@ -28,8 +30,9 @@ struct RuleEntry {
   String name;
   uint32_t mode = 0;
   int64_t priority = 0;
-  // The class id of the matcher that compiles and matches the rule.
-  String matcher;
+  // The class id of the matcher that compiles and matches the rule; rules of the same
+  // matcher share the text.
+  MatcherNames::Name matcher;
   // Deep copies the entry owns, one reference each.
   IValue* processMatch = nullptr;
   IValue* data = nullptr;
@@ -43,31 +46,65 @@ struct RuleEntry {
   IObject* ruleData = nullptr;
 };
 
+// Entries ascending by priority, equal priorities in the order they came, with an index by
+// name. Moving an entry in or out never fails once the room for it was made.
+template <typename Entry>
+class PriorityList {
+ public:
+  using List = Vector<Owned<Entry>>;
+
+  Entry* Find(const char* name) const { return index_.Find(name); }
+  // Before the first entry whose priority is strictly greater.
+  typename List::iterator InsertionPlace(int64_t priority);
+  // By priority; 22 without memory (the entry then stays with the caller).
+  uint32_t Insert(Owned<Entry>& entry, Entry** out = nullptr);
+  // At the end whatever its priority, for a run of inserts that Order puts in place
+  // afterwards; 22 without memory (the entry then stays with the caller).
+  uint32_t Append(Owned<Entry>& entry);
+  // Sorts what Append left out of order as one insert after the other would have placed it.
+  void Order();
+  // `entry`, of the same name as `old`, takes its place: where `old` stands when the priority
+  // is the same, else by the new priority as found with `old` still in the list. 22 without
+  // memory, `old` then kept and the entry left with the caller.
+  uint32_t Replace(const Entry* old, Owned<Entry>& entry);
+  void Remove(const Entry* entry);
+  void Clear() noexcept;
+  // Room for `more` entries moved in with Take, so that those cannot fail; false without
+  // memory.
+  bool Reserve(size_t more);
+  // Moves an entry of a name this list lacks over from another list, by priority, into room
+  // that Reserve made. Its place in `other` stays empty until `other` is compacted.
+  void Take(PriorityList& other, Owned<Entry>& entry) noexcept;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  typename List::const_iterator begin() const { return entries_.begin(); }
+  typename List::const_iterator end() const { return entries_.end(); }
+  typename List::iterator begin() { return entries_.begin(); }
+  typename List::iterator end() { return entries_.end(); }
+  // Forgets the places that moved entries left empty, keeping the order of the others.
+  void Compact() { Policy::Compact(entries_); }
+
+ private:
+  typename List::iterator PlaceOf(const Entry* entry);
+
+  List entries_;
+  NameIndex<Entry> index_;
+};
+
 struct CategoryEntry {
-  using Rules = Vector<Owned<RuleEntry>>;
-
-  RuleEntry* FindRule(const char* name) const;
-  Rules::iterator FindRulePlace(const char* name);
-  // Before the first rule whose priority is strictly greater.
-  Rules::iterator InsertionPlace(int64_t priority);
-
   String name;
   // The document entry or caller that brought the category.
   String plugin;
   int64_t priority = 0;
-  Rules rules;
+  PriorityList<RuleEntry> rules;
 };
 
 struct ProviderEntry {
-  CategoryEntry* FindCategory(const char* name) const;
-  // By priority; 22 without memory (the entry then stays with the caller).
-  uint32_t InsertCategory(Owned<CategoryEntry>& category, CategoryEntry** out);
-  void RemoveCategory(const CategoryEntry* category);
-
   String classId;
   // The provider's GetOrder when the entry was made.
   int64_t order = 0;
-  Vector<Owned<CategoryEntry>> categories;
+  PriorityList<CategoryEntry> categories;
 };
 
 class PolicyLayer {

@@ -54,10 +54,14 @@ inline bool AssignText(String& target, const char* text) noexcept {
 }
 
 // Room for `more` elements, so that the inserts that follow cannot fail; false without memory.
+// The room grows by doubling, so that a list filled one insert at a time is not copied at
+// every insert.
 template <typename List>
 bool Reserve(List& list, size_t more = 1) noexcept {
+  const size_t wanted = list.size() + more;
+  if (wanted <= list.capacity()) return true;
   try {
-    list.reserve(list.size() + more);
+    list.reserve(std::max(wanted, 2 * list.capacity()));
     return true;
   } catch (...) {
     return false;

@@ -19,6 +19,7 @@ uint32_t MakeRule(const char* name, uint32_t mode, IValue* data, IObject* ruleDa
                   Policy::Owned<RuleEntry>* out) {
   Policy::Owned<RuleEntry> entry = Policy::MakeOwned<RuleEntry>();
   if (entry == nullptr || !Policy::AssignText(entry->name, name)) return 22;
+  entry->nameTag = NameTag(entry->name.data(), entry->name.size());
   entry->mode = mode;
   entry->priority = priority;
   entry->shared = shared;
@@ -44,13 +45,18 @@ RuleEntry::~RuleEntry() {
 }
 
 RulesCollection::List::const_iterator RulesCollection::Locate(const char* name) const {
-  return std::find_if(rules_.begin(), rules_.end(),
-                      [name](const Policy::Owned<RuleEntry>& rule) { return std::strcmp(rule->name.c_str(), name) == 0; });
+  const size_t length = std::strlen(name);
+  const uint64_t tag = NameTag(name, length);
+  return std::find_if(rules_.begin(), rules_.end(), [name, length, tag](const Policy::Owned<RuleEntry>& rule) {
+    return rule->nameTag == tag && rule->name.size() == length && std::memcmp(rule->name.data(), name, length) == 0;
+  });
 }
 
+// The list is sorted, and rules mostly come in ascending priority: the end first, else halving.
 RulesCollection::List::const_iterator RulesCollection::InsertionPlace(int64_t priority) const {
-  return std::find_if(rules_.begin(), rules_.end(),
-                      [priority](const Policy::Owned<RuleEntry>& rule) { return rule->priority > priority; });
+  if (rules_.empty() || rules_.back()->priority <= priority) return rules_.end();
+  return std::upper_bound(rules_.begin(), rules_.end(), priority,
+                          [](int64_t key, const Policy::Owned<RuleEntry>& rule) { return key < rule->priority; });
 }
 
 RuleEntry* RulesCollection::Find(const char* name) const {
@@ -144,13 +150,21 @@ CategoryEntry* ProviderEntry::FindCategory(const char* name) const {
   return nullptr;
 }
 
+CategoryEntry* ProviderEntry::FindRecentCategory(const char* name) {
+  if (name == nullptr) return nullptr;
+  if (recentCategory != nullptr && std::strcmp(recentCategory->name.c_str(), name) == 0) return recentCategory;
+  return FindCategory(name);
+}
+
 void ProviderEntry::RemoveCategory(const CategoryEntry* category) {
+  recentCategory = nullptr;
   const auto found = std::find_if(categories.begin(), categories.end(),
                                   [category](const auto& held) { return held.get() == category; });
   if (found != categories.end()) categories.erase(found);
 }
 
 uint32_t ProviderEntry::ClearCategories(bool keep) {
+  recentCategory = nullptr;
   for (Policy::Owned<CategoryEntry>& category : categories) {
     category->rules.Clear(keep);
     if (category->rules.Empty()) category.reset();
@@ -180,13 +194,21 @@ ProviderEntry* RulesLayer::FindProvider(const char* classId) const {
   return nullptr;
 }
 
+ProviderEntry* RulesLayer::FindRecentProvider(const char* classId) {
+  if (classId == nullptr) return nullptr;
+  if (recentProvider_ != nullptr && std::strcmp(recentProvider_->classId.c_str(), classId) == 0) return recentProvider_;
+  return FindProvider(classId);
+}
+
 void RulesLayer::RemoveProvider(const ProviderEntry* provider) {
+  recentProvider_ = nullptr;
   const auto found = std::find_if(providers_.begin(), providers_.end(),
                                   [provider](const auto& held) { return held.get() == provider; });
   if (found != providers_.end()) providers_.erase(found);
 }
 
 uint32_t RulesLayer::Clear(bool keep) {
+  recentProvider_ = nullptr;
   for (Policy::Owned<ProviderEntry>& provider : providers_) {
     provider->ClearCategories(keep);
     if (provider->categories.empty()) provider.reset();
@@ -215,12 +237,14 @@ uint32_t RulesLayer::MergeFrom(RulesLayer& previous) {
     return 22;
   }
   // From here on nothing allocates.
+  previous.recentProvider_ = nullptr;
   for (Policy::Owned<ProviderEntry>& old : previous.providers_) {
     ProviderEntry* named = FindProvider(old->classId.c_str());
     if (named == nullptr) {
       providers_.push_back(std::move(old));
       continue;
     }
+    old->recentCategory = nullptr;
     for (Policy::Owned<CategoryEntry>& category : old->categories) {
       if (named->FindCategory(category->name.c_str()) != nullptr) continue;
       const int64_t priority = category->priority;
@@ -239,14 +263,16 @@ uint32_t RulesLayer::AddRule(const char* provider, const char* category, const c
                              bool shared, int64_t categoryPriority) {
   if (provider == nullptr || category == nullptr || rule == nullptr) return 16;
   if (mode == Policy::kModeDisabled) return 0;
-  ProviderEntry* entry = FindProvider(provider);
+  ProviderEntry* entry = FindRecentProvider(provider);
   if (entry == nullptr) {
     if (const uint32_t status = AppendProvider(provider, &entry)) return status;
   }
-  CategoryEntry* held = entry->FindCategory(category);
+  recentProvider_ = entry;
+  CategoryEntry* held = entry->FindRecentCategory(category);
   if (held == nullptr) {
     if (const uint32_t status = entry->AddCategory(category, plugin, categoryPriority, &held)) return status;
   }
+  entry->recentCategory = held;
   return held->rules.Add(rule, mode, data, ruleData, priority, replace, shared);
 }
 

@@ -12,7 +12,9 @@
 //
 // Statuses: 0; 3 not found; 16 a null name; 22 out of memory; 33 duplicate; or the status of
 // the data value's copy.
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "policy/PolicyMemory.h"
 #include "policy/RuleWalk.h"
@@ -24,6 +26,15 @@ class IValue;
 
 namespace Z::Process {
 
+// What a look-up of a rule compares before the name: the last eight bytes, where the names of
+// one category tend to differ, and the length.
+inline uint64_t NameTag(const char* name, size_t length) {
+  uint64_t tail = 0;
+  const size_t taken = length < sizeof(tail) ? length : sizeof(tail);
+  std::memcpy(&tail, name + length - taken, taken);
+  return tail ^ (static_cast<uint64_t>(length) << 56);
+}
+
 struct RuleEntry {
   RuleEntry() = default;
   // Releases the data value, then the rule data.
@@ -32,6 +43,7 @@ struct RuleEntry {
   RuleEntry& operator=(const RuleEntry&) = delete;
 
   Policy::String name;
+  uint64_t nameTag = 0;
   uint32_t mode = 0;
   int64_t priority = 0;
   bool shared = false;
@@ -87,12 +99,17 @@ struct ProviderEntry {
   // existing one with 33, goes to *out when given.
   uint32_t AddCategory(const char* name, const char* plugin, int64_t priority, CategoryEntry** out = nullptr);
   CategoryEntry* FindCategory(const char* name) const;
+  // FindCategory that tries first the category the layer's last rule went to: a process takes
+  // its rules over category by category.
+  CategoryEntry* FindRecentCategory(const char* name);
   void RemoveCategory(const CategoryEntry* category);
   // Clears each category with `keep` and removes those left empty. 0.
   uint32_t ClearCategories(bool keep);
 
   Policy::String classId;
   Policy::Vector<Policy::Owned<CategoryEntry>> categories;
+  // Where the layer's last rule went; null once categories may have gone.
+  CategoryEntry* recentCategory = nullptr;
 };
 
 // The provider entries of one layer.
@@ -103,6 +120,8 @@ class RulesLayer {
   // Appends an entry: 33 when one has the class id (it then goes to *out when given).
   uint32_t AppendProvider(const char* classId, ProviderEntry** out = nullptr);
   ProviderEntry* FindProvider(const char* classId) const;
+  // FindProvider that tries first the entry the last rule went to.
+  ProviderEntry* FindRecentProvider(const char* classId);
   void RemoveProvider(const ProviderEntry* provider);
   // Clears every provider entry with `keep` and removes those left without categories; with
   // `keep` false the layer ends empty. 0.
@@ -137,6 +156,8 @@ class RulesLayer {
 
  private:
   List providers_;
+  // Where the last rule went; null once entries may have gone.
+  ProviderEntry* recentProvider_ = nullptr;
 };
 
 // A rule as the walks hand it to its provider.

@@ -39,8 +39,11 @@ constexpr ObjectFactoryFn kInnerFactories[] = {
 };
 
 // Where the rule objects stand in that list.
-constexpr size_t kHighPriorityAt = 2, kIntegratorAt = 3, kLowPriorityAt = 4, kPersistentAt = 5, kSDKAt = 6,
-                 kStoreAt = 7;
+constexpr size_t kPropsAt = 0, kHighPriorityAt = 2, kIntegratorAt = 3, kLowPriorityAt = 4, kPersistentAt = 5,
+                 kSDKAt = 6, kStoreAt = 7, kInternalAt = 9;
+static_assert(kInnerFactories[kPropsAt] == &Props::PropsV1::Factory &&
+              kInnerFactories[kStoreAt] == &Process::AllRules::Create &&
+              kInnerFactories[kInternalAt] == &Process::Internal::Create);
 
 // Links a facade that was made (a missing one is skipped).
 template <typename Facade>
@@ -97,6 +100,7 @@ void CloseAndClear(HANDLE& handle) {
 // class id would find, without ten text comparisons per link on every process start.
 Image::Image() {
   IObject* made[std::size(kInnerFactories)];
+  (void)ReserveInner(static_cast<uint32_t>(std::size(kInnerFactories)));
   for (size_t i = 0; i < std::size(kInnerFactories); ++i) made[i] = Aggregate(kInnerFactories[i]);
   Process::IAllRules* store =
       made[kStoreAt] != nullptr ? static_cast<Process::AllRules*>(made[kStoreAt]) : nullptr;
@@ -105,24 +109,18 @@ Image::Image() {
   Link<Process::LowPriorityRules>(made[kLowPriorityAt], store);
   Link<Process::PersistentRules>(made[kPersistentAt], store);
   Link<Process::SDKRules>(made[kSDKAt], store);
+  if (made[kPropsAt] != nullptr) props_ = static_cast<Props::PropsV1*>(made[kPropsAt]);
+  if (made[kInternalAt] != nullptr) internal_ = static_cast<Process::Internal*>(made[kInternalAt]);
 }
 
 // The file is closed for good before the template releases the inner objects.
 Image::~Image() { (void)Close(true); }
 
-Props::IProps* Image::FindProps() const {
-  return dynamic_cast<Props::IProps*>(FindInner(Props::PropsV1::kClassId));
-}
+Props::IProps* Image::FindProps() const { return props_; }
 
-const WChar* Image::GetFirstString() {
-  auto* internal = dynamic_cast<Process::Internal*>(FindInner(Process::Internal::kClassId));
-  return internal != nullptr ? internal->GetFirstString() : nullptr;
-}
+const WChar* Image::GetFirstString() { return internal_ != nullptr ? internal_->GetFirstString() : nullptr; }
 
-const WChar* Image::GetSecondString() {
-  auto* internal = dynamic_cast<Process::Internal*>(FindInner(Process::Internal::kClassId));
-  return internal != nullptr ? internal->GetSecondString() : nullptr;
-}
+const WChar* Image::GetSecondString() { return internal_ != nullptr ? internal_->GetSecondString() : nullptr; }
 
 uint32_t Image::SetObjectManager(IObjectManager* manager) {
   objectManager_ = manager;

@@ -10,6 +10,10 @@ namespace Z::Props {
 class IProps;
 }  // namespace Z::Props
 
+namespace Z::Process {
+class Internal;
+}  // namespace Z::Process
+
 namespace Z::Image {
 
 // The image object: a small outer object that answers IImage itself and carries ten inner
@@ -82,6 +86,9 @@ class Image final : public Object<Image, IImage> {
   const uint8_t* mapData_ = nullptr;
   IObjectManager* objectManager_ = nullptr;
   uint64_t flags_ = 0;
+  // Two of the inner objects, as the constructor made them (null when one could not be made).
+  Props::IProps* props_ = nullptr;
+  Process::Internal* internal_ = nullptr;
 };
 
 }  // namespace Z::Image

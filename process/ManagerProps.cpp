@@ -34,6 +34,12 @@ WString WidePath(const Props::IProps* props, const char* name) {
   WString wide;
   const char* text = PropsText(props, name);
   if (text[0] == '\0') return wide;
+  // ASCII, which most paths are, widens unit for unit to what the converter would give.
+  const size_t length = std::strlen(text);
+  wide.resize(length);
+  size_t i = 0;
+  for (; i < length && static_cast<unsigned char>(text[i]) < 0x80; ++i) wide[i] = static_cast<WChar>(text[i]);
+  if (i == length) return wide;
   const uint32_t status = Str::UTF8ToWString(text, wide);
   if (status != 0) {
     CX_LOG(CX::Log::kError, kTag, "ToWChar error({1}) str({2})", status, text);

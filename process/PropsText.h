@@ -3,11 +3,11 @@
 
 namespace Z::Process {
 
-// A string property of a process's props, "" when it is absent or of another type.
+// A string property of a process's props, "" when it is absent or of another type; one look-up.
 inline const char* PropsText(const Props::IProps* props, const char* name) {
-  if (!props->IsType(Props::kTypeString, name)) return "";
-  static const Props::View kEmpty{0, ""};
-  const Props::View* view = props->GetString(name, nullptr, &kEmpty);
+  const Props::IProp* prop = props->GetProp(name, nullptr);
+  if (prop == nullptr || prop->GetType() != Props::kTypeString) return "";
+  const Props::View* view = prop->GetString(nullptr, nullptr);
   return view != nullptr && view->data != nullptr ? view->Chars() : "";
 }
 

@@ -48,8 +48,8 @@ class Object : public IObject, public Interfaces... {
   bool Supports(const char* interfaceId) const override {
     if (interfaceId == nullptr) return false;
     if (((std::strcmp(interfaceId, Interfaces::kInterfaceId) == 0) || ...)) return true;
-    for (const InnerNode* node = innerHead_; node != nullptr; node = node->next) {
-      if (node->inner->Supports(interfaceId)) return true;
+    for (uint32_t i = 0; i < innerCount_; ++i) {
+      if (inners_[i]->Supports(interfaceId)) return true;
     }
     return false;
   }
@@ -74,9 +74,7 @@ class Object : public IObject, public Interfaces... {
   void EnumInterfaces(IInterfaceList* list) const override {
     if (list == nullptr) return;
     (list->Add(Interfaces::kInterfaceId), ...);
-    for (const InnerNode* node = innerHead_; node != nullptr; node = node->next) {
-      node->inner->EnumInterfaces(list);
-    }
+    for (uint32_t i = 0; i < innerCount_; ++i) inners_[i]->EnumInterfaces(list);
   }
 
   // Neither pointer is counted; both are set before other threads see the object.
@@ -91,16 +89,14 @@ class Object : public IObject, public Interfaces... {
   // Inner objects end with their outer: each is detached first, so that its last Release ends
   // the inner itself instead of going to this object.
   ~Object() override {
-    InnerNode* node = innerHead_;
-    while (node != nullptr) {
-      InnerNode* next = node->next;
-      node->inner->SetOuter(nullptr);
-      node->inner->Release();
-      ZMem::Free(ZMem::kObjMgr, node);
-      node = next;
+    for (uint32_t i = 0; i < innerCount_; ++i) {
+      inners_[i]->SetOuter(nullptr);
+      inners_[i]->Release();
     }
-    innerHead_ = nullptr;
-    innerTail_ = nullptr;
+    if (inners_ != nullptr) ZMem::Free(ZMem::kObjMgr, inners_);
+    inners_ = nullptr;
+    innerCount_ = 0;
+    innerCapacity_ = 0;
   }
 
   // Makes an inner object through its class's factory with this object as its outer and
@@ -110,29 +106,36 @@ class Object : public IObject, public Interfaces... {
     if (factory == nullptr) return nullptr;
     IObject* inner = factory(this);
     if (inner == nullptr) return nullptr;
-    void* room = ZMem::Allocate(ZMem::kObjMgr, sizeof(InnerNode));
-    if (room == nullptr) {
+    if (innerCount_ == innerCapacity_ && !ReserveInner(innerCapacity_ == 0 ? 2 : 2 * innerCapacity_)) {
       inner->SetOuter(nullptr);
       inner->Release();
       return nullptr;
     }
-    auto* node = new (room) InnerNode{inner, nullptr};
-    if (innerTail_ == nullptr) {
-      innerHead_ = node;
-    } else {
-      innerTail_->next = node;
-    }
-    innerTail_ = node;
+    inners_[innerCount_++] = inner;
     return inner;
+  }
+
+  // Room for `count` inner objects in all, so that a class that knows how many it aggregates
+  // makes its list in one step; false (the list as it was) without memory.
+  bool ReserveInner(uint32_t count) {
+    if (count <= innerCapacity_) return true;
+    void* room = ZMem::Allocate(ZMem::kObjMgr, uint64_t{count} * sizeof(IObject*));
+    if (room == nullptr) return false;
+    auto* grown = static_cast<IObject**>(room);
+    for (uint32_t i = 0; i < innerCount_; ++i) grown[i] = inners_[i];
+    if (inners_ != nullptr) ZMem::Free(ZMem::kObjMgr, inners_);
+    inners_ = grown;
+    innerCapacity_ = count;
+    return true;
   }
 
   // The first inner object, in the order they were added, whose class id is exactly `classId`;
   // null when none is. No reference is added.
   IObject* FindInner(const char* classId) const {
     if (classId == nullptr) return nullptr;
-    for (const InnerNode* node = innerHead_; node != nullptr; node = node->next) {
-      const char* id = node->inner->GetClassId();
-      if (id != nullptr && std::strcmp(id, classId) == 0) return node->inner;
+    for (uint32_t i = 0; i < innerCount_; ++i) {
+      const char* id = inners_[i]->GetClassId();
+      if (id != nullptr && std::strcmp(id, classId) == 0) return inners_[i];
     }
     return nullptr;
   }
@@ -160,11 +163,6 @@ class Object : public IObject, public Interfaces... {
   }
 
  private:
-  struct InnerNode {
-    IObject* inner;
-    InnerNode* next;
-  };
-
   // Exact, case-sensitive match against the own list first, then the inner objects.
   IInterface* Query(const char* interfaceId) {
     if (interfaceId == nullptr) return nullptr;
@@ -179,8 +177,8 @@ class Object : public IObject, public Interfaces... {
       }
       return part;
     }
-    for (InnerNode* node = innerHead_; node != nullptr; node = node->next) {
-      if (IInterface* found = node->inner->QueryInterface(interfaceId)) return found;
+    for (uint32_t i = 0; i < innerCount_; ++i) {
+      if (IInterface* found = inners_[i]->QueryInterface(interfaceId)) return found;
     }
     return nullptr;
   }
@@ -198,8 +196,10 @@ class Object : public IObject, public Interfaces... {
   }
 
   IObject* outer_ = nullptr;
-  InnerNode* innerHead_ = nullptr;
-  InnerNode* innerTail_ = nullptr;
+  // The inner objects in the order they were added, in one block of the object heap.
+  IObject** inners_ = nullptr;
+  uint32_t innerCount_ = 0;
+  uint32_t innerCapacity_ = 0;
   // Read without a lock while the object manager sets or clears it.
   std::atomic<IObjectManager*> owner_{nullptr};
   std::atomic<uint32_t> refs_{1};

@@ -6,12 +6,11 @@
 #include "cx/Logger.h"
 #include "cx/WideToUtf8.h"
 #include "cx/ZHexBinStr.h"
-#include "platform/Handle.h"
-#include "platform/Security.h"
 #include "platform/Uuid.h"
 #include "sdk/ClassRegistry.h"
 #include "sdk/IObjectManager.h"
 #include "sdk/ISDK.h"
+#include "storage/BootTime.h"
 #include "storage/IDBAsyncMgr.h"
 #include "storage/Settings.h"
 
@@ -106,15 +105,8 @@ uint32_t ClientID::SetupMachineID() {
 
 // The System process was created when the machine booted; without it the boot time is 0.
 uint32_t ClientID::SetupSession() {
-  bootTime_ = 0;
-  if (Platform::HANDLE system =
-          Platform::OpenProcess(Platform::kProcessQueryLimitedInformation, false, Platform::kSystemProcessId)) {
-    Platform::FILETIME creation{}, exit{}, kernel{}, user{};
-    if (Platform::GetProcessTimes(system, &creation, &exit, &kernel, &user)) {
-      bootTime_ = Platform::FileTimeValue(creation) / 10000 - kMillisecondsFrom1601To1970;
-    }
-    Platform::CloseHandle(system);
-  }
+  const uint64_t boot = SystemBootFileTime();
+  bootTime_ = boot != 0 ? boot / 10000 - kMillisecondsFrom1601To1970 : 0;
   uint8_t bootBytes[8];
   for (int i = 0; i < 8; ++i) bootBytes[i] = static_cast<uint8_t>(bootTime_ >> (8 * i));
   sessionIdText_ = machineIdText_;

@@ -15,6 +15,7 @@
 #include "sdk/IObjectManager.h"
 #include "sdk/SRWLockGuard.h"
 #include "sdk/ZMem.h"
+#include "storage/BootTime.h"
 #include "storage/DataFolder.h"
 #include "storage/IDBAsyncMgr.h"
 
@@ -117,8 +118,11 @@ bool BindData(BorrowedStatement& statement, const void* data, uint64_t size) {
 
 bool BindInt(BorrowedStatement& statement, int64_t value) { return statement->Bind(BindParam::Int64(value)) == 0; }
 
-// The machine's boot time in 100-nanosecond units since 1601, as the clocks give it.
+// The machine's boot time in 100-nanosecond units since 1601. The clocks are only the last
+// resort: they are read apart and truncated apart, so they move by a second between runs, and
+// every run would then delete the identifiers of the one before.
 uint64_t BootTime() {
+  if (const uint64_t boot = SystemBootFileTime(); boot != 0) return boot;
   const uint64_t now = static_cast<uint64_t>(Platform::_time64(nullptr));
   const uint64_t sinceBoot = Platform::GetTickCount64() / 1000;
   return (now - sinceBoot + kSecondsFrom1601To1970) * kUnitsPerSecond;
@@ -179,6 +183,60 @@ IDGenCache::Bytes::~Bytes() { ZMem::Free(ZMem::kGenHeap, data_); }
 
 bool IDGenCache::Bytes::Equals(const void* data, uint64_t size) const {
   return data_ != nullptr && size_ == size && (size == 0 || std::memcmp(data_, data, size) == 0);
+}
+
+bool IDGenCache::Domain::Find(const void* data, uint64_t size, int64_t& identifier) const {
+  const auto found = byBytes_.find(std::string_view(static_cast<const char*>(data), static_cast<size_t>(size)));
+  if (found == byBytes_.end()) return false;
+  identifier = found->second;
+  return true;
+}
+
+void IDGenCache::Domain::Add(int64_t identifier, int64_t startTime, Bytes&& data) {
+  const auto [place, added] = identifiers_.try_emplace(identifier);
+  if (!added) return;
+  place->second.startTime = startTime;
+  place->second.data = std::move(data);
+  const std::string_view bytes = place->second.data.View();
+  try {
+    const auto [held, fresh] = byBytes_.try_emplace(bytes, identifier);
+    if (fresh) return;
+    ++repeats_;
+    if (identifier > held->second) return;
+    // The smaller identifier answers from now on, its own copy the key.
+    auto node = byBytes_.extract(held);
+    node.key() = bytes;
+    node.mapped() = identifier;
+    byBytes_.insert(std::move(node));
+  } catch (...) {
+    identifiers_.erase(place);
+    throw;
+  }
+}
+
+// Should another identifier hold the same bytes, the next in identifier order answers for them.
+void IDGenCache::Domain::Erase(int64_t identifier) {
+  const auto place = identifiers_.find(identifier);
+  if (place == identifiers_.end()) return;
+  const Bytes& bytes = place->second.data;
+  const auto held = byBytes_.find(bytes.View());
+  if (held == byBytes_.end() || held->second != identifier) {
+    identifiers_.erase(place);
+    return;
+  }
+  byBytes_.erase(held);
+  if (repeats_ != 0) {
+    for (const auto& [other, entry] : identifiers_) {
+      if (other == identifier || !entry.data.Equals(bytes.View().data(), bytes.View().size())) continue;
+      try {
+        byBytes_.emplace(entry.data.View(), other);
+      } catch (const std::bad_alloc&) {
+        // The pair is in the file; GetID finds it there.
+      }
+      break;
+    }
+  }
+  identifiers_.erase(place);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -303,16 +361,18 @@ void IDGen::LoadCache() {
     if (owner == cache_.end() || bytes == nullptr || size <= 0) continue;
     Bytes copy(bytes, static_cast<uint64_t>(size));
     if (!copy.Held()) continue;
-    Identifier& identifier = owner->second.identifiers[sqlite3_column_int64(ids->handle, 0)];
-    identifier.startTime = sqlite3_column_int64(ids->handle, 2);
-    identifier.data = std::move(copy);
+    try {
+      owner->second.Add(sqlite3_column_int64(ids->handle, 0), sqlite3_column_int64(ids->handle, 2), std::move(copy));
+    } catch (const std::bad_alloc&) {
+      // A row that cannot be held is skipped; GetID finds it in the file.
+    }
   }
 }
 
 uint64_t IDGen::CachedCount() {
   SRWSharedGuard guard(cacheLock_);
   uint64_t count = 0;
-  for (const auto& entry : cache_) count += entry.second.identifiers.size();
+  for (const auto& entry : cache_) count += entry.second.Count();
   return count;
 }
 
@@ -322,14 +382,10 @@ uint64_t IDGen::CachedCount() {
 bool IDGen::FindCached(const char* domain, const void* data, uint64_t size, uint64_t& id) {
   SRWSharedGuard guard(cacheLock_);
   const auto found = cache_.find(std::string_view(domain));
-  if (found == cache_.end()) return false;
-  for (const auto& [identifier, entry] : found->second.identifiers) {
-    if (entry.data.Equals(data, size)) {
-      id = static_cast<uint64_t>(identifier);
-      return true;
-    }
-  }
-  return false;
+  int64_t identifier = 0;
+  if (found == cache_.end() || !found->second.Find(data, size, identifier)) return false;
+  id = static_cast<uint64_t>(identifier);
+  return true;
 }
 
 void IDGen::AddCached(const char* domain, int64_t domainId, int64_t id, const void* data, uint64_t size) {
@@ -341,12 +397,10 @@ void IDGen::AddCached(const char* domain, int64_t domainId, int64_t id, const vo
       entry.id = domainId;
       found = cache_.emplace(String(domain), std::move(entry)).first;
     }
-    if (found->second.identifiers.count(id) != 0) return;
+    if (found->second.Holds(id)) return;
     Bytes copy(data, size);
     if (!copy.Held()) return;
-    Identifier& identifier = found->second.identifiers[id];
-    identifier.startTime = static_cast<int64_t>(DriverStartTime());
-    identifier.data = std::move(copy);
+    found->second.Add(id, static_cast<int64_t>(DriverStartTime()), std::move(copy));
   } catch (const std::bad_alloc&) {
     // The pair is in the file; the next GetID finds it there.
   }
@@ -418,7 +472,7 @@ uint32_t IDGen::DeleteID(const char* domain, uint64_t id) {
   }
   SRWExclusiveGuard guard(cacheLock_);
   const auto found = cache_.find(std::string_view(domain));
-  if (found != cache_.end()) found->second.identifiers.erase(static_cast<int64_t>(id));
+  if (found != cache_.end()) found->second.Erase(static_cast<int64_t>(id));
   return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "cx/WideString.h"
@@ -34,6 +36,7 @@ class Bytes {
   // False when the copy could not be had.
   bool Held() const { return data_ != nullptr; }
   bool Equals(const void* data, uint64_t size) const;
+  std::string_view View() const { return {static_cast<const char*>(data_), static_cast<size_t>(size_)}; }
 
  private:
   void* data_ = nullptr;
@@ -47,9 +50,31 @@ struct Identifier {
 using Identifiers =
     std::map<int64_t, Identifier, std::less<int64_t>, ZMem::STLAlloc<std::pair<const int64_t, Identifier>, ZMem::kStl>>;
 
-struct Domain {
+// The identifiers of one domain in identifier order, and by their bytes, so that a known pair
+// is found without walking the domain.
+class Domain {
+ public:
   int64_t id = 0;
-  Identifiers identifiers;
+
+  // The first identifier, in identifier order, whose bytes these are.
+  bool Find(const void* data, uint64_t size, int64_t& identifier) const;
+  bool Holds(int64_t identifier) const { return identifiers_.count(identifier) != 0; }
+  // An identifier the domain does not hold yet, with its copy of the bytes. Throws
+  // std::bad_alloc, the domain then as it was.
+  void Add(int64_t identifier, int64_t startTime, Bytes&& data);
+  void Erase(int64_t identifier);
+  uint64_t Count() const { return identifiers_.size(); }
+
+ private:
+  using ByBytes = std::unordered_map<std::string_view, int64_t, std::hash<std::string_view>, std::equal_to<>,
+                                     ZMem::STLAlloc<std::pair<const std::string_view, int64_t>, ZMem::kStl>>;
+
+  Identifiers identifiers_;
+  // Views of the identifiers' own copies, each to the smallest identifier holding those bytes.
+  ByBytes byBytes_;
+  // Adds that found their bytes held already; the file's unique index leaves none, but should
+  // one come, an erase looks for the identifier that takes its place.
+  uint64_t repeats_ = 0;
 };
 
 }  // namespace IDGenCache

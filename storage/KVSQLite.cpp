@@ -267,20 +267,43 @@ struct Key {
   uint32_t fileSystem = 0;
 };
 
+// A key property of the expected type, found once, or null.
+const Props::IProp* KeyProp(const IProps& props, const Props::View& name, uint32_t type) {
+  const Props::IProp* prop = props.GetProp(&name, nullptr);
+  return prop != nullptr && prop->GetType() == type ? prop : nullptr;
+}
+
+template <size_t N>
+constexpr Props::View KeyName(const char (&text)[N]) {
+  return Props::View{static_cast<uint16_t>(N - 1), text};
+}
+
+// Each key property is looked up once and read from where it was found.
 bool ReadKey(const IProps& props, Key& key) {
-  if (!props.IsType(Props::kTypeUInt32, "volume.filesystem") || !props.IsType(Props::kTypeBlob, "volume.guid") ||
-      !props.IsType(Props::kTypeInt64, "volume.ntfs_journal_id") || !props.IsType(Props::kTypeString, kFilePath) ||
-      !props.IsType(Props::kTypeInt64, "file.ntfs_id") || !props.IsType(Props::kTypeInt64, "file.ntfs_usn")) {
+  static constexpr Props::View kFileSystemName = KeyName("volume.filesystem");
+  static constexpr Props::View kGuidName = KeyName("volume.guid");
+  static constexpr Props::View kJournalName = KeyName("volume.ntfs_journal_id");
+  static constexpr Props::View kPathName = KeyName("file.path");
+  static constexpr Props::View kFileIdName = KeyName("file.ntfs_id");
+  static constexpr Props::View kUsnName = KeyName("file.ntfs_usn");
+  const Props::IProp* fileSystem = KeyProp(props, kFileSystemName, Props::kTypeUInt32);
+  const Props::IProp* guid = KeyProp(props, kGuidName, Props::kTypeBlob);
+  const Props::IProp* journal = KeyProp(props, kJournalName, Props::kTypeInt64);
+  const Props::IProp* path = KeyProp(props, kPathName, Props::kTypeString);
+  const Props::IProp* fileId = KeyProp(props, kFileIdName, Props::kTypeInt64);
+  const Props::IProp* usn = KeyProp(props, kUsnName, Props::kTypeInt64);
+  if (fileSystem == nullptr || guid == nullptr || journal == nullptr || path == nullptr || fileId == nullptr ||
+      usn == nullptr) {
     return false;
   }
-  key.fileSystem = props.GetUInt32("volume.filesystem", nullptr, 0);
+  key.fileSystem = fileSystem->GetUInt32(nullptr, 0);
   if (key.fileSystem != kNtfs) return false;
-  key.guid = props.GetBlob("volume.guid", nullptr, nullptr);
-  key.journalId = props.GetInt64("volume.ntfs_journal_id", nullptr, 0);
-  key.fileId = props.GetInt64("file.ntfs_id", nullptr, 0);
-  key.usn = props.GetInt64("file.ntfs_usn", nullptr, 0);
-  const Props::View* path = props.GetString(kFilePath, nullptr, nullptr);
-  key.path = path != nullptr ? path->Chars() : nullptr;
+  key.guid = guid->GetBlob(nullptr, nullptr);
+  key.journalId = journal->GetInt64(nullptr, 0);
+  key.fileId = fileId->GetInt64(nullptr, 0);
+  key.usn = usn->GetInt64(nullptr, 0);
+  const Props::View* text = path->GetString(nullptr, nullptr);
+  key.path = text != nullptr ? text->Chars() : nullptr;
   return key.guid != nullptr && key.path != nullptr;
 }
 
@@ -444,6 +467,14 @@ uint32_t KVSQLite::Abort(uint32_t, const char*, uint32_t) {
 uint64_t KVSQLite::DictionarySize() {
   SRWSharedGuard guard(dictionaryLock_);
   return names_.size();
+}
+
+std::vector<uint16_t> KVSQLite::DictionaryIDs() {
+  SRWSharedGuard guard(dictionaryLock_);
+  std::vector<uint16_t> held;
+  held.reserve(ids_.size());
+  for (const auto& entry : ids_) held.push_back(entry.first);
+  return held;
 }
 
 void KVSQLite::ClearIDs() {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "cx/WideString.h"
 #include "platform/Synchronization.h"
@@ -107,6 +108,8 @@ class KVSQLite final : public Object<KVSQLite, Props::IPropsCache, Props::INonPE
   uint32_t ImportLegacyIDs();
   // Names held by the dictionary.
   uint64_t DictionarySize();
+  // The ids it holds, in order, so that a check can walk them instead of all 65535.
+  std::vector<uint16_t> DictionaryIDs();
 
  private:
   struct NameLess {

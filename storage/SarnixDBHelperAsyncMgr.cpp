@@ -53,17 +53,37 @@ void SarnixDBHelperAsyncMgr::FreeBindParams(BindParams* params) {
     return;
   }
   params->Clear();
+  StoreLists(&params, 1);
+}
+
+// Emptied lists go to the store while it has room; the others are freed.
+void SarnixDBHelperAsyncMgr::StoreLists(BindParams* const* lists, size_t count) {
+  size_t stored = 0;
   {
     SRWExclusiveGuard guard(listsLock_);
-    if (lists_.size() < kKeptLists) {
-      try {
-        lists_.push_back(params);
-        return;
-      } catch (const std::bad_alloc&) {
-      }
+    const uint64_t room = keptLists_.load(std::memory_order_relaxed);
+    try {
+      for (; stored < count && lists_.size() < room; ++stored) lists_.push_back(lists[stored]);
+    } catch (const std::bad_alloc&) {
     }
   }
-  BindParams::Free(params);
+  for (size_t i = stored; i < count; ++i) BindParams::Free(lists[i]);
+}
+
+// A list the pass has run is emptied at once, as FreeBindParams would; it rejoins the store with
+// the rest of the batch's, under one holding of the store's lock.
+void SarnixDBHelperAsyncMgr::Recycle(BindParams* params) {
+  if (params == nullptr) return;
+  if (params->Capacity() > BindParams::kInlineValues) {
+    BindParams::Free(params);
+    return;
+  }
+  params->Clear();
+  try {
+    emptied_.push_back(params);
+  } catch (const std::bad_alloc&) {
+    StoreLists(&params, 1);
+  }
 }
 
 uint32_t SarnixDBHelperAsyncMgr::Start(uint64_t maxItems, uint32_t intervalMs) {
@@ -77,6 +97,7 @@ uint32_t SarnixDBHelperAsyncMgr::Start(uint64_t maxItems, uint32_t intervalMs) {
     for (auto& [helper, batch] : batches_) DropEntries(batch, 17);
     batches_.clear();
   }
+  keptLists_.store(std::min(std::max<uint64_t>(maxItems, 1), kMostKeptLists), std::memory_order_relaxed);
   if (!thread_.Start([this] { Loop(); }).IsOk()) return 23;
   {
     SRWExclusiveGuard guard(lock_);
@@ -238,6 +259,8 @@ void SarnixDBHelperAsyncMgr::WriteBatch(DBHelper* helper, Batch& batch) {
   }
   for (const Held& held : held_) helper->ReleaseStatement(held.statement);
   held_.clear();
+  StoreLists(emptied_.data(), emptied_.size());
+  emptied_.clear();
   DBHelper::EndTransaction(transaction);
   batch.items.clear();
   batch.entries.clear();
@@ -268,7 +291,7 @@ uint32_t SarnixDBHelperAsyncMgr::RunItem(Statement* statement, const AsyncOperat
     if (result != SQLITE_ROW && result != SQLITE_DONE) status = 23;
   }
   if (statement != nullptr) statement->lastResult = sqlite3_reset(statement->handle);
-  FreeBindParams(item.params);
+  Recycle(item.params);
   return status;
 }
 

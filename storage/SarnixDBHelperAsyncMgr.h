@@ -77,9 +77,11 @@ class SarnixDBHelperAsyncMgr final : public IDBHelperAsyncMgr {
   // cannot be had.
   Statement* BorrowFor(DBHelper* helper, uint64_t number);
   // Binds and steps one item on its statement (null: the item fails with 23) and frees its
-  // list; the item's status.
+  // list's values; the item's status.
   uint32_t RunItem(Statement* statement, const AsyncOperation& item);
   bool IsDue(const Batch& batch) const;
+  void StoreLists(BindParams* const* lists, size_t count);
+  void Recycle(BindParams* params);
   static void RestartTimer(Batch& batch);
   // Empties a batch, freeing what it still holds unrun; completions are told `status`.
   void DropEntries(Batch& batch, uint32_t status);
@@ -92,16 +94,20 @@ class SarnixDBHelperAsyncMgr final : public IDBHelperAsyncMgr {
   uint32_t intervalMs_ = kDefaultIntervalMs;
   BatchMap batches_;
   std::vector<DBHelper*, ZMem::STLAlloc<DBHelper*, ZMem::kStl>> attached_;
-  // The statements borrowed for the batch being written; the writer thread's own.
+  // The statements borrowed for the batch being written, and the lists it has emptied; the
+  // writer thread's own.
   std::vector<Held, ZMem::STLAlloc<Held, ZMem::kStl>> held_;
+  std::vector<BindParams*, ZMem::STLAlloc<BindParams*, ZMem::kStl>> emptied_;
   // Passes begun and ended: a flush waits for a pass that began after it asked.
   uint64_t passesBegun_ = 0;
   uint64_t passesDone_ = 0;
   // A thread runs and will run another pass; cleared by its final pass.
   bool accepting_ = false;
 
-  // Emptied lists kept for reuse, under a lock of their own so that no caller waits for a pass.
-  static constexpr size_t kKeptLists = 1024;
+  // Emptied lists kept for reuse, under a lock of their own so that no caller waits for a pass:
+  // as many as a full batch holds, so that a steady stream of full batches makes no new lists.
+  static constexpr uint64_t kMostKeptLists = 65536;
+  std::atomic<uint64_t> keptLists_{kDefaultMaxItems};
   Platform::SRWLOCK listsLock_;
   std::vector<BindParams*, ZMem::STLAlloc<BindParams*, ZMem::kStl>> lists_;
 

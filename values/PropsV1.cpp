@@ -66,20 +66,29 @@ PropsV1::Entry* PropsV1::Find(const char* name, uint16_t length) const {
   return found ? table_[position] : nullptr;
 }
 
-// A failed step keeps what it had: the old table, or the entries made before the failure.
+// A failed step keeps what it had: the old table, or the table enlarged but no new entries.
 uint32_t PropsV1::Grow() {
   if (capacity_ >= kMaxCount) return 9;
   const uint64_t step = kMaxCount - capacity_ < kGrowthStep ? kMaxCount - capacity_ : kGrowthStep;
   void* table = ZMem::Reallocate(ZMem::Heap(ZMem::kProps), table_, (capacity_ + step) * sizeof(Entry*));
   if (table == nullptr) return 22;
   table_ = static_cast<Entry**>(table);
-  for (uint64_t i = 0; i < step; ++i) {
-    void* room = ZMem::Allocate(ZMem::kProps, sizeof(Entry));
-    if (room == nullptr) return 22;
-    table_[capacity_] = new (room) Entry();
-    ++capacity_;
-  }
+  void* slab = ZMem::Allocate(ZMem::kProps, step * sizeof(Entry));
+  if (slab == nullptr) return 22;
+  slabs_[slabCount_++] = static_cast<Entry*>(slab);
+  capacity_ += step;
   return 0;
+}
+
+PropsV1::Entry* PropsV1::Spare() {
+  if (count_ < made_) return table_[count_];
+  Entry* entry = new (slabs_[made_ / kGrowthStep] + made_ % kGrowthStep) Entry;
+  table_[made_++] = entry;
+  return entry;
+}
+
+void PropsV1::FreeName(Entry* entry) {
+  if (entry->name.data != nullptr && !entry->NameIsInline()) ZMem::Free(ZMem::kProps, const_cast<void*>(entry->name.data));
 }
 
 // The spare at the end of the used positions takes the name and moves to its place.
@@ -94,9 +103,12 @@ uint32_t PropsV1::Insert(const char* name, uint16_t length, Entry** out) {
     const uint32_t grown = Grow();
     if (grown != 0) return grown;
   }
-  auto* text = static_cast<char*>(ZMem::Allocate(ZMem::kProps, static_cast<uint64_t>(length) + 1));
-  if (text == nullptr) return 22;
-  Entry* entry = table_[count_];
+  Entry* entry = Spare();
+  char* text = entry->inlineName;
+  if (length > kInlineName) {
+    text = static_cast<char*>(ZMem::Allocate(ZMem::kProps, static_cast<uint64_t>(length) + 1));
+    if (text == nullptr) return 22;
+  }
   std::memmove(table_ + position + 1, table_ + position, (count_ - position) * sizeof(Entry*));
   table_[position] = entry;
   if (length != 0) std::memcpy(text, name, length);
@@ -115,24 +127,27 @@ uint32_t PropsV1::RemoveName(const char* name, uint16_t length) {
   Entry* entry = table_[position];
   std::memmove(table_ + position, table_ + position + 1, (count_ - 1 - position) * sizeof(Entry*));
   table_[count_ - 1] = entry;
-  ZMem::Free(ZMem::kProps, const_cast<void*>(entry->name.data));
+  FreeName(entry);
   entry->name = View{0, nullptr};
   entry->prop.Reset();
   --count_;
   return 0;
 }
 
+// Spares hold no name and no value, so only the used entries have anything to give back.
 uint32_t PropsV1::Clear() {
-  for (uint64_t i = 0; i < capacity_; ++i) {
+  for (uint64_t i = 0; i < count_; ++i) {
     Entry* entry = table_[i];
-    if (entry->name.data != nullptr) ZMem::Free(ZMem::kProps, const_cast<void*>(entry->name.data));
+    FreeName(entry);
     entry->~Entry();
-    ZMem::Free(ZMem::kProps, entry);
   }
+  for (uint64_t i = 0; i < slabCount_; ++i) ZMem::Free(ZMem::kProps, slabs_[i]);
   if (table_ != nullptr) ZMem::Free(ZMem::kProps, table_);
   table_ = nullptr;
   count_ = 0;
   capacity_ = 0;
+  slabCount_ = 0;
+  made_ = 0;
   return 0;
 }
 

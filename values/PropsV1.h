@@ -8,15 +8,18 @@
 namespace Z::Props {
 
 // The property collection: a table of pointers to entries sorted by name (shorter names first,
-// equal lengths by unsigned bytes), searched by halving. Entries are separate blocks on the
-// property-data heap, made 64 at a time ahead of need and kept as spares after a removal, so a
-// property never moves while it is held and an insertion usually costs only its name.
+// equal lengths by unsigned bytes), searched by halving. Entries are made 64 at a time ahead of
+// need, in one block on the property-data heap, and kept as spares after a removal, so a property
+// never moves while it is held. Short names live in their entry, so that an insertion usually
+// allocates nothing at all.
 class PropsV1 final : public Object<PropsV1, IProps> {
  public:
   static constexpr const char* kClassId = "Z.Props.Props";
   // The most properties a collection holds, and the step in which its table grows.
   static constexpr uint64_t kMaxCount = 1024;
   static constexpr uint64_t kGrowthStep = 64;
+  // Names up to this many bytes are kept inside their entry; longer ones get a block of their own.
+  static constexpr uint16_t kInlineName = 37;
 
   // A new empty collection with one reference (aggregated into `outer` when given), or null
   // without memory. The registered factory of "Z.Props.Props" is Factory, its untyped twin.
@@ -120,7 +123,10 @@ class PropsV1 final : public Object<PropsV1, IProps> {
   // A property with its name; a spare has no name (length 0, no buffer).
   struct Entry {
     View name{0, nullptr};
+    char inlineName[kInlineName + 1];
     PropV1 prop;
+
+    bool NameIsInline() const { return name.data == inlineName; }
   };
 
   PropsV1() = default;
@@ -134,6 +140,10 @@ class PropsV1 final : public Object<PropsV1, IProps> {
   uint32_t Insert(const char* name, uint16_t length, Entry** out);
   // Room for 64 more entries (fewer up to the limit).
   uint32_t Grow();
+  // The spare at position count_, made in its slab on first use.
+  Entry* Spare();
+  // Gives back a name's block unless it lives in its entry.
+  static void FreeName(Entry* entry);
   uint32_t RemoveName(const char* name, uint16_t length);
 
   template <uint32_t Code, typename T>
@@ -148,9 +158,17 @@ class PropsV1 final : public Object<PropsV1, IProps> {
   uint8_t GetFlagAt(const char* name, uint16_t length, uint32_t* status) const;
   uint32_t SetFlagAt(const char* name, uint16_t length, uint8_t flag);
 
+  static constexpr uint64_t kMaxSlabs = kMaxCount / kGrowthStep;
+
   Entry** table_ = nullptr;
   uint64_t count_ = 0;
   uint64_t capacity_ = 0;
+  // The blocks the entries live in, one per growth step. Entries are constructed when first
+  // taken: the table positions below made_ hold entries made so far, those from made_ to the
+  // capacity are not filled in yet and stand for the slabs' untouched slots in order.
+  Entry* slabs_[kMaxSlabs] = {};
+  uint64_t slabCount_ = 0;
+  uint64_t made_ = 0;
 };
 
 }  // namespace Z::Props

@@ -15,6 +15,9 @@
 #include "platform/Synchronization.h"
 #include "platform/Time.h"
 #include "platform/emu/Bytes.h"
+#include "platform/emu/DriverConditions.h"
+#include "platform/emu/DriverNotices.h"
+#include "platform/emu/FileFacts.h"
 #include "platform/emu/FilterDriver.h"
 #include "platform/emu/HandleTable.h"
 
@@ -37,6 +40,8 @@ enum : uint32_t {
   kOpenSection = 162,
   kDriverList = 164,
   kDriverList2 = 165,
+  kGetFingerprints = 159,
+  kGetFileVersion = 161,
   kScanObjectHandleCommand = 8194,
   kSetProcessBlock = 8216,
   kPersistentRules = 8219,
@@ -83,6 +88,23 @@ void MarkIssued(HANDLE handle) { SetHandleInformation(handle, kHandleFlagInherit
 bool IssuedAndOpen(HANDLE handle) {
   uint32_t flags = 0;
   return GetHandleInformation(handle, &flags) && (flags & kHandleFlagInherit) != 0;
+}
+
+// The kit's cipher key: the REG_BINARY setting "aes_key" of 16 bytes under
+// HKLM\SOFTWARE\Quorvant\ZSDK, else the default the kit and its driver share.
+std::array<uint8_t, 16> StoredImageKey() {
+  std::array<uint8_t, 16> key{};
+  uint32_t type = 0;
+  uint32_t size = static_cast<uint32_t>(key.size());
+  if (Platform::RegGetValueW(Platform::kHKeyLocalMachine, u"SOFTWARE\\Quorvant\\ZSDK", u"aes_key",
+                             Platform::kRrfRtRegBinary, &type, key.data(), &size) == 0 &&
+      size == key.size()) {
+    return key;
+  }
+  // Composed here, as the kit composes it, rather than kept as one constant.
+  constexpr uint32_t kWords[4] = {0x4B44535A, 0x6E737873, 0x31796B65, 0x312E302E};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(kWords[i / 4] >> (8 * (i % 4)));
+  return key;
 }
 
 }  // namespace
@@ -187,6 +209,11 @@ DriverControl::HRESULT DriverControl::Handle(const uint8_t* in, uint32_t inSize,
     if (it != hooks_.end()) hook = it->second;
   }
   if (hook) hook();
+  if (command == kGetFingerprints || command == kGetFileVersion) {
+    if (const std::optional<HRESULT> answered = FileInfo(command, payload, inSize, out, outSize, returned)) {
+      return *answered;
+    }
+  }
 
   std::lock_guard<std::mutex> lock(mutex_);
   HRESULT result = 0;
@@ -303,6 +330,40 @@ DriverControl::HRESULT DriverControl::ScanFileHandle(uint32_t command, const std
   return Answer(command, answer.data(), 32, out, outSize, returned);
 }
 
+// 159 and 161 answer from the bytes of the file the scan id names, read outside the lock; a
+// scripted answer for them is left to the request's usual road (nullopt).
+std::optional<DriverControl::HRESULT> DriverControl::FileInfo(uint32_t command, const std::vector<uint8_t>& payload,
+                                                              uint32_t inSize, uint8_t* out, uint32_t outSize,
+                                                              uint32_t* returned) {
+  std::u16string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto canned = canned_.find(command); canned != canned_.end() && canned->second.count != 0) {
+      return std::nullopt;
+    }
+    if (payload.size() >= 8) {
+      if (const auto it = scanFiles_.find(LoadAt<int64_t>(payload.data())); it != scanFiles_.end()) path = it->second;
+    }
+  }
+  if (payload.size() != 40 || !AllZero(payload, 24, 40)) {
+    Violation("command " + Number(command) + " payload is not a scan id, a pid, a start time and 16 zero bytes");
+  }
+  HRESULT result = HResultFromWin32(kErrorFileNotFound);
+  std::vector<uint8_t> bytes;
+  if (payload.size() < 8) {
+    result = kHResultInvalidArgument;
+  } else if (!path.empty() && ReadWholeFile(path, bytes)) {
+    std::vector<uint8_t> reply;
+    const uint32_t what = command == kGetFingerprints ? kFileInfoFingerprint : kFileInfoVersion;
+    const uint32_t error = FileInfoReply(what, bytes.data(), bytes.size(), reply);
+    result = error != 0 ? HResultFromWin32(error)
+                        : Answer(command, reply.data(), static_cast<uint32_t>(reply.size()), out, outSize, returned);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  commands_.push_back(DriverEmulator::Command{command, payload, inSize, outSize, result});
+  return result;
+}
+
 DriverControl::HRESULT DriverControl::FileHandle(const std::vector<uint8_t>& payload, uint8_t* out,
                                                  uint32_t outSize, uint32_t* returned) {
   if (payload.size() != 24 || !AllZero(payload, 12, 24)) {
@@ -361,6 +422,7 @@ DriverControl::HRESULT DriverControl::ProcessBlockRequest(uint32_t command, cons
                                           })->second;
       copy.pid = pid;
       copy.startTime = startTime;
+      DriverConditions::Instance().BlockAccepted(pid, key, copy.block.data(), copy.block.size());
       blocks_[{pid, startTime}] = std::move(copy);
     }
     const uint32_t missing = held ? 0 : 1;
@@ -377,6 +439,8 @@ DriverControl::HRESULT DriverControl::ProcessBlockRequest(uint32_t command, cons
   } else if (computed != key) {
     Violation(which + " says content key " + Number(key) + "; the block's is " + Number(computed));
   }
+  // A block whose key is not its content's is parsed for this process alone.
+  DriverConditions::Instance().BlockAccepted(pid, computed == key ? key : 0, block.data(), block.size());
   blocks_[{pid, startTime}] = DriverEmulator::ProcessBlock{pid, startTime, key, std::move(block)};
   return Answer(command, nullptr, 0, out, outSize, returned);
 }
@@ -391,6 +455,7 @@ DriverControl::HRESULT DriverControl::Persistent(const std::vector<uint8_t>& pay
   if (DriverCrc32(image.data(), image.size()) != LoadAt<uint32_t>(payload.data() + 4)) {
     Violation("command 8219 carries a CRC-32 that is not its image's");
   }
+  DriverConditions::Instance().ImageAccepted(image.data(), image.size());
   if (image.empty()) {
     persistent_.reset();
   } else {
@@ -431,6 +496,7 @@ DriverControl::HRESULT DriverControl::OptionRequest(uint32_t number, uint32_t in
     const uint64_t value = LoadAt<uint64_t>(payload.data());
     options_[number] = value;
     optionWrites_.emplace_back(number, value);
+    DriverNotices::Instance().OptionWritten(number, value);
     return Answer(number, nullptr, 0, out, outSize, returned);
   }
   Violation("control request " + Number(number) + " of " + Number(inSize) + " bytes is no command or option");
@@ -444,10 +510,12 @@ void DriverControl::OnLoad() {
     GetSystemTimeAsFileTime(&now);
     options_[152] = FileTimeValue(now);
   }
-  if (imageKey_.has_value()) ReadStoredImage();
+  DriverNotices::Instance().Loaded();
+  ReadStoredImage();
 }
 
-// The real driver starts from the image the kit left enciphered in "sxpr".
+// The real driver starts from the image the kit left enciphered in "sxpr", under the key the
+// kit enciphers it with unless a test gave another.
 void DriverControl::ReadStoredImage() {
   uint32_t type = 0;
   uint32_t size = 0;
@@ -468,13 +536,15 @@ void DriverControl::ReadStoredImage() {
   int out = 0;
   int last = 0;
   std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (context == nullptr || EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, imageKey_->data(), iv) != 1 ||
+  const std::array<uint8_t, 16> imageKey = imageKey_.value_or(StoredImageKey());
+  if (context == nullptr || EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, imageKey.data(), iv) != 1 ||
       EVP_DecryptUpdate(context.get(), image.data(), &out, sealed.data(), static_cast<int>(sealed.size())) != 1 ||
       EVP_DecryptFinal_ex(context.get(), image.data() + out, &last) != 1) {
     Violation("the stored persistent image does not decipher");
     return;
   }
   image.resize(static_cast<size_t>(out + last));
+  DriverConditions::Instance().ImageAccepted(image.data(), image.size());
   persistent_ = std::move(image);
 }
 
@@ -498,6 +568,7 @@ void DriverControl::Reset() {
   notices_.clear();
   blocks_.clear();
   persistent_.reset();
+  DriverConditions::Instance().Reset();
   imageKey_.reset();
   data_.reset();
   fileHandles_.clear();

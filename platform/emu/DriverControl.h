@@ -72,6 +72,9 @@ class DriverControl {
   HRESULT ScanFileHandle(uint32_t command, const std::vector<uint8_t>& payload, uint8_t* out, uint32_t outSize,
                          uint32_t* returned);
   HRESULT FileHandle(const std::vector<uint8_t>& payload, uint8_t* out, uint32_t outSize, uint32_t* returned);
+  // Takes the lock itself: it reads the file without it.
+  std::optional<HRESULT> FileInfo(uint32_t command, const std::vector<uint8_t>& payload, uint32_t inSize,
+                                  uint8_t* out, uint32_t outSize, uint32_t* returned);
   HRESULT List(uint32_t command, uint8_t* out, uint32_t outSize, uint32_t* returned);
   HRESULT ProcessBlockRequest(uint32_t command, const std::vector<uint8_t>& payload, uint8_t* out, uint32_t outSize,
                               uint32_t* returned);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/emu/DriverControl.h"
+#include "platform/emu/DriverNotices.h"
 #include "platform/emu/FilterDriver.h"
 #include "platform/emu/Immortal.h"
 #if defined(_WIN32)
@@ -65,6 +66,8 @@ DriverEmulator::DriverEmulator() : driver_(FilterDriver::Instance()), senders_(s
 
 void DriverEmulator::Reset() {
   senders_->Stop();
+  driver_.Unload();  // ends a notification on its way, so that the sender stops
+  DriverNotices::Instance().Reset();
   driver_.Reset();
 }
 
@@ -170,9 +173,16 @@ std::vector<std::pair<uint64_t, uint32_t>> DriverEmulator::SentFileHandles() con
 size_t DriverEmulator::OpenIssuedHandles() const { return driver_.Control().OpenIssuedHandles(); }
 std::vector<HANDLE> DriverEmulator::IssuedHandles() const { return driver_.Control().IssuedHandles(); }
 std::vector<std::string> DriverEmulator::Violations() const { return driver_.Violations(); }
+std::vector<DriverEmulator::Notification> DriverEmulator::Notifications() const {
+  return DriverNotices::Instance().Sent();
+}
+bool DriverEmulator::WaitForNotifications(uint32_t timeoutMs) const {
+  return DriverNotices::Instance().WaitUntilSent(timeoutMs);
+}
 void DriverEmulator::ClearLogs() {
   driver_.Control().ClearLogs();
   driver_.ClearViolations();
+  DriverNotices::Instance().ClearLog();
 }
 
 }  // namespace Platform::Emu

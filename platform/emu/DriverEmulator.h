@@ -26,6 +26,11 @@
 //
 // Control requests are answered on the caller's thread, so a callback may make them while the
 // driver waits for that callback's answer. Every request, with its payload, goes to Commands().
+//
+// Of its own accord, as the real driver, it reports the emulated volumes to a kit that takes
+// file-system notifications (Notifications(); platform/emu/VolumeReports.h), answers commands
+// 159 and 161 for the files of AddScanFile and the file-information control for the files of
+// the volumes it filters from the files' bytes, and starts each load from the image in "sxpr".
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -40,6 +45,8 @@
 namespace Platform::Emu {
 
 class FilterDriver;
+struct DriverOperation;
+struct OperationReport;
 
 enum class DriverPort : uint32_t { Control, File, FileLow, Registry, Image, Process, Async };
 inline constexpr uint32_t kDriverPortCount = 7;
@@ -102,10 +109,18 @@ class DriverEmulator {
     std::vector<uint8_t> block;
   };
 
+  // One notification the driver sent of its own accord, as the record went out.
+  struct Notification {
+    std::string name;            // "Z.QB.Volume", "Z.QB.Journal", "Z.QB.ShortName"
+    std::vector<uint8_t> record;
+    Outcome outcome = Outcome::NotLoaded;
+  };
+
   static DriverEmulator& Instance();
 
   // Unloads (every connection dropped), forgets every setting, block, image, scan object, log
-  // entry and violation; option 152 gets a new driver start time at the next load.
+  // entry, queued notification and violation; option 152 gets a new driver start time at the
+  // next load.
   void Reset();
 
   // Makes the emulator the kit's filter driver until as many Deselect calls: on Windows the
@@ -136,6 +151,9 @@ class DriverEmulator {
     message.record = std::move(record);
     return Send(message);
   }
+  // Builds the operation's record as the driver does, with the conditions it meets, sends it
+  // and reads the answer back (platform/emu/DriverOperation.h).
+  OperationReport Report(const DriverOperation& operation);
   // Queues a message for the emulator's own sender threads (`senders` of them, started on the
   // first Queue) and returns at once; TakeAnswers collects the answers in the order they came.
   void Queue(Message message, uint32_t senders = 1);
@@ -171,8 +189,9 @@ class DriverEmulator {
   // Records handed out by the operation lists 150, 151, 164 and 165 (each list's queue empties
   // when it is read whole).
   void QueueListRecord(uint32_t command, std::vector<uint8_t> record);
-  // The AES-128 key of the kit's "sxpr" value: with it, each load starts from the image stored
-  // there (AES-128-CBC, zero IV, PKCS#7), as the real driver does across restarts.
+  // Each load starts from the image the kit stored in "sxpr" (AES-128-CBC, zero IV, PKCS#7), as
+  // the real driver does across restarts, under the key the kit enciphers it with (its setting,
+  // else the default); a key given here takes the setting's place until Reset.
   void SetImageKey(const std::array<uint8_t, 16>& key);
 
   // ---- what the driver was told ----
@@ -190,6 +209,14 @@ class DriverEmulator {
   // Those handles themselves, for a test that stands in for the kit part that closes them.
   std::vector<HANDLE> IssuedHandles() const;
   std::vector<std::string> Violations() const;
+  // The notifications the driver sent of its own accord (volumes arriving and going, journals
+  // made anew, files created with short names; see platform/emu/VolumeReports.h), oldest first.
+  // They flow while the kit's asynchronous service is on and it has switched file-system
+  // notifications on (options 8394 and 90).
+  std::vector<Notification> Notifications() const;
+  // Waits until every notification the driver queued has been delivered; false after the
+  // time-out.
+  bool WaitForNotifications(uint32_t timeoutMs = 10000) const;
   void ClearLogs();
 
  private:

@@ -8,6 +8,7 @@
 #include "platform/Processor.h"
 #include "platform/emu/Bytes.h"
 #include "platform/emu/DriverControl.h"
+#include "platform/emu/DriverScript.h"
 #include "platform/emu/Immortal.h"
 #include "platform/emu/Text.h"
 
@@ -92,6 +93,7 @@ FilterDriver::HRESULT FilterDriver::Load(std::u16string_view name) {
   if (!EqualNoCase(name, u"sxflt")) return HResultFromWin32(kErrorFileNotFound);
   if (loaded_.exchange(true, std::memory_order_acq_rel)) return kHResultServiceAlreadyRunning;
   control_->OnLoad();
+  DriverScript::OnDriverLoaded();
   return 0;
 }
 

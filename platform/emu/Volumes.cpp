@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
@@ -20,6 +21,10 @@ namespace Platform::Emu {
 namespace {
 
 constexpr uint32_t kRecordHeader = 60;  // bytes before the file name in a version-2 record
+
+std::atomic<VolumeListener*> gListener{nullptr};
+
+VolumeListener* Listener() { return gListener.load(std::memory_order_acquire); }
 
 // Little-endian stores into a record.
 void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
@@ -234,7 +239,7 @@ void WriteJournalRecord(const JournalRecord& record, uint8_t* out) {
 
 Volume::Volume(VolumeConfig config, std::string hostFolder)
     : config_(std::move(config)), host_(std::move(hostFolder)) {
-  ResetJournal(config_.journalId, config_.firstUsn);
+  StartJournal(config_.journalId, config_.firstUsn);
 }
 
 std::u16string Volume::GuidName() const { return u"\\\\?\\Volume" + config_.guid + u"\\"; }
@@ -259,6 +264,11 @@ Volume::JournalState Volume::Journal() const {
 }
 
 void Volume::ResetJournal(uint64_t journalId, uint64_t firstUsn) {
+  StartJournal(journalId, firstUsn);
+  if (VolumeListener* listener = Listener()) listener->JournalRenewed(*this);
+}
+
+void Volume::StartJournal(uint64_t journalId, uint64_t firstUsn) {
   std::lock_guard<std::mutex> lock(mutex_);
   active_ = journalId != 0;
   journalId_ = journalId;
@@ -430,7 +440,7 @@ uint32_t Volumes::Add(VolumeConfig config) {
   struct stat st;
   if (stat(config.hostFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrorPathNotFound;
   std::string host = Canonical(config.hostFolder);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   for (const auto& v : volumes_) {
     const VolumeConfig& c = v->Config();
     if (EqualNoCase(c.deviceName, config.deviceName) || EqualNoCase(c.guid, config.guid) ||
@@ -443,22 +453,38 @@ uint32_t Volumes::Add(VolumeConfig config) {
     }
   }
   volumes_.push_back(std::make_shared<Volume>(std::move(config), std::move(host)));
+  const std::shared_ptr<Volume> added = volumes_.back();
+  lock.unlock();
+  if (VolumeListener* listener = Listener()) listener->Mounted(added);
   return kErrorSuccess;
 }
 
+void Volumes::SetListener(VolumeListener* listener) { gListener.store(listener, std::memory_order_release); }
+
 bool Volumes::Remove(std::u16string_view deviceName) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = std::find_if(volumes_.begin(), volumes_.end(), [&](const auto& v) {
-    return EqualNoCase(v->Config().deviceName, deviceName);
-  });
-  if (it == volumes_.end()) return false;
-  volumes_.erase(it);
+  std::shared_ptr<Volume> removed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find_if(volumes_.begin(), volumes_.end(), [&](const auto& v) {
+      return EqualNoCase(v->Config().deviceName, deviceName);
+    });
+    if (it == volumes_.end()) return false;
+    removed = std::move(*it);
+    volumes_.erase(it);
+  }
+  if (VolumeListener* listener = Listener()) listener->Removed(removed);
   return true;
 }
 
 void Volumes::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  volumes_.clear();
+  std::vector<std::shared_ptr<Volume>> removed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removed.swap(volumes_);
+  }
+  if (VolumeListener* listener = Listener()) {
+    for (const auto& volume : removed) listener->Removed(volume);
+  }
 }
 
 std::vector<std::shared_ptr<Volume>> Volumes::All() const {
@@ -730,9 +756,37 @@ bool Volumes::SetShortName(const std::string& hostPath, std::u16string shortName
   return true;
 }
 
+bool Volumes::SetShortNameOnCreate(const std::string& hostPath, std::u16string shortName) {
+  struct stat st;
+  if (lstat(hostPath.c_str(), &st) == 0) return false;
+  const std::string canonical = Canonical(hostPath);
+  std::lock_guard<std::mutex> lock(mutex_);
+  shortNamesOnCreate_[canonical] = std::move(shortName);
+  return true;
+}
+
+void Volumes::NoteCreated(const std::string& hostPath) {
+  std::u16string shortName;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shortNamesOnCreate_.empty()) return;
+    const auto it = shortNamesOnCreate_.find(Canonical(hostPath));
+    if (it == shortNamesOnCreate_.end()) return;
+    shortName = std::move(it->second);
+    shortNamesOnCreate_.erase(it);
+    FileData* data = FileDataOf(hostPath);
+    if (data == nullptr || shortName.empty()) return;
+    data->shortName = shortName;
+  }
+  const auto volume = ByHostPath(hostPath);
+  VolumeListener* listener = Listener();
+  if (volume && listener) listener->ShortNameCreated(*volume, hostPath, shortName);
+}
+
 void Volumes::ClearFileData() {
   std::lock_guard<std::mutex> lock(mutex_);
   files_.clear();
+  shortNamesOnCreate_.clear();
 }
 
 bool Volumes::ExtendedAttribute(uint64_t device, uint64_t inode, const std::string& name,

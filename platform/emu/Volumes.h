@@ -68,6 +68,8 @@ struct VolumeConfig {
   std::string hostFolder;          // existing host directory holding the volume's files
   uint64_t journalId = 0;          // 0: the volume has no active change journal
   uint64_t firstUsn = 0;
+  // Seen by the emulated driver: it reports the volume and answers its files' controls.
+  bool filtered = true;
 };
 
 // One change-journal record; the layout the kit reads is built from it on demand.
@@ -95,6 +97,20 @@ struct FileIdentity {
   std::u16string name;
 };
 
+class Volume;
+
+// What the emulated driver hears of the namespace, each told after the change and outside the
+// namespace's locks.
+class VolumeListener {
+ public:
+  virtual ~VolumeListener() = default;
+  virtual void Mounted(const std::shared_ptr<Volume>& volume) = 0;
+  virtual void Removed(const std::shared_ptr<Volume>& volume) = 0;
+  virtual void JournalRenewed(const Volume& volume) = 0;
+  // A file was created that has an 8.3 name.
+  virtual void ShortNameCreated(const Volume& volume, const std::string& hostPath, const std::u16string& shortName) = 0;
+};
+
 class Volume {
  public:
   Volume(VolumeConfig config, std::string hostFolder);
@@ -118,7 +134,8 @@ class Volume {
     uint64_t maxUsn = 0;
   };
   JournalState Journal() const;
-  // Starts a new journal (records dropped); id 0 leaves the volume without one.
+  // Starts a new journal (records dropped); id 0 leaves the volume without one. The listener
+  // hears of it.
   void ResetJournal(uint64_t journalId, uint64_t firstUsn);
   // Drops the records below `usn`, as when the journal wraps.
   void PurgeJournal(uint64_t usn);
@@ -139,6 +156,7 @@ class Volume {
 
  private:
   uint64_t AppendLocked(JournalRecord record);
+  void StartJournal(uint64_t journalId, uint64_t firstUsn);
 
   const VolumeConfig config_;
   const std::string host_;
@@ -168,6 +186,10 @@ class Volumes {
   // The volumes a ZSDK_VOLUMES text names, numbered from "\Device\HarddiskVolume3"; malformed
   // entries are skipped.
   static std::vector<VolumeConfig> FromSetting(std::string_view setting);
+
+  // One listener at a time (null: none); it hears of mounts, removals, new journals and files
+  // created with short names from then on.
+  static void SetListener(VolumeListener* listener);
 
   // 0, 87 for an incomplete or malformed record, 3 when the host folder is not a directory,
   // 183 when the device name, letter, GUID or a mount folder is taken.
@@ -205,6 +227,11 @@ class Volumes {
   // The 8.3 name a directory search reports for the file or folder ("PROGRA~1"); none by
   // default, and an empty name takes it away.
   bool SetShortName(const std::string& hostPath, std::u16string shortName);
+  // The 8.3 name the file gets when the platform layer creates it at the host path, as NTFS
+  // makes one at creation (the listener then hears of it); false when something is there now.
+  bool SetShortNameOnCreate(const std::string& hostPath, std::u16string shortName);
+  // The platform layer created a file or folder at the host path.
+  void NoteCreated(const std::string& hostPath);
   void ClearFileData();
   bool ExtendedAttribute(uint64_t device, uint64_t inode, const std::string& name,
                          std::vector<uint8_t>& value) const;
@@ -228,6 +255,7 @@ class Volumes {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Volume>> volumes_;
   std::map<std::pair<uint64_t, uint64_t>, FileData> files_;
+  std::map<std::string, std::u16string> shortNamesOnCreate_;  // by canonical host path
 };
 
 // The current time as a Windows file time.

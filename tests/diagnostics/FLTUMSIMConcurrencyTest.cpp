@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -58,6 +59,32 @@ TEST(DriverSimulatorConcurrency, StopCutsAReplayShortOnEveryThread) {
     std::this_thread::yield();
     EXPECT_EQ(host.hub->Calls().size(), seen);
   }
+}
+
+// A recording whose second row lies far ahead: the host waits for the replay to end while the
+// SDK's thread stops it. The wait returns once Stop has ended the replay, and both let the
+// thread go only once.
+TEST(DriverSimulatorConcurrency, AWaitForTheReplayEndsWhenAStopElsewhereEndsIt) {
+  ReplayHost host;
+  std::atomic<bool> paused{false};
+  host.simulator->SetPauseHook(
+      [](void* context, uint32_t, uint64_t) {
+        static_cast<std::atomic<bool>*>(context)->store(true);
+        return true;
+      },
+      &paused);
+  host.recording.AddThread(1, "A").filters = {MemoryRecording::Filter(10, FilterRecord(1)),
+                                              MemoryRecording::Filter(uint64_t{1} << 62, FilterRecord(2))};
+  ASSERT_EQ(host.simulator->Start(), 0u);
+  ASSERT_EQ(host.simulator->Run(nullptr, 1), 0u);
+  uint32_t waited = 99;
+  std::thread waiter([&] { waited = host.simulator->WaitForReplay(); });
+  while (!paused.load()) std::this_thread::yield();
+  EXPECT_EQ(host.simulator->Stop(), 0u);
+  waiter.join();
+  EXPECT_TRUE(waited == 0 || waited == 18) << waited;
+  EXPECT_EQ(host.hub->Uids(), std::vector<uint64_t>{1});
+  EXPECT_EQ(host.simulator->WaitForReplay(), 18u);
 }
 
 }  // namespace

@@ -151,6 +151,36 @@ TEST(DriverSimulator, TasksOfAllKindsReplayInTimeOrderAndEqualTimesAreAllKept) {
   EXPECT_EQ(host.Pauses(), (Pauses{{5, 50}, {5, 50}, {5, 100}}));
 }
 
+// Rows whose driver record fails the check are skipped while loading, with one line saying how
+// many and why: their times, here one before everything and one far ahead, move neither the
+// start nor any pause. A row that goes back in its thread waits for nothing.
+TEST(DriverSimulator, DamagedRowsAreSkippedWithOneLineAndMoveNoTime) {
+  LogScope log(CX::Log::kDebug);
+  ReplayHost host;
+  TestSupport::BuiltRecord badProto = FilterRecord(9);
+  badProto.bytes[32] = 'X';
+  TestSupport::BuiltRecord truncated = FilterRecord(8);
+  truncated.bytes.resize(160);
+  MemoryRecording::Thread& a = host.recording.AddThread(1, "A");
+  a.filters = {FilterAt(500, 1), MemoryRecording::Filter(0, badProto), FilterAt(100, 2)};
+  a.notifications = {MemoryRecording::Filter(~uint64_t{0}, truncated), FilterAt(700, 3)};
+  host.recording.AddThread(2, "B").filters = {FilterAt(300, 4)};
+  ASSERT_EQ(host.StartAndRun(), 0u);
+  Uids fromA;
+  for (uint64_t uid : host.hub->Uids()) {
+    if (uid != 4) fromA.push_back(uid);
+  }
+  EXPECT_EQ(fromA, (Uids{2, 1, 3})) << "in time order";
+  EXPECT_EQ(host.hub->Calls().size(), 4u);
+  EXPECT_EQ(host.simulator->StartTime(), 100u);
+  Pauses a1, b1;
+  for (const Pause& pause : host.Pauses()) (pause.threadId == 1 ? a1 : b1).push_back(pause);
+  EXPECT_EQ(a1, (Pauses{{1, 400}, {1, 200}}));
+  EXPECT_EQ(b1, (Pauses{{2, 200}}));
+  EXPECT_EQ(log.With("Skipped 2 of 6 recorded rows: their driver records fail the record check").size(), 1u);
+  EXPECT_TRUE(log.With("task error").empty());
+}
+
 TEST(DriverSimulator, PausesAreDividedByTheSpeedAndThreadsKeepTheirDistanceFromTheFirstTask) {
   const struct {
     uint32_t speed;

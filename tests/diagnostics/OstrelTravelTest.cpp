@@ -573,5 +573,34 @@ TEST_F(OstrelTravelRecorder, ProcessFoldersAndRefusals) {
   EXPECT_TRUE(document->Member("data")->Member("props")->HasMember("pid"));
 }
 
+// The event text names a folder of its own: anything but a plain name is refused with 16 and
+// writes nothing, wherever it would have led.
+TEST_F(OstrelTravelRecorder, EventTextsThatAreNoPlainNameAreRefused) {
+  std::filesystem::create_directory(folder / "dump");
+  const std::u16string dump = TestSupport::Wide(folder / "dump") + Platform::kHostPathSeparator;
+  recorder->SetDumpFolder(Z::WString(dump.begin(), dump.end()));
+  ASSERT_EQ(recorder->OpenRecording(), 0u);
+  TestSupport::RulesStore process(TestSupport::RulesStoreOptions{.path = "C:\\bin\\run.exe"});
+  const char16_t* const refused[] = {
+      nullptr,      u"",        u".",      u"..",         u"../x",     u"..\\x",  u"a/b",     u"a\\b",
+      u"C:",        u"C:x",     u"\\\\?\\C:\\x", u"\\\\.\\pipe", u"NUL", u"con", u"Com1.log", u"LPT9",
+      u"CONOUT$",   u"nul .txt", u"x?",    u"x*",         u"x|y",      u"x<y>",    u"\"x\"",  u"x\ty",
+      u"...",       u"start.",  u"start ",
+  };
+  for (const char16_t* text : refused) {
+    EXPECT_EQ(recorder->RecordProcessRules(process.image, text), 16u)
+        << (text != nullptr ? Narrow(std::u16string(text)) : std::string("null"));
+  }
+  for (const char16_t* text : {u"start", u"..a", u"a.b", u"COM10", u"console", u"NULL"}) {
+    EXPECT_EQ(recorder->RecordProcessRules(process.image, text), 0u) << Narrow(std::u16string(text));
+  }
+  ASSERT_EQ(recorder->CloseRecording(), 0u);
+  Strings folders;
+  for (const auto& [path, content] : Files(folder.Path())) folders.push_back(path.substr(0, path.find_last_of('/')));
+  EXPECT_EQ(folders, (Strings{"dump/zsdk_processes/..a/run_exe", "dump/zsdk_processes/COM10/run_exe",
+                              "dump/zsdk_processes/NULL/run_exe", "dump/zsdk_processes/a.b/run_exe",
+                              "dump/zsdk_processes/console/run_exe", "dump/zsdk_processes/start/run_exe"}));
+}
+
 }  // namespace
 }  // namespace ZTest

@@ -100,6 +100,7 @@ class Functions {
         paths(TestSupport::FakePaths::Make(nullptr)),
         shortNames(TestSupport::FakeShortNames::Make(nullptr)),
         record(FixtureRecord()),
+        bounds{record.bytes.data(), record.Size()},
         chain(3) {
     FillChain(chain);
     envVars->Set("SystemRoot", "C:\\Windows");
@@ -138,7 +139,7 @@ class Functions {
   // The run table leaves out what only compiles.
   std::vector<Z::Expr::FunctionEntry> RunTable() {
     return {{cast, 0},
-            {operation, reinterpret_cast<uintptr_t>(record.Record())},
+            {operation, reinterpret_cast<uintptr_t>(&bounds)},
             {intersect, 0},
             {envFunction, 0},
             {props, chain.Context()}};
@@ -173,6 +174,7 @@ class Functions {
   TestSupport::FakePaths* paths;
   TestSupport::FakeShortNames* shortNames;
   TestSupport::BuiltRecord record;
+  Z::QB::RecordBounds bounds;  // what the run table hands the operation function
   TestSupport::PropsChain chain;
   Z::Expr::CastFunction* cast;
   Z::Expr::ZPathFunction* zpath;

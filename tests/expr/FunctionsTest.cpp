@@ -3,7 +3,9 @@
 // its error.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "tests/expr/FunctionsFixture.h"
 
@@ -180,6 +182,43 @@ TEST(Functions, OperationValues) {
   };
   ZTest::Functions f;
   Check(f, rows, std::size(rows));
+}
+
+// The record the function is handed need not have passed the check: an offset that leads out
+// of it reads as no values, a text whose block lies outside it reads empty. Each record lies in
+// a block of exactly its size, so that a read past its end shows.
+TEST(Functions, OperationValuesStayInsideTheRecord) {
+  using TestSupport::BuiltRecord;
+  const auto hostile = [](auto change) {
+    BuiltRecord record = ZTest::FixtureRecord();
+    change(record);
+    return std::vector<uint8_t>(record.bytes.begin(), record.bytes.end());
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::vector<Row> rows;
+  } cases[] = {
+      {"values offset far out",
+       hostile([](BuiltRecord& r) { r.Put<uint32_t>(offsetof(Z::QB::DriverRecord, Values), 0x40000000); }),
+       {{"oprval_count()", 0, "uint64 0"}, {"oprval(0)", 16, ""}, {"oprval(0, 7)", 0, "int64 7"}}},
+      {"more values than the record holds", hostile([](BuiltRecord& r) { r.Put<uint32_t>(r.at.values, 0x10000000); }),
+       {{"oprval_count()", 0, "uint64 0"}, {"oprval(3, 'z')", 0, "char 122"}}},
+      {"a text block far out", hostile([](BuiltRecord& r) { r.Put<uint32_t>(r.at.value[11] + 8, 0x40000000); }),
+       {{"oprval(11)", 0, "string \"\""}, {"oprval(1)", 0, "int8 -5"}, {"oprval_count()", 0, "uint64 20"}}},
+      {"a wide text longer than the record", hostile([](BuiltRecord& r) { r.Put<uint32_t>(r.at.valueData[12], 0x7FFFFFFF); }),
+       {{"oprval(12)", 0, "wstring \"\""}, {"oprval(13)", 0, "blob 010203"}}},
+      {"a blob past the end", hostile([](BuiltRecord& r) { r.Put<uint32_t>(r.at.valueData[13], 0x00FFFFFF); }),
+       {{"oprval(13)", 0, "blob (null)"}}},
+      {"shorter than the fixed part", hostile([](BuiltRecord& r) { r.bytes.resize(100); }),
+       {{"oprval_count()", 0, "uint64 0"}, {"oprval(0, 1)", 0, "int64 1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZTest::Functions f;
+    f.bounds = {c.bytes.data(), c.bytes.size()};
+    Check(f, c.rows.data(), c.rows.size());
+  }
 }
 
 TEST(Functions, Properties) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "hub/PortClientState.h"
@@ -88,7 +89,9 @@ TEST_F(AsyncServiceTest, NotificationsAreAnsweredLogOperationsAreNot) {
   Stop();
 }
 
-TEST_F(AsyncServiceTest, RecordsThatDoNotCheckReachNoCallback) {
+// A record that claims more than arrived reaches its callback with what arrived, which the
+// callee checks it against; a message too short to carry its kind reaches none.
+TEST_F(AsyncServiceTest, RecordsThatDoNotCheckReachTheirCallbackWithWhatArrived) {
   Start();
   ASSERT_EQ(recorder.Register(ports), 0u);
   const std::vector<uint8_t> sound = Record(9);
@@ -105,7 +108,11 @@ TEST_F(AsyncServiceTest, RecordsThatDoNotCheckReachNoCallback) {
   tiny.port = DriverPort::Async;
   EXPECT_EQ(driver.Send(tiny).outcome, Outcome::Delivered);
   ASSERT_TRUE(driver.WaitForReads(DriverPort::Async, 9));
-  EXPECT_EQ(recorder.Count(), 0u);
+  std::vector<std::pair<uint32_t, uint32_t>> calls;
+  for (const auto& call : recorder.Calls()) calls.emplace_back(call.callbackKind, call.recordSize);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::pair<uint32_t, uint32_t>>{{2, static_cast<uint32_t>(overclaiming.size())},
+                                                                {3, static_cast<uint32_t>(overclaimingLog.size())}}));
   Stop();
 }
 

@@ -159,6 +159,44 @@ TEST_F(FLTUMDriverTest, TheScanAnswerCarriesTheFilterFlagsAndTheRecordsVerdictIt
   EXPECT_EQ(KitErrors(), Strings{"ScanObjectCbk failed to create operation with size 160"});
 }
 
+// Records that fail the check come up from the port client to the plug-in, which logs each
+// once with the size it was handed and answers as before: a scan message with result 0 and no
+// data, a notification with the empty answer, a log operation with none.
+TEST_F(FLTUMDriverTest, RefusedDriverRecordsAreLoggedOnceEachAndAnsweredAsBefore) {
+  StartAll();
+  std::vector<uint8_t> shortScan = RecordBuilder().Class(1).Id(1).Pre().Kind(1).Build().bytes;
+  shortScan.resize(160);
+  std::memcpy(shortScan.data() + 8, "\xA0\0\0\0", 4);
+  const std::vector<uint8_t> overclaiming = [] {
+    BuiltRecord record = RecordBuilder().Class(1).Id(1).Pre().Kind(4).Build();
+    record.Put<uint32_t>(8, static_cast<uint32_t>(record.Size() + 64));
+    return record.bytes;
+  }();
+  std::vector<uint8_t> badNotification = RecordBuilder().Class(1).Id(1).Post().Kind(9).Build().bytes;
+  badNotification[32] = 'X';
+  std::vector<uint8_t> badLog = RecordBuilder().Class(1).Id(1).Post().Kind(15).Build().bytes;
+  badLog[32] = 'X';
+
+  for (const std::vector<uint8_t>& scan : {shortScan, overclaiming}) {
+    const DriverEmulator::Answer answer = driver_.Send(scan);
+    ASSERT_EQ(answer.outcome, DriverEmulator::Outcome::Answered);
+    EXPECT_EQ(answer.result, 0u);
+    EXPECT_TRUE(answer.data.empty());
+  }
+  const DriverEmulator::Answer notified = driver_.Send(badNotification);
+  ASSERT_EQ(notified.outcome, DriverEmulator::Outcome::Answered);
+  EXPECT_EQ(notified.size, 40u);
+  EXPECT_EQ(driver_.Send(badLog).outcome, DriverEmulator::Outcome::Delivered);
+  const std::string logLine =
+      "OnLogOperationNotification failed to create operation with size " + std::to_string(badLog.size());
+  EXPECT_TRUE(ZTest::WaitUntil([&] { return Contains(KitErrors(), logLine); }));
+  Strings expected = {"ScanObjectCbk failed to create operation with size 160",
+                      "ScanObjectCbk failed to create operation with size " + std::to_string(overclaiming.size()),
+                      "OperationNotifCbk failed to create operation with size " + std::to_string(badNotification.size()),
+                      logLine};
+  EXPECT_EQ(KitErrors(), expected);
+}
+
 // Bears the hub's name and interface without being the hub.
 struct HubName {
   static constexpr const char* kClassId = "Z.QB.OperationManager";
@@ -212,9 +250,9 @@ TEST_F(FLTUMDriverTest, AFailedStartStageLeavesNothingOfItsOwnRunning) {
   EXPECT_EQ(plugin_->Manager(), nullptr);
   EXPECT_EQ(driver_.Connections(DriverPort::Process), 0u);
   EXPECT_EQ(plugin_->Abort(FLTUM::kAsyncInitFailed, FLTUM::kClassId, 2), 0u);
-  EXPECT_NE(plugin_->GetPortTable(), nullptr) << "Abort keeps the control link for PostStop";
-  EXPECT_EQ(plugin_->PostStop(), 0u);
-  EXPECT_EQ(plugin_->GetPortTable(), nullptr);
+  EXPECT_EQ(plugin_->GetPortTable(), nullptr) << "no PostStop follows an Abort: it gives the control link back";
+  EXPECT_EQ(driver_.Connections(DriverPort::Control), 0u);
+  EXPECT_EQ(plugin_->PostStop(), 0u) << "harmless after Abort";
 }
 
 void Elsewhere(const Z::QB::PortMessageInfo*, uint32_t, void*) {}

@@ -4,12 +4,14 @@
 // plug-in's driver options.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "policy/IConfigs.h"
 #include "process/IManager.h"
 #include "process/IReader.h"
 #include "sdk/ISDK.h"
+#include "hub/FLTUM.h"
 #include "sdk/PluginEntry.h"
 #include "tests/hub/OperationManagerFixture.h"
 #include "tests/sdk/LogCapture.h"
@@ -67,6 +69,38 @@ TEST(FLTUMInTheSDK, TheDriverGetsTheKitsVerdictOnAProcessStart) {
 
   EXPECT_EQ(sdk->Stop(), 0u);
   EXPECT_EQ(driver.Connections(Platform::Emu::DriverPort::Process), 0u) << "the scan ports went with the stop";
+  sdk->Release();
+  shortNames->Release();
+  ids->Release();
+}
+
+// A start that fails in the driver plug-in's Start leaves the driver as a clean stop does: no
+// port connected, the control connection given back, every reference let go.
+TEST(FLTUMInTheSDK, AFailedStartLeavesTheDriverAsACleanStopWould) {
+  TestSupport::DriverScope scope;
+  DriverEmulator& driver = scope.Driver();
+  Z::SDK::ISDK* sdk = ZTest::GetSDK();
+  ASSERT_NE(sdk, nullptr);
+  HubTests::IDs* ids = HubTests::IDs::Make(nullptr);
+  TestSupport::FakeShortNames* shortNames = TestSupport::FakeShortNames::Make(nullptr);
+  std::vector<Z::SDK::PluginEntry> entries = {{ids, nullptr, nullptr}, {shortNames, nullptr, nullptr}};
+  for (const Z::SDK::PluginEntry& entry :
+       ZTest::Named({"Z.Util.Time", "Z.Events.Manager", "Z.Paths.VolumeDesignators", "Z.Paths.Helper",
+                     "Z.Process.Manager", "Z.Policy.AllRules", "Z.Policy.SDKRules", "Z.QB.OperationManager",
+                     "Z.QB.FLTUM"})) {
+    entries.push_back(entry);
+  }
+  driver.FailConnect(Platform::Emu::DriverPort::Async, static_cast<int32_t>(0x80070005), 100);
+  ZTest::LogCapture log;
+  EXPECT_EQ(sdk->StartList(entries.data(), entries.size()), Z::QB::FLTUM::kAsyncInitFailed);
+  for (Platform::Emu::DriverPort port :
+       {Platform::Emu::DriverPort::Control, Platform::Emu::DriverPort::File, Platform::Emu::DriverPort::Process,
+        Platform::Emu::DriverPort::Async}) {
+    EXPECT_EQ(driver.Connections(port), 0u) << static_cast<int>(port);
+  }
+  for (const std::string& line : log.Messages()) {
+    EXPECT_EQ(line.find("Reference count not 0 for 'Z.QB.FLTUM'"), std::string::npos) << line;
+  }
   sdk->Release();
   shortNames->Release();
   ids->Release();

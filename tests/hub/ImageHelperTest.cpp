@@ -112,6 +112,44 @@ TEST_F(ImageHelperTest, TextsOfAPackedRecordAreReadWhereverTheyLie) {
   EXPECT_EQ(Guid(), std::vector<uint8_t>(kRecordGuid, kRecordGuid + 16));
 }
 
+// The record's wide texts reach their string properties as the same UTF-8 whichever way they
+// are converted: short ASCII, ASCII longer than a stack buffer, other scripts, a surrogate pair,
+// an unpaired surrogate, and a text whose count runs past a zero unit; aligned and packed.
+TEST_F(ImageHelperTest, RecordTextsBecomeTheirUtf8Form) {
+  const struct {
+    std::u16string text;
+    std::string utf8;
+  } cases[] = {
+      {u"notepad.exe", "notepad.exe"},
+      {std::u16string(512, u'a'), std::string(512, 'a')},
+      {std::u16string(513, u'b'), std::string(513, 'b')},
+      {u"\u00c4pfel\\\u65e5\u672c.exe", "\xc3\x84pfel\\\xe6\x97\xa5\xe6\x9c\xac.exe"},
+      {u"x\U0001F600y", "x\xf0\x9f\x98\x80y"},
+      {std::u16string(600, u'c') + u"\u00e9", std::string(600, 'c') + "\xc3\xa9"},
+      {std::u16string(u"a\xd800z"), "a\xef\xbf\xbdz"},
+      {std::u16string(u"abc\0def", 7), "abc"},
+  };
+  for (const auto& c : cases) {
+    for (const bool packed : {false, true}) {
+      ProcessStartFacts facts;
+      facts.commandLine = c.text;
+      facts.dosPath = u"C:\\" + c.text;
+      facts.ntPath = u"\\Device\\HarddiskVolume3\\" + c.text;
+      RecordBuilder builder = RecordBuilder::ProcessStart(facts);
+      if (packed) builder.Packed();
+      ASSERT_EQ(Create(builder.Build(), true), 0u);
+      EXPECT_EQ(Text("cmdline"), c.utf8) << c.utf8.size() << (packed ? " packed" : "");
+      EXPECT_EQ(Text("file.path"), "C:\\" + c.utf8) << c.utf8.size() << (packed ? " packed" : "");
+      EXPECT_EQ(Text("file.ntpath"), "\\Device\\HarddiskVolume3\\" + c.utf8) << c.utf8.size();
+      auto* image = Z::QueryInterface<Z::Image::IImage>(made_);
+      const std::u16string kept = c.text.substr(0, c.text.find(u'\0'));
+      EXPECT_EQ(std::u16string(image->GetFirstString()), u"C:\\" + kept);
+      EXPECT_EQ(std::u16string(image->GetSecondString()), u"\\Device\\HarddiskVolume3\\" + kept);
+      image->Release();
+    }
+  }
+}
+
 TEST_F(ImageHelperTest, TheEpochAsAStartTimeIsZeroMilliseconds) {
   ProcessStartFacts facts;
   facts.startTime = 116444736000000000;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -287,6 +288,93 @@ TEST(Operation, WithoutARecordAnswersEmpty) {
   op.Assign(nullptr, 0, 0);
   EXPECT_STREQ(op.GetProcessUid(), "");
   EXPECT_EQ(op.GetProcessPath(), nullptr);
+}
+
+// A view over a record that did not pass the check follows no offset out of it: what lies
+// outside reads as absent, the rest as it stands. Each record lies in a block of exactly its
+// size, so that a read past its end shows.
+TEST(Operation, FollowsNoOffsetOutOfTheRecord) {
+  const auto base = [] {
+    return RecordBuilder()
+        .Class(3)
+        .ProcessPath(u"C:\\a.exe")
+        .Verdict({.action = 1})
+        .Value(TypedValue::Int32(-4))
+        .Value(TypedValue::String("text"))
+        .Value(TypedValue::WString(u"wide"))
+        .Value(TypedValue::Buffer({1, 2}))
+        .Condition({.name = "filter"})
+        .SyncNotification("sync")
+        .Build();
+  };
+  struct Reading {
+    uint64_t classId;
+    uint32_t values, verdicts, filters, notifications;
+    int32_t int32;
+    std::string text, filter, notification;
+    std::u16string wide, path;
+    uint32_t buffer;
+    bool operator==(const Reading&) const = default;
+  };
+  const auto read = [](const std::vector<uint8_t>& bytes) {
+    Operation op(reinterpret_cast<const Z::QB::DriverRecord*>(bytes.data()), bytes.size());
+    return Reading{op.GetOperationClassId(), op.GetValueCount(), op.GetVerdictCount(), op.GetFilterCount(),
+                   op.GetSyncNotificationCount(), op.GetValueInt32(0), op.GetValueString(1), op.GetFilterName(0),
+                   op.GetNotificationName(0), op.GetValueWString(2), op.GetProcessPath(), op.GetValueBufferSize(3)};
+  };
+  const auto hostile = [&](auto change) {
+    BuiltRecord record = base();
+    change(record);
+    return std::vector<uint8_t>(record.bytes.begin(), record.bytes.end());
+  };
+  const Reading whole{3, 4, 1, 1, 1, -4, "text", "filter", "sync", u"wide", u"C:\\a.exe", 2};
+  ASSERT_EQ(read(hostile([](BuiltRecord&) {})), whole);
+  constexpr uint32_t kFar = 0x40000000;
+  const auto with = [&](auto edit) {
+    Reading r = whole;
+    edit(r);
+    return r;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    Reading expected;
+  } cases[] = {
+      {"values far out", hostile([&](BuiltRecord& r) { r.Put<uint32_t>(offsetof(Z::QB::DriverRecord, Values), kFar); }),
+       with([](Reading& r) { r = {3, 0, 1, 1, 1, 0, "", "filter", "sync", u"", u"C:\\a.exe", 0}; })},
+      {"more values than fit", hostile([](BuiltRecord& r) { r.Put<uint32_t>(r.at.values, 0x10000000); }),
+       with([](Reading& r) { r = {3, 0, 1, 1, 1, 0, "", "filter", "sync", u"", u"C:\\a.exe", 0}; })},
+      {"verdicts far out", hostile([&](BuiltRecord& r) { r.Put<uint32_t>(offsetof(Z::QB::DriverRecord, Verdicts), kFar); }),
+       with([](Reading& r) { r.verdicts = 0; })},
+      {"a text block far out", hostile([&](BuiltRecord& r) { r.Put<uint32_t>(r.at.value[1] + 8, kFar); }),
+       with([](Reading& r) { r.text = ""; })},
+      {"a wide text without its end", hostile([](BuiltRecord& r) { r.Put<uint32_t>(r.at.valueData[2], 0x7FFFFFFF); }),
+       with([](Reading& r) { r.wide = u""; })},
+      {"a buffer past the end", hostile([](BuiltRecord& r) { r.Put<uint32_t>(r.at.valueData[3], 0x00FFFFFF); }),
+       with([](Reading& r) { r.buffer = 0; })},
+      {"a filter name far out", hostile([&](BuiltRecord& r) { r.Put<uint32_t>(r.at.conditions + 8 + 16, kFar); }),
+       with([](Reading& r) { r.filter = ""; })},
+      {"a path far out", hostile([&](BuiltRecord& r) { r.Put<uint32_t>(offsetof(Z::QB::DriverRecord, ProcessPath), kFar); }),
+       with([](Reading& r) { r.path = u""; })},
+      {"notifications far out",
+       hostile([&](BuiltRecord& r) { r.Put<uint32_t>(offsetof(Z::QB::DriverRecord, SyncNotifications), kFar); }),
+       with([](Reading& r) {
+         r.notifications = 0;
+         r.notification = "";
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(c.bytes), c.expected);
+  }
+  // Shorter than the fixed part: nothing is read at all.
+  const BuiltRecord full = base();
+  const std::vector<uint8_t> stub(full.bytes.begin(), full.bytes.begin() + 100);
+  Operation op(reinterpret_cast<const Z::QB::DriverRecord*>(stub.data()), stub.size());
+  EXPECT_EQ(op.GetOperationClassId(), 0u);
+  EXPECT_STREQ(op.GetOperationUid(), "");
+  EXPECT_EQ(op.GetValueCount(), 0u);
+  EXPECT_EQ(op.GetRecordSize(), 100u);
 }
 
 TEST(Operation, ReadsRecordsAtAnyAlignment) {

@@ -20,6 +20,8 @@
 #include "cx/MemInputStream.h"
 #include "cx/MemOutputStream.h"
 #include "cx/SnappyInputFilter.h"
+#include "expr/Bytecode.h"
+#include "expr/VirtualMachine.h"
 #include "hub/NanoAes.h"
 #include "hub/PortLibrary.h"
 #include "hub/RuleProvider.h"
@@ -162,11 +164,12 @@ class PersistentRulesTest : public ::testing::Test {
   }
 
   // A rule of `conditions` (JSON objects joined by commas) under the start matcher.
-  std::unique_ptr<WalkRule> Rule(const std::string& conditions, const std::string& name = "r1", uint32_t mode = 1) {
+  std::unique_ptr<WalkRule> Rule(const std::string& conditions, const std::string& name = "r1", uint32_t mode = 1,
+                                 const std::string& match = R"({"expr": "1 == 1"})") {
     auto rule = std::make_unique<WalkRule>();
     rule->name = name;
     rule->mode = mode;
-    rule->match = std::make_unique<TestSupport::JsonValue>(R"({"expr": "1 == 1"})");
+    rule->match = std::make_unique<TestSupport::JsonValue>(match);
     rule->data = std::make_unique<TestSupport::JsonValue>(R"({"type": "rule", "conditions": [)" + conditions + "]}");
     const Z::Expr::CompileEnv table{env_.get(), nullptr, 0};
     EXPECT_EQ(Z::Policy::ExprStartRuleProcessMatcher::ProcessMatchData::Compile("test", table, rule->match->get(),
@@ -299,6 +302,27 @@ TEST_F(PersistentRulesTest, OneRuleOfOneConditionLaysOutTheImageAndWritesBothVal
   EXPECT_STREQ(stored->Member("mode")->GetString(""), "test");
   EXPECT_TRUE(Z::Value::Equal(stored->Member("process_match"), rule->match->get()));
   EXPECT_TRUE(Z::Value::Equal(stored->Member("data"), rule->data->get()));
+}
+
+// The matcher runs its code prepared, with addresses of this process in its text arrays; the
+// driver must get the bytecode as written, whose CRC still holds.
+TEST_F(PersistentRulesTest, TheImageCarriesTheProcessMatchAsWrittenNotAsPrepared) {
+  const auto rule = Rule(RuleCondition("c1", "oprval(1) == 5"), "r1", 1,
+                         R"({"expr": "[\"a\", \"b\"] == [\"c\"] || 1 == 1"})");
+  ASSERT_EQ(Walk({rule.get()}), 0u);
+  ASSERT_EQ(gSent.size(), 1u);
+  const Bytes image(gSent[0].begin() + 8, gSent[0].end());
+  std::vector<PR::ParsedRule> parsed;
+  ASSERT_EQ(PR::ParseImage(image.data(), image.size(), parsed), 0u);
+  ASSERT_EQ(parsed.size(), 1u);
+  const size_t matchAt = 32 + At<uint32_t>(image, 32 + 16) + 8;
+  const uint32_t size = At<uint32_t>(image, matchAt - 8);
+  EXPECT_EQ(Z::Expr::VerifyBytecode(image.data() + matchAt, size), 0u);
+  Bytes copy(image.begin() + static_cast<ptrdiff_t>(matchAt), image.begin() + static_cast<ptrdiff_t>(matchAt + size));
+  EXPECT_EQ(Z::Expr::Prepare(copy.data(), copy.size()), 0u) << "the driver prepares it where it keeps it";
+  const auto* compiled = dynamic_cast<const Z::Policy::ExprStartRuleProcessMatcher::ProcessMatchData*>(rule->compiled);
+  ASSERT_NE(compiled, nullptr);
+  EXPECT_NE(std::memcmp(compiled->Code(), image.data() + matchAt, size), 0) << "the matcher's own code is prepared";
 }
 
 TEST_F(PersistentRulesTest, ModesAndRepeatedRulesInTheDocument) {

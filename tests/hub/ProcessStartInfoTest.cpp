@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -145,6 +146,34 @@ TEST_F(ProcessStartInfoTest, ABlockShorterThanARecordIsRefused) {
   EXPECT_EQ(ex_->SetRecord(a.bytes.data(), Z::QB::kDriverRecordFixedSize - 1, 1), 16u);
   EXPECT_EQ(ex_->SetRecord(nullptr, a.Size(), 1), 16u);
   EXPECT_EQ(info_->GetOperation()->GetRecord(), nullptr);
+}
+
+// The record may come from the host: one that fails the record check is refused with 16 and
+// the copy before it stays.
+TEST_F(ProcessStartInfoTest, RecordsThatFailTheCheckAreRefusedAndTheCopyBeforeStays) {
+  const BuiltRecord good = RecordBuilder::ProcessStart().Build();
+  ASSERT_EQ(ex_->SetRecord(good.bytes.data(), good.Size(), 5), 0u);
+  const void* kept = info_->GetOperation()->GetRecord();
+  const auto broken = [&](auto change) {
+    BuiltRecord record = RecordBuilder::ProcessStart().Build();
+    change(record);
+    return record;
+  };
+  const struct {
+    const char* what;
+    BuiltRecord record;
+  } cases[] = {
+      {"values far out", broken([](BuiltRecord& r) { r.Put<uint32_t>(offsetof(Z::QB::DriverRecord, Values), 0x40000000); })},
+      {"claims more than given", broken([](BuiltRecord& r) { r.Put<uint32_t>(8, static_cast<uint32_t>(r.Size() + 1)); })},
+      {"no proto header", broken([](BuiltRecord& r) { r.bytes[32] = 'X'; })},
+      {"a text past the end", broken([](BuiltRecord& r) { r.Put<uint32_t>(r.at.valueData[12], 0x7FFFFFFF); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ex_->SetRecord(c.record.bytes.data(), c.record.Size(), 6), 16u);
+    EXPECT_EQ(info_->GetOperation()->GetRecord(), kept);
+    EXPECT_EQ(info_->GetOperation()->GetTimestamp(), 5u);
+  }
 }
 
 }  // namespace

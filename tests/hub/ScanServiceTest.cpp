@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -135,9 +136,10 @@ TEST_F(ScanServiceTest, OtherKindsAreIgnored) {
   Stop();
 }
 
-// The gate: a record that claims more bytes than arrived, or does not check, reaches no
-// callback and gets its kind's empty answer; a message too short to carry its kind is ignored.
-TEST_F(ScanServiceTest, RecordsThatDoNotCheckReachNoCallback) {
+// No gate: a record that claims more bytes than arrived, or does not check, still reaches the
+// callback, which checks it, once, with its own size or what arrived of it when it claims more;
+// the callback's answer goes back. A message too short to carry its kind is ignored.
+TEST_F(ScanServiceTest, RecordsThatDoNotCheckReachTheCallbackWithWhatArrived) {
   Start();
   ASSERT_EQ(recorder.Register(ports), 0u);
   recorder.result = 9;
@@ -150,22 +152,30 @@ TEST_F(ScanServiceTest, RecordsThatDoNotCheckReachNoCallback) {
   std::vector<uint8_t> badOffset = sound;
   const uint32_t pastEnd = static_cast<uint32_t>(sound.size() + 8);
   std::memcpy(badOffset.data() + 144, &pastEnd, 4);
+  std::vector<uint8_t> underclaiming = sound;
+  std::memcpy(underclaiming.data() + 8, "\xA8\0\0\0", 4);
   const struct {
     const char* what;
     std::vector<uint8_t> record;
-  } cases[] = {{"claims more", overclaiming}, {"proto header", badProto}, {"160 bytes", shortRecord},
-               {"offset past the end", badOffset}};
+    size_t handedSize;
+  } cases[] = {{"claims more", overclaiming, overclaiming.size()},
+               {"proto header", badProto, sound.size()},
+               {"160 bytes", shortRecord, 160},
+               {"offset past the end", badOffset, sound.size()},
+               {"claims less", underclaiming, 168}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const size_t before = recorder.Count();
     const DriverEmulator::Answer answer = driver.Send(To(DriverPort::File, c.record));
     ASSERT_EQ(answer.outcome, Outcome::Answered);
-    EXPECT_EQ(answer.result, 0u);
-    EXPECT_TRUE(answer.data.empty());
+    EXPECT_EQ(answer.result, 9u);
+    ASSERT_EQ(recorder.Count(), before + 1);
+    EXPECT_EQ(recorder.Calls().back().recordSize, c.handedSize);
   }
   std::vector<uint8_t> tiny(sound.begin(), sound.begin() + 15);
   EXPECT_EQ(driver.Send(To(DriverPort::File, tiny)).outcome, Outcome::Delivered);
-  EXPECT_EQ(recorder.Count(), 0u);
   EXPECT_EQ(driver.Send(sound).result, 9u) << "a sound record still gets through";
+  EXPECT_EQ(recorder.Count(), std::size(cases) + 1);
   Stop();
 }
 

@@ -1,8 +1,10 @@
 #include "platform/emu/DriverEmulator.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -10,11 +12,16 @@
 #include <vector>
 
 #include "cx/CRC32.h"
+#include "hub/NanoAes.h"
+#include "hub/PersistentRules.h"
 #include "platform/FilterManager.h"
 #include "platform/LastError.h"
 #include "platform/Native.h"
+#include "platform/Registry.h"
 #include "platform/Synchronization.h"
+#include "tests/support/DriverPolicies.h"
 #include "tests/support/DriverScope.h"
+#include "tests/support/PEBuilder.h"
 #include "tests/support/RecordBuilder.h"
 #include "tests/support/TempFolder.h"
 #if !defined(_WIN32)
@@ -363,7 +370,7 @@ TEST_F(ControlPortTest, ProcessBlocksAreCheckedAndKeptByKey) {
 }
 
 TEST_F(ControlPortTest, PersistentImagesCarryTheirCrc) {
-  const std::vector<uint8_t> image = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const std::vector<uint8_t> image = TestSupport::PersistentImage({});  // no rules
   std::vector<uint8_t> payload(8 + image.size());
   Put<uint32_t>(payload, 0, static_cast<uint32_t>(image.size()));
   Put<uint32_t>(payload, 4, Z::Util::CRC32(image.data(), image.size(), 0));
@@ -430,6 +437,157 @@ TEST_F(ControlPortTest, HandlesForTheKitAreRealAndCounted) {
 #if !defined(_WIN32)
   Emu::Volumes::Instance().Remove(u"\\Device\\HarddiskVolume8");
 #endif
+}
+
+// The file lies in a folder of the system's own on Windows, of the host here (the driver opens
+// host paths as the kernel does).
+class FileCommandsTest : public ControlPortTest {
+ protected:
+  std::u16string Put(const std::string& name, const std::vector<uint8_t>& bytes) {
+    folder.Write(name, std::string(bytes.begin(), bytes.end()));
+    return TestSupport::Wide(folder / name);
+  }
+  static std::vector<uint8_t> Request(int64_t scanId) {
+    std::vector<uint8_t> payload(40, 0);
+    ::Put<int64_t>(payload, 0, scanId);
+    ::Put<uint64_t>(payload, 8, 1234);
+    ::Put<uint64_t>(payload, 16, 133000000000000000);
+    return payload;
+  }
+  static std::vector<uint8_t> Digest(const EVP_MD* kind, const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> digest(EVP_MD_size(kind));
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, kind, nullptr);
+    return digest;
+  }
+  using ControlPortTest::Request;
+
+  TestSupport::TempFolder folder;
+};
+
+TEST_F(FileCommandsTest, FingerprintsAndVersionFactsComeFromTheFilesBytes) {
+  TestSupport::VersionSpec spec;
+  spec.fileHigh = 0x00010002;
+  spec.fileLow = 0x00030004;
+  // A description longer than the reply holds is cut, its NUL kept inside the reply.
+  const std::u16string longText(5000, u'd');
+  spec.tables = {{u"040904B0", {{u"ProductName", u"Demo"}, {u"CompanyName", u"Quorvant"}, {u"FileDescription", longText}}}};
+  const std::vector<uint8_t> image = TestSupport::BuildVersionedPE(spec).bytes;
+  driver.AddScanFile(41, Put("app.dll", image));
+  driver.AddScanFile(42, Put("notes.txt", {'h', 'i'}));
+
+  std::vector<uint8_t> answer;
+  ASSERT_EQ(Request(159, Request(41), &answer, 76), 0);
+  ASSERT_EQ(answer.size(), 76u);
+  EXPECT_EQ(answer[0], 1u);
+  EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 8, answer.begin() + 40), Digest(EVP_sha256(), image));
+  EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 60, answer.end()), Digest(EVP_md5(), image));
+  ASSERT_EQ(Request(159, Request(42), &answer, 76), 0) << "any file has fingerprints";
+  EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 60, answer.end()), Digest(EVP_md5(), {'h', 'i'}));
+
+  ASSERT_EQ(Request(161, Request(41), &answer, 8192), 0);
+  ASSERT_EQ(answer.size(), 8192u);
+  EXPECT_EQ(answer[0], 1u);
+  EXPECT_EQ(Get<uint32_t>(answer.data() + 8), spec.fileHigh);
+  EXPECT_EQ(Get<uint32_t>(answer.data() + 12), spec.fileLow);
+  EXPECT_EQ(Get<uint32_t>(answer.data() + 16), spec.productHigh);
+  EXPECT_EQ(Get<uint32_t>(answer.data() + 20), spec.productLow);
+  EXPECT_EQ(Get<uint16_t>(answer.data() + 24), 8u);
+  EXPECT_EQ(Get<uint16_t>(answer.data() + 26), 16u);
+  std::u16string names((answer.size() - 32) / 2, u'\0');
+  std::memcpy(names.data(), answer.data() + 32, names.size() * 2);
+  EXPECT_EQ(names.substr(0, 14), std::u16string(u"Demo\0Quorvant\0", 14));
+  EXPECT_EQ(names.find_first_not_of(u'd', 14), names.size() - 1) << "the description fills the rest";
+  EXPECT_EQ(names.back(), u'\0');
+  EXPECT_TRUE(TakeViolations().empty());
+
+  const struct {
+    const char* what;
+    uint32_t command;
+    int64_t scanId;
+    HRESULT result;
+  } refusals[] = {
+      {"no version resource", 161, 42, HResultFromWin32(1813)},
+      {"an unknown scan id", 159, 43, HResultFromWin32(kErrorFileNotFound)},
+      {"an unknown scan id", 161, 43, HResultFromWin32(kErrorFileNotFound)},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(Request(r.command, Request(r.scanId), &answer, r.command == 159 ? 76 : 8192), r.result) << r.what;
+  }
+  EXPECT_TRUE(TakeViolations().empty());
+
+  std::vector<uint8_t> damaged = Request(41);
+  damaged[30] = 1;
+  EXPECT_EQ(Request(159, damaged, &answer, 76), 0);
+  EXPECT_TRUE(Mentions(TakeViolations(), "16 zero bytes"));
+
+  driver.SetAnswer(159, std::vector<uint8_t>(76, 7), 1);
+  ASSERT_EQ(Request(159, Request(41), &answer, 76), 0);
+  EXPECT_EQ(answer, std::vector<uint8_t>(76, 7)) << "a scripted answer comes first";
+  size_t logged = 0;
+  for (const auto& command : driver.Commands()) logged += command.command == 159 || command.command == 161 ? 1 : 0;
+  EXPECT_EQ(logged, 1u) << "every request is in the command log";
+}
+
+// The image the kit left in "sxpr", enciphered under its key setting or the default.
+class StoredImageTest : public ControlPortTest {
+ protected:
+  static constexpr const char16_t* kParameters = Z::QB::PersistentRules::kParametersKey;
+  static constexpr const char16_t* kSettings = Z::Nano::kAesKeyKey;
+
+  void TearDown() override {
+    RegDeleteKeyValueW(kHKeyLocalMachine, kParameters, Z::QB::PersistentRules::kImageValue);
+    RegDeleteKeyValueW(kHKeyLocalMachine, kSettings, Z::Nano::kAesKeyValue);
+    ControlPortTest::TearDown();
+  }
+  static void Store(const std::array<uint8_t, 16>& key, const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> sealed(image.size() + 16);
+    const uint8_t iv[16] = {};
+    int out = 0, last = 0;
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, key.data(), iv), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(context, sealed.data(), &out, image.data(), static_cast<int>(image.size())), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(context, sealed.data() + out, &last), 1);
+    EVP_CIPHER_CTX_free(context);
+    sealed.resize(static_cast<size_t>(out + last));
+    ASSERT_EQ(RegSetKeyValueW(kHKeyLocalMachine, kParameters, Z::QB::PersistentRules::kImageValue, kRegBinary, sealed.data(),
+                              static_cast<uint32_t>(sealed.size())),
+              0u);
+  }
+  // The driver starts again.
+  void Restart() {
+    driver.Unload();
+    ASSERT_EQ(FilterLoad(u"sxflt"), 0);
+  }
+};
+
+TEST_F(StoredImageTest, EachLoadStartsFromTheImageUnderTheKitsKey) {
+  // The kit's default: what it enciphers with while no setting is there.
+  std::array<uint8_t, 16> standard{};
+  uint8_t kitKey[Z::Nano::kAesKeySize];
+  Z::Nano::AesKey(kitKey);
+  std::memcpy(standard.data(), kitKey, sizeof kitKey);
+  std::array<uint8_t, 16> configured{};
+  for (size_t i = 0; i < configured.size(); ++i) configured[i] = static_cast<uint8_t>(0xA0 + i);
+  const std::vector<uint8_t> image = TestSupport::PersistentImage({});  // no rules
+
+  Store(standard, image);
+  Restart();
+  EXPECT_EQ(driver.PersistentImage(), image) << "without a setting: the default key";
+
+  ASSERT_EQ(RegSetKeyValueW(kHKeyLocalMachine, kSettings, Z::Nano::kAesKeyValue, kRegBinary, configured.data(), 16), 0u);
+  Store(configured, image);
+  Restart();
+  EXPECT_EQ(driver.PersistentImage(), image) << "the key setting";
+  EXPECT_TRUE(TakeViolations().empty());
+
+  Store(standard, image);
+  Restart();
+  EXPECT_TRUE(Mentions(TakeViolations(), "does not decipher")) << "the setting, not the default, is in force";
+  driver.SetImageKey(standard);
+  Restart();
+  EXPECT_EQ(driver.PersistentImage(), image) << "a test's key takes the setting's place";
+  EXPECT_TRUE(TakeViolations().empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,22 @@ struct SidCase {
   uint32_t error;
   bool wideAuthority = false;
 };
+
+// Fifteen sub-authorities of 4294967295 under a 48-bit authority, and its text with the
+// authority as given.
+std::vector<uint8_t> LargestSid(uint64_t authority) {
+  std::vector<uint8_t> sid = {1, 15};
+  for (int shift = 40; shift >= 0; shift -= 8) sid.push_back(static_cast<uint8_t>(authority >> shift));
+  sid.resize(8 + 4 * 15, 0xFF);
+  return sid;
+}
+const char* Largest(const char* authority) {
+  static std::deque<std::string> texts;  // keeps every text where it is
+  std::string text = std::string("S-1-") + authority;
+  for (int i = 0; i < 15; ++i) text += "-4294967295";
+  texts.push_back(text);
+  return texts.back().c_str();
+}
 
 class SidTextTest : public ::testing::TestWithParam<SidCase> {
  protected:
@@ -50,6 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 7, 0, 0, 0, 0x2A, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xE9, 3, 0, 0},
                 "S-1-5-21-7-42-4294967295-1001", 0},
         SidCase{"WideAuthorityInHex", {1, 1, 0, 1, 0, 0, 0, 2, 3, 0, 0, 0}, "S-1-0x000100000002-3", 0, true},
+        SidCase{"FifteenLargestParts", LargestSid(5), Largest("5"), 0},
+        SidCase{"LongestText", LargestSid(0xFFFFFFFFFFFF), Largest("0xFFFFFFFFFFFF"), 0, true},
         SidCase{"RevisionTwo", {2, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}, nullptr, 1337}),
     [](const ::testing::TestParamInfo<SidCase>& info) { return std::string(info.param.what); });
 

@@ -121,6 +121,43 @@ TEST_F(PolicyStoreRaces, TheFirstEvaluationsCompileALateRuleOnceBetweenThem) {
   EXPECT_EQ(matcher_->withoutForm.load(), 0);
 }
 
+// Documents naming matchers no rule named before fill the store's table of matcher names and
+// have it swept, while the layers they replace are released outside the lock and evaluations
+// walk rules of those names.
+TEST_F(PolicyStoreRaces, MatcherNamesComeAndGoWhileEvaluationsUseThem) {
+  const auto document = [](int round) {
+    std::string list;
+    for (int j = 0; j < 10; ++j) {
+      const std::string matcher = j == 0 ? kMatcher : "Z.Test.Gone" + std::to_string(round) + "." + std::to_string(j);
+      list += (list.empty() ? "" : ", ") + (R"({"name": "r)" + std::to_string(j) +
+                                            R"(", "process_match": {"expr": "true", "matcher": ")" + matcher +
+                                            R"("}, "data": {}})");
+    }
+    return R"({"plugins": [{"name": "p", "rules": {"providers": [{"name": "Z.A", "categories": [{"name": "c", "rules": [)" +
+           list + "]}]}]}}]}";
+  };
+  JsonValue initial(document(0));
+  ASSERT_EQ(store_->SetRules(3, initial.get(), kMatcher), 0u);
+  std::vector<RecordingProcessRules*> processes;
+  for (int i = 0; i < 3; ++i) processes.push_back(Process());
+  std::atomic<int> wrong{0};
+  TestSupport::RunTogether(5, [&](int thread) {
+    if (thread < 3) {
+      for (int i = 0; i < 200; ++i) {
+        processes[thread]->Clear();
+        if (store_->EvaluateProcess(true, processes[thread], nullptr, false, false) != 0) ++wrong;
+        if (Copied(processes[thread], 3) != std::set<std::string>{"r0"}) ++wrong;
+      }
+      return;
+    }
+    for (int i = 0; i < 60; ++i) {
+      JsonValue next(document(thread * 1000 + i));
+      if (store_->SetRules(3, next.get(), kMatcher) != 0) ++wrong;
+    }
+  });
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // Starts and stops take the services the store holds while other threads apply and evaluate.
 TEST_F(PolicyStoreRaces, ApplyingAndEvaluatingRaceStartsAndStops) {
   CountingDebug* debug = Keep(CountingDebug::Make(nullptr));

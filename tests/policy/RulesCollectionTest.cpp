@@ -271,6 +271,69 @@ TEST(RulesLayer, RemovingARuleLeavesItsCategoryAndProvider) {
   EXPECT_EQ(layer.RemoveRule("Z.Q", "cat", "own", false), 3u);
 }
 
+// A look-up compares the ends and lengths of names first: names alike there, and ends equal
+// with lengths 256 apart, are still told apart.
+TEST(RulesCollection, NamesAlikeAtTheirEndsAreToldApart) {
+  HeldValue data;
+  RulesCollection rules;
+  const std::string longer = std::string(256, 'z') + "abcdefgh";
+  const std::vector<std::string> names{"allow.svchost.exe", "block.svchost.exe", "abcdefgh", longer, "h", "gh"};
+  for (const std::string& name : names) {
+    ASSERT_EQ(rules.Add(name.c_str(), kProduction, data.get(), nullptr, 0, false, true), 0u) << name;
+  }
+  for (const std::string& name : names) {
+    const RuleEntry* found = rules.Find(name.c_str());
+    ASSERT_NE(found, nullptr) << name;
+    EXPECT_EQ(found->name.c_str(), name);
+    EXPECT_EQ(rules.Add(name.c_str(), kProduction, data.get(), nullptr, 0, false, true), 33u) << name;
+  }
+  for (const char* absent : {"allow.svchost.ex", "xallow.svchost.exe", "", "bcdefgh", "zabcdefgh"}) {
+    EXPECT_EQ(rules.Find(absent), nullptr) << absent;
+  }
+  EXPECT_EQ(rules.Remove("block.svchost.exe", false), 0u);
+  EXPECT_EQ(rules.Find("block.svchost.exe"), nullptr);
+  EXPECT_NE(rules.Find("allow.svchost.exe"), nullptr);
+  EXPECT_EQ(rules.Count(), names.size() - 1);
+}
+
+// A layer tries the provider and category of its last rule first; no removal or merge may leave
+// it pointing at an entry that went, or that another layer now holds.
+TEST(RulesLayer, ARuleGoesToItsOwnCategoryAfterRemovalsAndMerges) {
+  HeldValue data;
+  const auto add = [&](RulesLayer& into, const char* provider, const char* category, const char* rule) {
+    return into.AddRule(provider, category, "plug", rule, kProduction, data.get(), nullptr, 0, false, true, 0);
+  };
+  using Strings = std::vector<std::string>;
+  RulesLayer layer;
+  ASSERT_EQ(add(layer, "Z.P", "c", "r1"), 0u);
+  ProviderEntry* provider = layer.FindProvider("Z.P");
+  provider->RemoveCategory(provider->FindCategory("c"));
+  ASSERT_EQ(add(layer, "Z.P", "c", "r2"), 0u);
+  EXPECT_EQ(Names(layer.FindProvider("Z.P")->FindCategory("c")->rules), Strings{"r2:0"});
+  layer.FindProvider("Z.P")->ClearCategories(false);
+  ASSERT_EQ(add(layer, "Z.P", "c", "r3"), 0u);
+  layer.RemoveProvider(layer.FindProvider("Z.P"));
+  ASSERT_EQ(add(layer, "Z.P", "c", "r4"), 0u);
+  layer.Clear(false);
+  ASSERT_EQ(add(layer, "Z.P", "c", "r5"), 0u);
+  ASSERT_EQ(add(layer, "Z.Q", "q", "q1"), 0u);
+  EXPECT_EQ(layer.CountRules(), 2u);
+
+  // Z.P's category c moves into the fresh layer's Z.P, Z.Q moves whole; the old layer keeps an
+  // empty Z.P.
+  RulesLayer fresh;
+  ASSERT_EQ(add(fresh, "Z.P", "other", "o1"), 0u);
+  ASSERT_EQ(fresh.MergeFrom(layer), 0u);
+  ASSERT_EQ(add(layer, "Z.Q", "q", "q2"), 0u);
+  ASSERT_EQ(add(layer, "Z.P", "c", "r6"), 0u);
+  EXPECT_EQ(Names(layer), (Strings{"Z.P", "Z.Q"}));
+  EXPECT_EQ(Names(layer.FindProvider("Z.P")->FindCategory("c")->rules), Strings{"r6:0"});
+  EXPECT_EQ(Names(fresh.FindProvider("Z.Q")->FindCategory("q")->rules), Strings{"q1:0"});
+  EXPECT_EQ(Names(fresh.FindProvider("Z.P")->FindCategory("c")->rules), Strings{"r5:0"});
+  ASSERT_EQ(add(fresh, "Z.P", "c", "r7"), 0u);
+  EXPECT_EQ(Names(fresh.FindProvider("Z.P")->FindCategory("c")->rules), (Strings{"r5:0", "r7:0"}));
+}
+
 // Z.A: "mixed" {shared s1, own o1, shared s2, own o2}, "policy" {shared s3}, an empty "empty";
 // Z.B: "policy" {shared s4}.
 class LayerClearing : public ::testing::Test {

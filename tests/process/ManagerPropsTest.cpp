@@ -96,6 +96,29 @@ TEST_F(ManagerPropsTest, ADosPathGetsItsNtPathVolumeFactsAndFileIdsBeforeCachesA
   EXPECT_FALSE(image_->IsOpen());
 }
 
+// Paths in any script make the trip to UTF-16 and back unchanged, ASCII ones and others alike.
+TEST_F(ManagerPropsTest, PathsOfEveryScriptAreCompletedUnchanged) {
+  StartWith(true);
+  for (const std::string name : {"notepad.exe", "\xc3\x84pfel\\\xe6\x97\xa5\xe6\x9c\xac.exe", "x\xf0\x9f\x98\x80.exe"}) {
+    Z::IObject* dos = Z::Image::Image::Create(nullptr);
+    auto* props = Z::QueryInterface<Z::Props::IProps>(dos);
+    ASSERT_EQ(props->SetString("file.path", ("C:\\Windows\\" + name).c_str()), 0u);
+    EXPECT_EQ(manager_->LoadProps(dos, nullptr), 0u) << name;
+    EXPECT_STREQ(props->GetString("file.ntpath", nullptr, nullptr)->Chars(),
+                 ("\\Device\\HarddiskVolume3\\Windows\\" + name).c_str());
+    props->Release();
+    dos->Release();
+
+    Z::IObject* nt = Z::Image::Image::Create(nullptr);
+    props = Z::QueryInterface<Z::Props::IProps>(nt);
+    ASSERT_EQ(props->SetString("file.ntpath", ("\\Device\\HarddiskVolume3\\Windows\\" + name).c_str()), 0u);
+    EXPECT_EQ(manager_->LoadProps(nt, nullptr), 0u) << name;
+    EXPECT_STREQ(props->GetString("file.path", nullptr, nullptr)->Chars(), ("C:\\Windows\\" + name).c_str());
+    props->Release();
+    nt->Release();
+  }
+}
+
 TEST_F(ManagerPropsTest, TheFileIdsAreThoseOfTheFileItself) {
   StartWith(true);
   Describe(nullptr, "C:\\Windows\\notepad.exe");

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/HeapFaults.h"
 #include "sdk/InterfaceList.h"
 #include "sdk/Object.h"
 #include "sdk/ObjectBlock.h"
@@ -173,6 +174,69 @@ TEST_F(ObjectTest, InnerObjectsFollowTheOuterInSupportsAndEnumInterfaces) {
   EXPECT_EQ(beta->Release(), 1u);
   EXPECT_EQ(outer->Release(), 0u);
   EXPECT_EQ(Ended(), 3);
+}
+
+// An inner object that notes, in one list shared by all, its number when it ends.
+class Numbered final : public Z::Object<Numbered, IGamma> {
+ public:
+  static constexpr const char* kClassId = "Z.Test.Numbered";
+  static inline std::vector<int> ends;
+  static inline int next = 0;
+  Numbered() : number_(next++) {}
+  ~Numbered() override { ends.push_back(number_); }
+  int32_t Gamma() override { return number_; }
+
+ private:
+  int number_;
+};
+
+// Aggregates `count` Numbered objects, after reserving room for `reserved` of them.
+class Many final : public Z::Object<Many, IAlpha> {
+ public:
+  static constexpr const char* kClassId = "Z.Test.Many";
+  Many(int count, uint32_t reserved) {
+    (void)ReserveInner(reserved);
+    for (int i = 0; i < count; ++i) made += Aggregate(&Numbered::Factory) != nullptr ? 1 : 0;
+  }
+  int32_t Alpha() override { return 0; }
+  using Object::FindInner;
+  int made = 0;
+};
+
+// However many inner objects an outer holds, and however its list grew, the first one answers
+// and they end in the order they were added; one for which the list cannot grow is not kept.
+TEST_F(ObjectTest, ManyInnerObjectsKeepTheirOrder) {
+  for (const uint32_t reserved : {0u, 3u, 9u}) {
+    Numbered::ends.clear();
+    Numbered::next = 0;
+    Many* many = Many::Make(nullptr, 9, reserved);
+    ASSERT_NE(many, nullptr);
+    EXPECT_EQ(many->made, 9) << reserved;
+    Z::IInterface* gamma = many->QueryInterface(IGamma::kInterfaceId);
+    ASSERT_NE(gamma, nullptr);
+    EXPECT_EQ(static_cast<IGamma*>(gamma)->Gamma(), 0) << "the first inner answers";
+    EXPECT_EQ(gamma->Release(), 1u);
+    EXPECT_EQ(many->FindInner(Numbered::kClassId), many->FindInner(Numbered::kClassId));
+    EXPECT_EQ(static_cast<Numbered*>(many->FindInner(Numbered::kClassId))->Gamma(), 0);
+    EXPECT_EQ(Ids(many), (std::vector<std::string>{"Z.Test.IAlpha", "Z.Test.IGamma"}));
+    EXPECT_EQ(many->Release(), 0u);
+    EXPECT_EQ(Numbered::ends, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8})) << reserved;
+  }
+
+  // Room for two, then no memory for more: the third and later are made and let go again.
+  Numbered::ends.clear();
+  Numbered::next = 0;
+  const Platform::HANDLE objects = Z::ZMem::Heap(Z::ZMem::kObjMgr).heap;
+  const uint64_t listBytes = 4 * sizeof(Z::IObject*);
+  Platform::HeapFaults::FailAllocationsWhen(
+      [=](Platform::HANDLE heap, size_t bytes) { return heap == objects && bytes == listBytes; });
+  Many* many = Many::Make(nullptr, 4, 2);
+  Platform::HeapFaults::Reset();
+  ASSERT_NE(many, nullptr);
+  EXPECT_EQ(many->made, 2);
+  EXPECT_EQ(Numbered::ends, (std::vector<int>{2, 3}));
+  EXPECT_EQ(many->Release(), 0u);
+  EXPECT_EQ(Numbered::ends, (std::vector<int>{2, 3, 0, 1}));
 }
 
 TEST_F(ObjectTest, FactoryWithAnOuterAggregates) {

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/Runtime.h"
-#include "platform/Time.h"
+#include "platform/CallFaults.h"
+#if !defined(_WIN32)
+#  include "platform/emu/BootTime.h"
+#endif
 #include "sdk/ClassRegistry.h"
 #include "sdk/InterfaceList.h"
 #include "sdk/ObjectManager.h"
@@ -151,27 +153,67 @@ TEST(IDGen, EmptyAndBinaryBytesAreIdentifiersToo) {
   EXPECT_EQ(host.Gen().CachedCount(), 1u);
 }
 
-TEST(IDGen, TheDriversStartTimeFallsBackToTheBootTime) {
-  ZTest::LogCapture log;
-  {
-    IDGenHost host(false);
-    const uint64_t before = (static_cast<uint64_t>(Platform::_time64(nullptr)) - Platform::GetTickCount64() / 1000 +
-                             11644473600) * 10000000;
+#if !defined(_WIN32)
+// Not whole seconds, unlike what the clocks give.
+constexpr uint64_t kBoot = 0x01DA111122223330;
+
+// Sets the emulated machine's boot time for the scope (the System process's creation time).
+class BootedAt {
+ public:
+  explicit BootedAt(uint64_t fileTime) { Platform::Emu::SetBootFileTime(fileTime); }
+  ~BootedAt() { Platform::Emu::SetBootFileTime(0); }
+  BootedAt(const BootedAt&) = delete;
+  BootedAt& operator=(const BootedAt&) = delete;
+};
+
+// Without the driver's start time the boot time stands in: identifiers last while the machine
+// runs and go with its next boot. The clocks moved by a second between runs, so a restart used
+// to delete every identifier (a pair's id 1 became 2).
+TEST(IDGen, WithoutTheDriversStartTimeIdentifiersLastUntilTheNextBoot) {
+  struct Case {
+    const char* what;
+    bool withLink;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"no driver link", false, "Failed to get interface 'Z.QB.IQB'"},
+      {"the driver refuses option 152", true, "Failed to get sxflt start time 21"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BootedAt booted(kBoot);
+    ZTest::LogCapture log;
+    IDGenHost host(c.withLink);
+    if (c.withLink) host.Driver().FailCommand(152, static_cast<int32_t>(0x80070015), 100);
     ASSERT_EQ(host.Start(), 0u);
-    const uint64_t boot = host.Gen().DriverStartTime();
-    // The two clocks are read a moment apart.
-    EXPECT_LE(before > boot ? before - boot : boot - before, uint64_t{20000000});
-    EXPECT_EQ(boot % 10000000, 0u) << "whole seconds";
+    EXPECT_EQ(host.Gen().DriverStartTime(), kBoot);
+    EXPECT_TRUE(Contains(log.Messages(), c.warning));
+    const uint64_t id = host.Id("files", "C:\\a.exe");
+    ASSERT_EQ(host.Restart(), 0u);
+    EXPECT_EQ(host.Id("files", "C:\\a.exe"), id) << "a restart within one boot";
+
+    Platform::Emu::SetBootFileTime(kBoot + 600000000);
+    ASSERT_EQ(host.Restart(), 0u);
+    EXPECT_EQ(host.Data("files", id), "<3>") << "a new boot cleans";
+    EXPECT_GT(host.Id("files", "C:\\a.exe"), id);
   }
-  EXPECT_TRUE(Contains(log.Messages(), "Failed to get interface 'Z.QB.IQB'"));
-  {
-    IDGenHost host;
-    host.Driver().FailCommand(152, static_cast<int32_t>(0x80070015));
-    ASSERT_EQ(host.Start(), 0u);
-    EXPECT_NE(host.Gen().DriverStartTime(), kDriverStart);
-  }
-  EXPECT_TRUE(Contains(log.Messages(), "Failed to get sxflt start time 21"));
 }
+
+// Only when the System process cannot be read do the clocks give the boot time, in whole
+// seconds; it is never 0, which would keep identifiers across boots.
+TEST(IDGen, WithoutTheSystemProcessTheClocksGiveTheBootTime) {
+  BootedAt booted(kBoot);
+  IDGenHost host(false);
+  Platform::CallFaults::Fail("OpenProcess", 5);
+  ASSERT_EQ(host.Start(), 0u);
+  EXPECT_EQ(Platform::CallFaults::Injected(), 1u);
+  Platform::CallFaults::Reset();
+  const uint64_t boot = host.Gen().DriverStartTime();
+  EXPECT_NE(boot, 0u);
+  EXPECT_NE(boot, kBoot);
+  EXPECT_EQ(boot % 10000000, 0u) << "whole seconds";
+}
+#endif
 
 TEST(IDGen, StartNeedsTheWriterTheSDKAndAFileItCanOpen) {
   ZTest::LogCapture log;
@@ -221,3 +263,60 @@ TEST(IDGen, TheFileHasTheSchemaAndKeepsRowsForItsStartTime) {
 }
 
 }  // namespace
+
+// Identifiers whose bytes share a long beginning, some a prefix of another: each pair keeps the
+// identifier the file gave it, from memory as after a reload, and a deleted pair comes back new.
+TEST(IDGen, KnownPairsAmongManyAlikeAnswerTheirOwnIdentifier) {
+  IDGenHost host;
+  ASSERT_EQ(host.Start(), 0u);
+  std::vector<std::string> data;
+  for (int i = 0; i < 300; ++i) data.push_back("C:\\Windows\\System32\\drivers\\module-" + std::to_string(i));
+  data.push_back(data[7] + std::string(1, '\0'));
+  data.push_back(data[7].substr(0, data[7].size() - 1));
+  std::vector<uint64_t> ids;
+  for (const std::string& bytes : data) ids.push_back(host.Id("modules", bytes));
+  ASSERT_EQ(host.Gen().CachedCount(), data.size());
+  for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(host.Id("modules", data[i]), ids[i]) << i;
+
+  ASSERT_EQ(host.Gen().DeleteID("modules", ids[7]), 0u);
+  const uint64_t again = host.Id("modules", data[7]);
+  EXPECT_GT(again, ids.back()) << "a deleted identifier is not handed out again";
+  ids[7] = again;
+  ASSERT_EQ(host.Restart(), 0u);
+  EXPECT_EQ(host.Gen().CachedCount(), data.size());
+  for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(host.Id("modules", data[i]), ids[i]) << i;
+  EXPECT_EQ(host.Gen().CachedCount(), data.size()) << "every answer came from memory";
+  EXPECT_EQ(host.Id("files", data[0]), ids.back() + 2) << "the same bytes in another domain";
+}
+
+// The file's unique index keeps bytes to one identifier; should the memory hold two, the walk in
+// identifier order answers the smaller, and the other once that one is gone.
+TEST(IDGenCacheDomain, TheSmallestIdentifierOfTheBytesAnswers) {
+  using Z::Util::IDGenCache::Bytes;
+  using Z::Util::IDGenCache::Domain;
+  Domain domain;
+  const std::string a = "C:\\same", b = "C:\\other";
+  domain.Add(9, 0, Bytes(a.data(), a.size()));
+  domain.Add(4, 0, Bytes(a.data(), a.size()));
+  domain.Add(6, 0, Bytes(b.data(), b.size()));
+  domain.Add(2, 0, Bytes(a.data(), a.size()));
+  domain.Add(4, 0, Bytes(b.data(), b.size()));  // held already: nothing changes
+  int64_t id = 0;
+  const auto find = [&](const std::string& bytes) {
+    id = 0;
+    return domain.Find(bytes.data(), bytes.size(), id) ? id : -1;
+  };
+  EXPECT_EQ(domain.Count(), 4u);
+  EXPECT_EQ(find(a), 2);
+  EXPECT_EQ(find(b), 6);
+  domain.Erase(9);
+  EXPECT_EQ(find(a), 2);
+  domain.Erase(2);
+  EXPECT_EQ(find(a), 4);
+  domain.Erase(4);
+  EXPECT_EQ(find(a), -1);
+  EXPECT_EQ(find(b), 6);
+  domain.Erase(6);
+  EXPECT_EQ(find(b), -1);
+  EXPECT_EQ(domain.Count(), 0u);
+}

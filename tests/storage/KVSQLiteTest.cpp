@@ -238,6 +238,7 @@ TEST_F(PropsCacheTest, ALegacyIdFileIsImportedOnceAndDeleted) {
   EXPECT_STREQ(name, "file.path");
   ASSERT_EQ(host.Cache().GetName(9, &name), 0u);
   EXPECT_EQ(host.Cache().DictionarySize(), 2u);
+  EXPECT_EQ(host.Cache().DictionaryIDs(), (std::vector<uint16_t>{7, 9}));
   uint16_t id = 0;
   ASSERT_EQ(host.Cache().GetID("new.name", &id), 0u);
   EXPECT_EQ(id, 10);

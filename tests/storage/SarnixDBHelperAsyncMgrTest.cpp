@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -282,6 +283,43 @@ TEST_F(WriterTest, ListsGivenBackAreEmptiedAndComeBackEmpty) {
   writer_.FreeBindParams(again);
   writer_.FreeBindParams(nullptr);
   EXPECT_EQ(frees, 1 + static_cast<int>(BindParams::kInlineValues) + 1);
+}
+
+// The lists of a pass hand their owned values to SQLite and then serve later items, as many as a
+// full batch holds: a batch of the maximum size makes no new lists.
+TEST_F(WriterTest, ThePassesListsServeTheNextBatch) {
+  static int frees = 0;
+  frees = 0;
+  constexpr uint64_t kBatch = 3;
+  Open(kBatch, kHour);
+  std::vector<BindParams*> queued;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<BindParams*> made;
+    for (uint64_t id = 1; id <= kBatch + 1; ++id) {
+      BindParams* params = writer_.NewBindParams();
+      ASSERT_NE(params, nullptr);
+      EXPECT_EQ(params->Size(), 0u);
+      params->Add(Z::DBSQLite::BindParam::Int64(static_cast<int64_t>(round * 10 + id)));
+      params->Add(Z::DBSQLite::BindParam::Text(static_cast<char*>(std::malloc(4)), 0, Z::DBSQLite::kCopyOwned,
+                                               [](void* value) {
+                                                 ++frees;
+                                                 std::free(value);
+                                               }));
+      made.push_back(params);
+      ASSERT_EQ(writer_.AddAsyncOperation(&store_, ZTest::kInsertRow, params, nullptr), 0u);
+    }
+    ASSERT_EQ(writer_.FlushAll(), 0u);
+    if (round == 1) {
+      // The three lists the store kept came back first, in the order the store returns them.
+      size_t reused = 0;
+      for (BindParams* list : made) reused += std::count(queued.begin(), queued.end(), list);
+      EXPECT_GE(reused, kBatch);
+    }
+    queued = made;
+  }
+  ASSERT_EQ(store_.Close(), 0u);
+  EXPECT_EQ(frees, static_cast<int>(2 * (kBatch + 1))) << "every owned value, once";
+  EXPECT_EQ(Rows(path_), static_cast<int64_t>(2 * (kBatch + 1)));
 }
 
 TEST_F(WriterTest, FlushWithoutAThreadReturnsAtOnce) {

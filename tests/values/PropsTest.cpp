@@ -374,51 +374,88 @@ TEST_F(PropsHeap, LookingUpAndChangingScalarsAllocatesNothing) {
   EXPECT_EQ(sum, 4950u + 200u + 5u);
 }
 
+// Names longer than an entry keeps in itself need a block of their own.
+std::string LongName(const std::string& stem) { return stem + std::string(Z::Props::PropsV1::kInlineName, '-'); }
+
+// Names on both sides of what an entry keeps in itself, moved through removal and reuse of the
+// same spare, keep their bytes and order, and give back every block they took.
+TEST_F(PropsHeap, NamesInsideAndOutsideTheirEntryKeepTheirBytes) {
+  const uint64_t before = ZTest::PropsHeapBlocks();
+  const std::vector<std::string> names = {"",
+                                          "a",
+                                          std::string(PropsV1::kInlineName, 'i'),
+                                          std::string(PropsV1::kInlineName + 1u, 'h'),
+                                          std::string(1000, 'z')};
+  {
+    HeldProps p;
+    for (size_t round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(p->SetUInt64(names[i].c_str(), i), 0u);
+      ASSERT_EQ(p->Count(), names.size());
+      for (size_t i = 0; i < names.size(); ++i) {  // shorter names first
+        View name{0, nullptr};
+        ASSERT_EQ(p->NameAt(i, &name), 0u);
+        EXPECT_EQ(std::string(name.Chars(), name.length), names[i]) << round << " " << i;
+        EXPECT_EQ(name.Chars()[name.length], '\0');
+        EXPECT_EQ(p->GetUInt64(names[i].c_str(), nullptr, 99), i);
+      }
+      // Removed in another order, so that inline and outside names trade spares.
+      for (size_t i : {size_t{3}, size_t{1}, size_t{4}, size_t{0}, size_t{2}}) ASSERT_EQ(p->Remove(names[i].c_str()), 0u);
+      EXPECT_EQ(p->Count(), 0u);
+    }
+    p->SetString(names[4].c_str(), "kept");
+  }
+  EXPECT_EQ(ZTest::PropsHeapBlocks(), before);
+}
+
 TEST_F(PropsHeap, AnInsertionWithoutMemoryLeavesTheCollectionAsItWas) {
   HeldProps p;
   p->SetUInt32("a", 1u);
   ZTest::FailPropsHeap();
-  EXPECT_EQ(p->SetUInt32("b", 2u), 22u);  // the name
-  EXPECT_EQ(p->SetUInt32("a", 3u), 0u);   // no memory needed
+  EXPECT_EQ(p->SetUInt32(LongName("b").c_str(), 2u), 22u);  // the name
+  EXPECT_EQ(p->SetUInt32("a", 3u), 0u);                     // no memory needed
+  EXPECT_EQ(p->SetUInt32("c", 4u), 0u);                     // a short name lives in a spare entry
   ZTest::Heal();
-  EXPECT_EQ(p->Count(), 1u);
-  EXPECT_FALSE(p->Has("b"));
+  EXPECT_EQ(p->Count(), 2u);
+  EXPECT_FALSE(p->Has(LongName("b").c_str()));
   EXPECT_EQ(p->GetUInt32("a", nullptr, 0), 3u);
+  EXPECT_EQ(p->GetUInt32("c", nullptr, 0), 4u);
 
-  // A growth that gets the table and ten entries keeps them; the insertion fails.
+  // A growth that gets the table but not its entries adds no room; the insertion fails.
   HeldProps q;
-  ZTest::FailPropsHeapAfter(11);
+  ZTest::FailPropsHeapAfter(1);
   EXPECT_EQ(q->SetBool("x", true), 22u);
   ZTest::Heal();
   EXPECT_EQ(q->Count(), 0u);
-  EXPECT_EQ(q->Capacity(), 10u);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(q->SetInt32(("n" + std::to_string(i)).c_str(), i), 0u);
-  EXPECT_EQ(q->Capacity(), 10u);
-  EXPECT_EQ(q->SetInt32("grows", 0), 0u);
-  EXPECT_EQ(q->Capacity(), 74u);
+  EXPECT_EQ(q->Capacity(), 0u);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(q->SetInt32(("n" + std::to_string(i)).c_str(), i), 0u);
+  EXPECT_EQ(q->Capacity(), 64u);
 
   // A full table that cannot be enlarged stays as it was.
-  for (int i = 0; i < 63; ++i) q->SetInt32(("m" + std::to_string(i)).c_str(), i);
-  ASSERT_EQ(q->Count(), 74u);
   ZTest::FailPropsHeap();
   EXPECT_EQ(q->SetInt32("over", 0), 22u);
+  ZTest::FailPropsHeapAfter(1);
+  EXPECT_EQ(q->SetInt32("over", 0), 22u);  // the table grew, its entries did not come
   ZTest::Heal();
-  EXPECT_EQ(q->Capacity(), 74u);
-  EXPECT_EQ(q->Count(), 74u);
+  EXPECT_EQ(q->Capacity(), 64u);
+  EXPECT_EQ(q->Count(), 64u);
+  EXPECT_FALSE(q->Has("over"));
   EXPECT_EQ(q->GetInt32("n9", nullptr, -1), 9);
-  EXPECT_EQ(q->GetInt32("m62", nullptr, -1), 62);
+  EXPECT_EQ(q->GetInt32("n63", nullptr, -1), 63);
+  EXPECT_EQ(q->SetInt32("over", 1), 0u);
+  EXPECT_EQ(q->Capacity(), 128u);
+  EXPECT_EQ(q->GetInt32("n0", nullptr, -1), 0);
 }
 
 TEST_F(PropsHeap, ACopyThatRunsOutOfMemoryStopsWithTwentyTwo) {
   HeldProps source;
-  for (int i = 0; i < 5; ++i) source->SetString(("s" + std::to_string(i)).c_str(), "text");
+  for (int i = 0; i < 5; ++i) source->SetString(LongName("s" + std::to_string(i)).c_str(), "text");
   HeldProps target;
   target->SetBool("warm", true);  // a table is there already
   ZTest::FailPropsHeapAfter(4);
   EXPECT_EQ(target->Merge(source.get()), 22u);
   ZTest::Heal();
   EXPECT_EQ(target->Count(), 3u);  // warm, s0 and s1; s2 found no room for its name
-  EXPECT_EQ(target->GetString("s0", nullptr, &kEmpty)->length, 4);
+  EXPECT_EQ(target->GetString(LongName("s0").c_str(), nullptr, &kEmpty)->length, 4);
 }
 
 }  // namespace
