@@ -401,7 +401,8 @@ uint32_t Execute(StackValue* stack, uint64_t capacity, const uint8_t* buffer, ui
       if (distance < 4 || distance > static_cast<uint64_t>(end - p) - 1) return 16;   \
       if ((b) == (*p == kOpOrSkip)) {                                                 \
         p += 1 + distance;                                                            \
-        ZSDK_EXPR_NEXT();                                                             \
+        made = (b);                                                                   \
+        goto Landed;                                                                  \
       }                                                                               \
       p += 5;                                                                         \
     } else if (p != end && static_cast<uint32_t>(*p - kOpAnd) < 2 && top - base >= 2) { \
@@ -515,6 +516,11 @@ DoNot: {
 #undef ZSDK_EXPR_TEXT_COMPARISON
 
   // && or || at p on the bool made just now, on top, and the value below it.
+  // Behind the operator a taken skip jumped past: the bool made is still on top, and often
+  // meets the next skip.
+Landed:
+  ZSDK_EXPR_AFTER_BOOL(made);
+
 Logical: {
   StackValue* left = top - 2;
   const bool bools = left->tag == kOpBool;
