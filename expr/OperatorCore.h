@@ -14,7 +14,7 @@ namespace Z::Expr::Core {
 // pair that no comparison takes.
 enum class Relation : uint8_t { kNone, kLess, kEqual, kGreater, kSame, kDifferent };
 
-constexpr Relation FromOrder(int order) {
+ZSDK_EXPR_INLINE constexpr Relation FromOrder(int order) {
   return order < 0 ? Relation::kLess : (order > 0 ? Relation::kGreater : Relation::kEqual);
 }
 
@@ -28,7 +28,7 @@ constexpr bool OrdersUnsigned(uint32_t left, uint32_t right) {
   return false;  // both fit in int64
 }
 
-constexpr bool BothIntegers(const StackValue& left, const StackValue& right) {
+ZSDK_EXPR_INLINE constexpr bool BothIntegers(const StackValue& left, const StackValue& right) {
   return ((left.tag - kOpInt8) | (right.tag - kOpInt8)) < 8;
 }
 
@@ -50,17 +50,25 @@ struct IntegerPair {
   uint64_t right;
 };
 
-inline IntegerPair OrderingPair(const StackValue& left, const StackValue& right) {
+// Both int64 or uint64: what literals and most functions' numbers are.
+ZSDK_EXPR_INLINE constexpr bool BothWide(const StackValue& left, const StackValue& right) {
+  return ((left.tag - kOpInt64) | (right.tag - kOpInt64)) < 2;
+}
+
+ZSDK_EXPR_INLINE IntegerPair OrderingPair(const StackValue& left, const StackValue& right) {
   constexpr uint64_t kSign = uint64_t{1} << 63;
-  // Two int64s, the usual pair of a literal and a function's value, need no widening.
-  if (left.tag == kOpInt64 && right.tag == kOpInt64) return {left.value ^ kSign, right.value ^ kSign};
+  // Wide pairs need no widening: only two uint64s are read as unsigned.
+  if (BothWide(left, right)) {
+    const uint64_t flip = (left.tag & right.tag) == kOpUInt64 ? 0 : kSign;
+    return {left.value ^ flip, right.value ^ flip};
+  }
   const uint32_t pair = (left.tag - kOpInt8) * 8 + (right.tag - kOpInt8);
   const uint64_t flip = ((kUnsignedPairs >> pair) & 1) != 0 ? 0 : kSign;
   return {WidenKnownInteger(left) ^ flip, WidenKnownInteger(right) ^ flip};
 }
 
 // == to <= (10-15) on two integers.
-inline bool CompareIntegers(uint32_t op, const StackValue& left, const StackValue& right) {
+ZSDK_EXPR_INLINE bool CompareIntegers(uint32_t op, const StackValue& left, const StackValue& right) {
   const IntegerPair p = OrderingPair(left, right);
   switch (op) {
     case kOpEqual: return p.left == p.right;
@@ -72,15 +80,16 @@ inline bool CompareIntegers(uint32_t op, const StackValue& left, const StackValu
   }
 }
 
-inline Relation RelateIntegers(const StackValue& left, const StackValue& right) {
+ZSDK_EXPR_INLINE Relation RelateIntegers(const StackValue& left, const StackValue& right) {
   const IntegerPair p = OrderingPair(left, right);
   return p.left < p.right ? Relation::kLess : (p.left > p.right ? Relation::kGreater : Relation::kEqual);
 }
 
-// Texts, blobs and wide units: out of line.
+// Texts, blobs and wide units: out of line. The inline helpers here are forced inline: each of
+// the machine's handlers applies one operator, and inlined there the operator's switch folds away.
 Relation RelateData(const StackValue& left, const StackValue& right);
 
-inline Relation Relate(const StackValue& left, const StackValue& right) {
+ZSDK_EXPR_INLINE Relation Relate(const StackValue& left, const StackValue& right) {
   if (BothIntegers(left, right)) return RelateIntegers(left, right);
   if (left.tag != right.tag) return Relation::kNone;
   switch (left.tag) {
@@ -96,8 +105,10 @@ inline Relation Relate(const StackValue& left, const StackValue& right) {
   }
 }
 
-constexpr bool Ordered(Relation r) { return r == Relation::kLess || r == Relation::kEqual || r == Relation::kGreater; }
-constexpr bool Equal(Relation r) { return r == Relation::kEqual || r == Relation::kSame; }
+ZSDK_EXPR_INLINE constexpr bool Ordered(Relation r) {
+  return r == Relation::kLess || r == Relation::kEqual || r == Relation::kGreater;
+}
+ZSDK_EXPR_INLINE constexpr bool Equal(Relation r) { return r == Relation::kEqual || r == Relation::kSame; }
 
 // The comparison operators (10-21) as bools; false for a pair the operator does not take.
 bool EqualNoCase(const Nano::Environment* environment, const StackValue& left, const StackValue& right,
@@ -105,8 +116,8 @@ bool EqualNoCase(const Nano::Environment* environment, const StackValue& left, c
 bool Matches(const StackValue& text, const StackValue& pattern, bool ignoreCase,
              const Nano::Environment* environment, bool* accepted);
 
-inline bool CompareOperator(uint32_t op, const Nano::Environment* environment, const StackValue& left,
-                            const StackValue& right) {
+ZSDK_EXPR_INLINE bool CompareOperator(uint32_t op, const Nano::Environment* environment, const StackValue& left,
+                                      const StackValue& right) {
   if (op <= kOpLessEqual && BothIntegers(left, right)) return CompareIntegers(op, left, right);
   bool accepted = true;
   switch (op) {
@@ -143,7 +154,7 @@ inline bool CompareOperator(uint32_t op, const Nano::Environment* environment, c
 
 // Division and remainder of the widened values read as signed: a zero divisor and the most
 // negative value divided by -1 give 0.
-constexpr uint64_t DivideBits(uint64_t l, uint64_t r, bool remainder) {
+ZSDK_EXPR_INLINE constexpr uint64_t DivideBits(uint64_t l, uint64_t r, bool remainder) {
   const auto a = static_cast<int64_t>(l);
   const auto b = static_cast<int64_t>(r);
   if (b == 0 || (b == -1 && a == INT64_MIN)) return 0;
@@ -151,10 +162,11 @@ constexpr uint64_t DivideBits(uint64_t l, uint64_t r, bool remainder) {
 }
 
 // The number operators (5-9, 22-26) on two integers; int64 0 for any other pair.
-constexpr StackValue NumberOperator(uint32_t op, const StackValue& left, const StackValue& right) {
+ZSDK_EXPR_INLINE constexpr StackValue NumberOperator(uint32_t op, const StackValue& left, const StackValue& right) {
   if (!BothIntegers(left, right)) return Int64Value(0);
-  const uint64_t l = WidenKnownInteger(left);
-  const uint64_t r = WidenKnownInteger(right);
+  const bool wide = BothWide(left, right);
+  const uint64_t l = wide ? left.value : WidenKnownInteger(left);
+  const uint64_t r = wide ? right.value : WidenKnownInteger(right);
   switch (op) {
     case kOpMultiply: return Int64Value(l * r);
     case kOpDivide: return Int64Value(DivideBits(l, r, false));
@@ -171,8 +183,8 @@ constexpr StackValue NumberOperator(uint32_t op, const StackValue& left, const S
 }
 
 // A binary operator (5-28) on left and right.
-inline StackValue Binary(uint32_t op, const Nano::Environment* environment, const StackValue& left,
-                         const StackValue& right) {
+ZSDK_EXPR_INLINE StackValue Binary(uint32_t op, const Nano::Environment* environment, const StackValue& left,
+                                   const StackValue& right) {
   if (op >= kOpEqual && op <= kOpNotMatchNoCase) return BoolValue(CompareOperator(op, environment, left, right));
   if (op == kOpAnd || op == kOpOr) {
     if (left.tag != kOpBool || right.tag != kOpBool) return BoolValue(false);
@@ -182,7 +194,7 @@ inline StackValue Binary(uint32_t op, const Nano::Environment* environment, cons
 }
 
 // A unary operator (1-4) on its operand.
-constexpr StackValue Unary(uint32_t op, const StackValue& operand) {
+ZSDK_EXPR_INLINE constexpr StackValue Unary(uint32_t op, const StackValue& operand) {
   if (op == kOpNot) return BoolValue(operand.tag == kOpBool && !Truth(operand));
   if (!IsIntegerTag(operand.tag)) return Int64Value(0);
   const uint64_t v = WidenKnownInteger(operand);

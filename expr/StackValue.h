@@ -10,6 +10,10 @@
 
 #include "expr/Bytecode.h"
 
+// For the small value helpers on the machine's hot paths, which a compiler would otherwise stop
+// inlining into the machine's one large function.
+#define ZSDK_EXPR_INLINE [[gnu::always_inline]] inline
+
 namespace Z::Expr {
 
 struct StackValue {
@@ -27,7 +31,7 @@ static_assert(sizeof(StackValue) == 24, "a run keeps 1024 of these on its thread
 inline constexpr uint64_t kStackSlots = 1024;
 
 // int8 ... uint64 (97-104); bool, char and wchar are not integers.
-constexpr bool IsIntegerTag(uint32_t tag) { return tag >= kOpInt8 && tag <= kOpUInt64; }
+ZSDK_EXPR_INLINE constexpr bool IsIntegerTag(uint32_t tag) { return tag >= kOpInt8 && tag <= kOpUInt64; }
 constexpr bool IsSignedIntegerTag(uint32_t tag) {
   return tag == kOpInt8 || tag == kOpInt16 || tag == kOpInt32 || tag == kOpInt64;
 }
@@ -37,7 +41,7 @@ constexpr bool IsSignedIntegerTag(uint32_t tag) {
 inline constexpr uint8_t kWidenShift[8] = {56, 56, 48, 48, 32, 32, 0, 0};
 
 // WidenInteger for a value known to be an integer.
-constexpr uint64_t WidenKnownInteger(const StackValue& v) {
+ZSDK_EXPR_INLINE constexpr uint64_t WidenKnownInteger(const StackValue& v) {
   // Without branches: the value is shifted to the top of the word and back, arithmetically
   // for the signed types (the odd tags 97, 99, 101, 103).
   const uint32_t shift = kWidenShift[(v.tag - kOpInt8) & 7];
@@ -49,11 +53,11 @@ constexpr uint64_t WidenKnownInteger(const StackValue& v) {
 constexpr uint64_t WidenInteger(const StackValue& v) { return IsIntegerTag(v.tag) ? WidenKnownInteger(v) : 0; }
 
 // A bool's truth: its value byte is not 0.
-constexpr bool Truth(const StackValue& v) { return static_cast<uint8_t>(v.value) != 0; }
+ZSDK_EXPR_INLINE constexpr bool Truth(const StackValue& v) { return static_cast<uint8_t>(v.value) != 0; }
 
 constexpr StackValue NoValue() { return StackValue{0, 0, nullptr}; }
-constexpr StackValue BoolValue(bool b) { return StackValue{kOpBool, b ? 1u : 0u, nullptr}; }
-constexpr StackValue Int64Value(uint64_t bits) { return StackValue{kOpInt64, bits, nullptr}; }
+ZSDK_EXPR_INLINE constexpr StackValue BoolValue(bool b) { return StackValue{kOpBool, b ? 1u : 0u, nullptr}; }
+ZSDK_EXPR_INLINE constexpr StackValue Int64Value(uint64_t bits) { return StackValue{kOpInt64, bits, nullptr}; }
 // A scalar of the tag (96-104, 107, 108), cut to the type's width.
 constexpr StackValue ScalarValue(uint32_t tag, uint64_t value) {
   const uint32_t width = ScalarWidth(tag);
@@ -66,7 +70,7 @@ constexpr StackValue DataValue(uint32_t tag, uint16_t length, const void* data) 
 
 // Copies a value field by field: a whole-struct copy reads the fields as wider words than they
 // were written with, which stalls on the value stack's fresh stores.
-inline void CopyValue(StackValue* to, const StackValue& from) {
+ZSDK_EXPR_INLINE void CopyValue(StackValue* to, const StackValue& from) {
   to->tag = from.tag;
   to->value = from.value;
   to->data = from.data;

@@ -7,6 +7,14 @@
 
 #include "expr/OperatorCore.h"
 
+// Label addresses (a GNU extension that g++, clang and MinGW's g++ have) let every handler
+// jump to the next one itself.
+#if defined(__GNUC__)
+#define ZSDK_EXPR_LABEL_ADDRESSES 1
+#else
+#define ZSDK_EXPR_LABEL_ADDRESSES 0
+#endif
+
 namespace Z::Expr {
 namespace {
 
@@ -64,7 +72,7 @@ bool Terminated(uint32_t op, const uint8_t* element, uint64_t length) {
 }
 
 // The first byte of the code, or 0 when the header or the extra block does not fit.
-uint64_t CodeStart(const uint8_t* buffer, uint64_t size) {
+ZSDK_EXPR_INLINE uint64_t CodeStart(const uint8_t* buffer, uint64_t size) {
   if (buffer == nullptr || size < kBytecodeHeaderSize) return 0;
   const uint64_t start = kBytecodeHeaderSize + Read<uint16_t>(buffer + kBytecodeExtraOffset);
   return start <= size ? start : 0;
@@ -140,19 +148,89 @@ bool WalkCode(uint8_t* buffer, uint64_t size, uint64_t start, Pass pass, bool* h
 
 // --- Running -----------------------------------------------------------------------------
 
-// Offers a call to the table's entries in order, the result going to the slot at the depth
-// (cleared first, so an entry that claims the call without a value leaves none).
-uint32_t CallTable(const RunContext* context, uint16_t id, uint8_t count, StackValue* stack, uint64_t depth) {
-  if (context == nullptr || context->entries == nullptr) return 2;
-  StackValue* slot = stack + depth;
-  slot->tag = 0;
-  for (uint16_t i = 0; i < context->count; ++i) {
-    const FunctionEntry& entry = context->entries[i];
+// Where the switch sends each opcode; the threaded form jumps through label addresses listed by
+// opcode instead. Each operator has a handler of its own, so that its type checks are
+// compiled for it alone.
+#define ZSDK_EXPR_HANDLERS(X)                                                                     \
+  X(Invalid) X(Nop) X(Not) X(Complement) X(Plus) X(Negate) X(Multiply) X(Divide) X(Modulo) X(Add) \
+  X(Subtract) X(Equal) X(NotEqual) X(Greater) X(Less) X(GreaterEqual) X(LessEqual) X(EqualNoCase)  \
+  X(NotEqualNoCase) X(Match) X(NotMatch) X(MatchNoCase) X(NotMatchNoCase) X(BitAnd) X(BitXor)      \
+  X(BitOr) X(ShiftLeft) X(ShiftRight) X(And) X(Or) X(Scalar1) X(Scalar2) X(Scalar4) X(Scalar8)     \
+  X(Data) X(TextArray) X(AndSkip) X(OrSkip) X(Call)
+
+enum Handler : uint8_t {
+#define ZSDK_EXPR_ENUM(name) kDo##name,
+  ZSDK_EXPR_HANDLERS(ZSDK_EXPR_ENUM)
+#undef ZSDK_EXPR_ENUM
+};
+
+constexpr Handler HandlerOf(uint32_t op) {
+  if (op == kOpNop || IsUnwrittenOpcode(op)) return kDoNop;
+  // The operators' handlers lie in opcode order right behind kDoNop.
+  if (IsOperatorOpcode(op)) return static_cast<Handler>(kDoNop + static_cast<int>(op));
+  switch (kKinds[op]) {
+    case Kind::kScalar1: return kDoScalar1;
+    case Kind::kScalar2: return kDoScalar2;
+    case Kind::kScalar4: return kDoScalar4;
+    case Kind::kScalar8: return kDoScalar8;
+    case Kind::kData: return kDoData;
+    case Kind::kTextArray: return kDoTextArray;
+    case Kind::kSkip: return op == kOpAndSkip ? kDoAndSkip : kDoOrSkip;
+    case Kind::kCall: return kDoCall;
+    default: return kDoInvalid;
+  }
+}
+
+static_assert(HandlerOf(kOpMultiply) == kDoMultiply && HandlerOf(kOpOr) == kDoOr, "operators in opcode order");
+
+constexpr std::array<Handler, 256> kHandlers = [] {
+  std::array<Handler, 256> handlers{};
+  for (uint32_t op = 0; op < 256; ++op) handlers[op] = HandlerOf(op);
+  return handlers;
+}();
+
+// The table's entries after the first, for a call the first passed on: its opcode at call,
+// its result slot the one at the depth.
+[[gnu::noinline]] uint32_t OfferToLaterEntries(const RunContext* table, const uint8_t* call, StackValue* stack,
+                                                StackValue* slot) {
+  const uint16_t id = Read<uint16_t>(call + 1);
+  const uint8_t arguments = call[3];
+  const auto depth = static_cast<uint64_t>(slot - stack);
+  for (uint16_t i = 1; i < table->count; ++i) {
+    const FunctionEntry& entry = table->entries[i];
     if (entry.function == nullptr) continue;
-    const uint32_t status = entry.function->Call(id, entry.context, count, stack, depth, slot);
+    const uint32_t status = entry.function->Call(id, entry.context, arguments, stack, depth, slot);
     if (status != 2) return status;
   }
   return 2;
+}
+
+// What a run asks its calls of, kept in the machine's frame: the table, and its first entry,
+// which takes most calls (a table without entries has a count of 0 and no first function).
+struct Calls {
+  const RunContext* table;
+  IFunction* first;
+  uint64_t firstContext;
+  uint16_t count;
+};
+
+ZSDK_EXPR_INLINE Calls CallsOf(const RunContext* context) {
+  if (context == nullptr || context->entries == nullptr || context->count == 0) return Calls{context, nullptr, 0, 0};
+  return Calls{context, context->entries[0].function, context->entries[0].context, context->count};
+}
+
+// Offers the call whose opcode is at call to the table's entries in order, the result going to
+// the slot at the depth (cleared first, so an entry that claims the call without a value leaves
+// none). The first entry is asked here and the others out of line, so that the machine's
+// registers are all that lives across the call.
+ZSDK_EXPR_INLINE uint32_t CallTable(const Calls& calls, const uint8_t* call, StackValue* stack, StackValue* slot) {
+  slot->tag = 0;
+  if (calls.first != nullptr) {
+    const uint32_t status = calls.first->Call(Read<uint16_t>(call + 1), calls.firstContext, call[3], stack,
+                                              static_cast<uint64_t>(slot - stack), slot);
+    if (status != 2) return status;
+  }
+  return calls.count > 1 ? OfferToLaterEntries(calls.table, call, stack, slot) : 2;
 }
 
 // The text or blob array literal whose count is at p. Prepare checked every entry and wrote
@@ -179,184 +257,427 @@ const uint8_t* RunTextArray(const uint8_t* p, const uint8_t* end, uint32_t op, u
   return elements + lastAt + bytes;
 }
 
-// The machine's registers: the value stack's first slot, the slot above its top value (where
-// results are made) and the top's limit, one slot below the end of the stack.
-struct Stack {
-  StackValue* base;
-  StackValue* top;
-  StackValue* limit;
-
-  uint64_t Depth() const { return static_cast<uint64_t>(top - base); }
-  bool Full() const { return top >= limit; }
-};
-
-// A binary operator on the two top values, its opcode fixed so that each gets its own code.
-template <uint32_t Op>
-inline bool ApplyBinary(Stack& s, const Nano::Environment* environment) {
-  if (s.top - s.base < 2) return false;
-  StackValue* left = s.top - 2;
-  CopyValue(left, Core::Binary(Op, environment, left[0], left[1]));
-  --s.top;
-  return true;
-}
-
-inline bool ApplyUnary(Stack& s, uint32_t op) {
-  if (s.top == s.base) return false;
-  CopyValue(s.top - 1, Core::Unary(op, s.top[-1]));
-  return true;
-}
-
-inline void Push(Stack& s, uint32_t tag, uint64_t value, const void* data) {
-  s.top->tag = tag;
-  s.top->value = value;
-  s.top->data = data;
-  ++s.top;
-}
-
-// Pushes a scalar literal of width bytes from p; 16 when it runs past the end, 10 when full.
-template <typename T>
-inline uint32_t PushScalar(Stack& s, uint32_t op, const uint8_t*& p, const uint8_t* end) {
-  if (static_cast<uint64_t>(end - p) < sizeof(T)) return 16;
-  if (s.Full()) return 10;
-  Push(s, op, Read<T>(p), nullptr);
-  p += sizeof(T);
-  return 0;
-}
-
-// Pushes a text, blob or number or character array literal whose length or count is at p.
-inline uint32_t PushData(Stack& s, uint32_t op, const uint8_t*& p, const uint8_t* end) {
+// The bytes behind a text, blob or number or character array literal whose length or count is
+// at p, or 0 when it does not fit in the code or a text lacks its terminator.
+inline uint64_t DataBytes(uint32_t op, const uint8_t* p, const uint8_t* end) {
   const auto left = static_cast<uint64_t>(end - p);
-  if (left < 2) return 16;
+  if (left < 2) return 0;
   const uint64_t count = Read<uint16_t>(p);
   const uint32_t width = ArrayElementWidth(op);
   const uint64_t bytes = width != 0 ? width * count : TextElementSize(op, count);
-  if (bytes > left - 2 || !Terminated(op, p + 2, count)) return 16;
-  if (s.Full()) return 10;
-  Push(s, op, count, p + 2);
-  p += 2 + bytes;
-  return 0;
+  if (bytes > left - 2 || !Terminated(op, p + 2, count)) return 0;
+  return 2 + bytes;
 }
 
-inline uint32_t PushTextArray(Stack& s, uint32_t op, const uint8_t*& p, const uint8_t* end) {
-  uint64_t count = 0;
-  const uint8_t* behind = RunTextArray(p, end, op, &count);
-  if (behind == nullptr) return 16;
-  if (s.Full()) return 10;
-  Push(s, op, count, p + 2);
-  p = behind;
-  return 0;
+ZSDK_EXPR_INLINE void Push(StackValue*& top, uint32_t tag, uint64_t value, const void* data) {
+  top->tag = tag;
+  top->value = value;
+  top->data = data;
+  ++top;
 }
 
-// And-skip jumps over the right operand when the bool on top is false, or-skip when it is true.
-inline uint32_t Skip(const Stack& s, uint32_t op, const uint8_t*& p, const uint8_t* end) {
-  const auto left = static_cast<uint64_t>(end - p);
-  if (s.top == s.base || s.top[-1].tag != kOpBool || left < 4) return 16;
-  const uint64_t distance = Read<uint32_t>(p);
-  if (distance < 4 || distance - 4 > left - 4) return 16;
-  const bool taken = Truth(s.top[-1]) == (op == kOpOrSkip);
-  p += taken ? distance : 4;
-  return 0;
+ZSDK_EXPR_INLINE void SetBool(StackValue* slot, bool b) {
+  slot->tag = kOpBool;
+  slot->value = b ? 1 : 0;
+  slot->data = nullptr;
 }
 
-inline uint32_t Call(Stack& s, const RunContext* context, const uint8_t*& p, const uint8_t* end) {
-  if (end - p < 3) return 16;
-  const uint16_t id = Read<uint16_t>(p);
-  const uint8_t count = p[2];
-  p += 3;
-  if (count > s.Depth()) return 16;
-  if (count == 0 && s.Full()) return 10;
-  const uint32_t status = CallTable(context, id, count, s.base, s.Depth());
-  if (status != 0) return status;
-  if (count != 0) CopyValue(s.top - count, *s.top);
-  s.top = s.top - count + 1;
-  return 0;
+// ==, !=, >, <, >= and <= (10-15) on two integers, the operator given at run time: the pair's
+// relation (less 0, equal 1, greater 2) picks a bit of the operator's three.
+inline constexpr uint32_t kRelationBits = 0b011'110'001'100'101'010;
+
+ZSDK_EXPR_INLINE bool CompareIntegers(uint32_t op, const StackValue& left, const StackValue& right) {
+  const Core::IntegerPair pair = Core::OrderingPair(left, right);
+  const uint32_t relation = static_cast<uint32_t>(pair.left > pair.right) + (pair.left >= pair.right);
+  return ((kRelationBits >> (3 * (op - kOpEqual) + relation)) & 1) != 0;
 }
 
-// One evaluation, dispatching on each opcode byte directly.
-uint32_t Execute(Stack s, const uint8_t* p, const uint8_t* end, const RunContext* context, StackValue* result) {
-  const Nano::Environment* environment = context != nullptr ? context->environment : nullptr;
-  uint32_t status = 0;
-  while (p < end) {
-    const uint32_t op = *p++;
-    switch (op) {
-      case kOpNop:
-      case kOpFloat:
-      case kOpDouble:
-      case kOpFloatArray:
-      case kOpDoubleArray: continue;
-      case kOpNot:
-      case kOpComplement:
-      case kOpPlus:
-      case kOpNegate:
-        if (!ApplyUnary(s, op)) return 16;
-        continue;
-#define ZSDK_BINARY(OP) \
-  case OP:              \
-    if (!ApplyBinary<OP>(s, environment)) return 16; \
-    continue;
-      ZSDK_BINARY(kOpMultiply)
-      ZSDK_BINARY(kOpDivide)
-      ZSDK_BINARY(kOpModulo)
-      ZSDK_BINARY(kOpAdd)
-      ZSDK_BINARY(kOpSubtract)
-      ZSDK_BINARY(kOpEqual)
-      ZSDK_BINARY(kOpNotEqual)
-      ZSDK_BINARY(kOpGreater)
-      ZSDK_BINARY(kOpLess)
-      ZSDK_BINARY(kOpGreaterEqual)
-      ZSDK_BINARY(kOpLessEqual)
-      ZSDK_BINARY(kOpEqualNoCase)
-      ZSDK_BINARY(kOpNotEqualNoCase)
-      ZSDK_BINARY(kOpMatch)
-      ZSDK_BINARY(kOpNotMatch)
-      ZSDK_BINARY(kOpMatchNoCase)
-      ZSDK_BINARY(kOpNotMatchNoCase)
-      ZSDK_BINARY(kOpBitAnd)
-      ZSDK_BINARY(kOpBitXor)
-      ZSDK_BINARY(kOpBitOr)
-      ZSDK_BINARY(kOpShiftLeft)
-      ZSDK_BINARY(kOpShiftRight)
-      ZSDK_BINARY(kOpAnd)
-      ZSDK_BINARY(kOpOr)
-#undef ZSDK_BINARY
-      case kOpBool:
-      case kOpInt8:
-      case kOpUInt8:
-      case kOpChar: status = PushScalar<uint8_t>(s, op, p, end); break;
-      case kOpInt16:
-      case kOpUInt16:
-      case kOpWChar: status = PushScalar<uint16_t>(s, op, p, end); break;
-      case kOpInt32:
-      case kOpUInt32: status = PushScalar<uint32_t>(s, op, p, end); break;
-      case kOpInt64:
-      case kOpUInt64: status = PushScalar<uint64_t>(s, op, p, end); break;
-      case kOpString:
-      case kOpWString:
-      case kOpBlob:
-      case kOpInt8Array:
-      case kOpUInt8Array:
-      case kOpInt16Array:
-      case kOpUInt16Array:
-      case kOpInt32Array:
-      case kOpUInt32Array:
-      case kOpInt64Array:
-      case kOpUInt64Array:
-      case kOpCharArray:
-      case kOpWCharArray: status = PushData(s, op, p, end); break;
-      case kOpStringArray:
-      case kOpWStringArray:
-      case kOpBlobArray: status = PushTextArray(s, op, p, end); break;
-      case kOpAndSkip:
-      case kOpOrSkip: status = Skip(s, op, p, end); break;
-      case kOpCall: status = Call(s, context, p, end); break;
-      default: return 16;
-    }
-    if (status != 0) return status;
+// The arithmetic an integer and a wide number literal are fused for: + - & |.
+ZSDK_EXPR_INLINE bool IsFusedArithmetic(uint32_t op) {
+  constexpr uint32_t kFused = (1u << kOpAdd) | (1u << kOpSubtract) | (1u << kOpBitAnd) | (1u << kOpBitOr);
+  return op < 32 && ((kFused >> op) & 1) != 0;
+}
+
+ZSDK_EXPR_INLINE uint64_t FusedArithmetic(uint32_t op, uint64_t left, uint64_t right) {
+  if (op == kOpAdd) return left + right;
+  if (op == kOpSubtract) return left - right;
+  return op == kOpBitAnd ? (left & right) : (left | right);
+}
+
+// Every pair the handlers do not take inline: the result over the left operand.
+[[gnu::noinline]] void ApplyOutOfLine(uint32_t op, const Nano::Environment* environment, StackValue* left) {
+  CopyValue(left, Core::Binary(op, environment, left[0], left[1]));
+}
+
+// One evaluation. The machine's registers are the code position p (at an opcode byte), the
+// slot above the top value (where results are made), the top's limit (one slot below the end of
+// the stack), the stack's base and the end of the code: few enough to stay in the registers a
+// call leaves alone. What calls need stays in the frame.
+//
+// Threaded, every handler jumps to the next through an indirect jump of its own, which the
+// processor predicts per handler, and carries out the instructions that usually follow its own
+// where a plain branch can tell them: a dispatch costs more than a branch, and a value handed
+// on in place less than one written to the stack and read back. Those pairs are a wide number
+// literal with the comparison or arithmetic behind it (the number taken where it lies) or with
+// the call it is an argument of; a call with a literal comparison or arithmetic on its value;
+// a bool result with a skip, && or || behind it. Each pair gives what its two instructions
+// give one after the other, failures included (a pair that would fail is left to the single
+// handlers). Switched, one switch dispatches every instruction on its own: the plain machine,
+// which compilers without label addresses build, and which tests hold the threaded one to.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-label"  // the switch's label, in the threaded form
+#endif
+template <bool Threaded>
+uint32_t Execute(StackValue* stack, uint64_t capacity, const uint8_t* buffer, uint64_t size, const RunContext* context,
+                 StackValue* result) {
+  if (stack == nullptr || result == nullptr) return 16;
+  const uint64_t start = CodeStart(buffer, size);
+  if (start == 0 || start == size) return 16;
+  const uint8_t* p = buffer + start;
+  const uint8_t* const end = buffer + size;
+  StackValue* const base = stack;
+  const uint64_t slots = std::min(capacity, kStackSlots);
+  StackValue* const limit = stack + (slots == 0 ? 0 : slots - 1);
+  StackValue* top = base;
+  const Calls calls = CallsOf(context);
+  const Nano::Environment* const environment = context != nullptr ? context->environment : nullptr;
+
+#if ZSDK_EXPR_LABEL_ADDRESSES
+#define ZSDK_EXPR_4(label) label, label, label, label
+#define ZSDK_EXPR_16(label) ZSDK_EXPR_4(label), ZSDK_EXPR_4(label), ZSDK_EXPR_4(label), ZSDK_EXPR_4(label)
+  static const void* const kLabels[] = {
+      // 0-28: no operation and the operators
+      &&DoNop, &&DoNot, &&DoComplement, &&DoPlus, &&DoNegate, &&DoMultiply, &&DoDivide, &&DoModulo, &&DoAdd,
+      &&DoSubtract, &&DoEqual, &&DoNotEqual, &&DoGreater, &&DoLess, &&DoGreaterEqual, &&DoLessEqual,
+      &&DoEqualNoCase, &&DoNotEqualNoCase, &&DoMatch, &&DoNotMatch, &&DoMatchNoCase, &&DoNotMatchNoCase,
+      &&DoBitAnd, &&DoBitXor, &&DoBitOr, &&DoShiftLeft, &&DoShiftRight, &&DoAnd, &&DoOr,
+      // 29-95
+      ZSDK_EXPR_16(&&DoInvalid), ZSDK_EXPR_16(&&DoInvalid), ZSDK_EXPR_16(&&DoInvalid), ZSDK_EXPR_16(&&DoInvalid),
+      &&DoInvalid, &&DoInvalid, &&DoInvalid,
+      // 96-104: bool, int8 ... uint64
+      &&DoScalar1, &&DoScalar1, &&DoScalar1, &&DoScalar2, &&DoScalar2, &&DoScalar4, &&DoScalar4, &&DoScalar8,
+      &&DoScalar8,
+      // 105-108: float, double, char, wchar
+      &&DoNop, &&DoNop, &&DoScalar1, &&DoScalar2,
+      // 109-119: string, wstring, blob, the number arrays
+      &&DoData, &&DoData, &&DoData, &&DoData, &&DoData, &&DoData, &&DoData, &&DoData, &&DoData, &&DoData,
+      &&DoData,
+      // 120-126: float[], double[], char[], wchar[], the text and blob arrays
+      &&DoNop, &&DoNop, &&DoData, &&DoData, &&DoTextArray, &&DoTextArray, &&DoTextArray,
+      // 127-239
+      ZSDK_EXPR_16(&&DoInvalid), ZSDK_EXPR_16(&&DoInvalid), ZSDK_EXPR_16(&&DoInvalid), ZSDK_EXPR_16(&&DoInvalid),
+      ZSDK_EXPR_16(&&DoInvalid), ZSDK_EXPR_16(&&DoInvalid), ZSDK_EXPR_16(&&DoInvalid), &&DoInvalid,
+      // 240, 241: and-skip, or-skip; 242-254; 255: call
+      &&DoAndSkip, &&DoOrSkip, ZSDK_EXPR_4(&&DoInvalid), ZSDK_EXPR_4(&&DoInvalid), ZSDK_EXPR_4(&&DoInvalid),
+      &&DoInvalid, &&DoCall,
+  };
+  static_assert(std::size(kLabels) == 256, "one label per opcode");
+#undef ZSDK_EXPR_16
+#undef ZSDK_EXPR_4
+#define ZSDK_EXPR_NEXT()                                  \
+  do {                                                    \
+    if constexpr (Threaded) {                             \
+      if (p == end) goto Finished;                        \
+      goto* kLabels[*p];                                  \
+    } else {                                              \
+      goto Dispatch;                                      \
+    }                                                     \
+  } while (false)
+#else
+  static_assert(!Threaded, "threaded dispatch needs label addresses");
+#define ZSDK_EXPR_NEXT() goto Dispatch
+#endif
+
+  // What follows an instruction that has just left the bool b on top: a skip is carried out
+  // with it, && and || take b (as made) where it is; anything else is dispatched. A skip that
+  // does not fit, or && and || short of a left operand, are left to their own handlers.
+  bool made = false;
+#define ZSDK_EXPR_AFTER_BOOL(b)                                                       \
+  do {                                                                                \
+    if (!Threaded) {                                                                  \
+    } else if (end - p > 4 && (*p | 1) == kOpOrSkip) {                                \
+      const uint64_t distance = Read<uint32_t>(p + 1);                                \
+      if (distance < 4 || distance > static_cast<uint64_t>(end - p) - 1) return 16;   \
+      if ((b) == (*p == kOpOrSkip)) {                                                 \
+        p += 1 + distance;                                                            \
+        made = (b);                                                                   \
+        goto Landed;                                                                  \
+      }                                                                               \
+      p += 5;                                                                         \
+    } else if (p != end && static_cast<uint32_t>(*p - kOpAnd) < 2 && top - base >= 2) { \
+      made = (b);                                                                     \
+      goto Logical;                                                                   \
+    }                                                                                 \
+    ZSDK_EXPR_NEXT();                                                                 \
+  } while (false)
+
+  ZSDK_EXPR_NEXT();
+
+  // The threaded form never comes here.
+Dispatch:
+  if (p == end) goto Finished;
+  switch (kHandlers[*p]) {
+#define ZSDK_EXPR_CASE(name) \
+  case kDo##name:            \
+    goto Do##name;
+    ZSDK_EXPR_HANDLERS(ZSDK_EXPR_CASE)
+#undef ZSDK_EXPR_CASE
   }
-  if (s.top != s.base + 1) return 16;
-  CopyValue(result, *s.base);
+
+DoInvalid:
+  return 16;
+
+DoNop:
+  ++p;
+  ZSDK_EXPR_NEXT();
+
+DoNot: {
+  if (top == base) return 16;
+  const bool b = top[-1].tag == kOpBool && !Truth(top[-1]);
+  SetBool(top - 1, b);
+  ++p;
+  ZSDK_EXPR_AFTER_BOOL(b);
+}
+
+#define ZSDK_EXPR_UNARY(name)                            \
+  Do##name : {                                           \
+    if (top == base) return 16;                          \
+    CopyValue(top - 1, Core::Unary(kOp##name, top[-1])); \
+    ++p;                                                 \
+    ZSDK_EXPR_NEXT();                                    \
+  }
+  ZSDK_EXPR_UNARY(Complement)
+  ZSDK_EXPR_UNARY(Plus)
+  ZSDK_EXPR_UNARY(Negate)
+#undef ZSDK_EXPR_UNARY
+
+  // Arithmetic: integers inline, any other pair gives int64 0.
+#define ZSDK_EXPR_ARITHMETIC(name)                                         \
+  Do##name : {                                                             \
+    if (top - base < 2) return 16;                                         \
+    CopyValue(top - 2, Core::NumberOperator(kOp##name, top[-2], top[-1])); \
+    --top;                                                                 \
+    ++p;                                                                   \
+    ZSDK_EXPR_NEXT();                                                      \
+  }
+  ZSDK_EXPR_ARITHMETIC(Multiply)
+  ZSDK_EXPR_ARITHMETIC(Divide)
+  ZSDK_EXPR_ARITHMETIC(Modulo)
+  ZSDK_EXPR_ARITHMETIC(Add)
+  ZSDK_EXPR_ARITHMETIC(Subtract)
+  ZSDK_EXPR_ARITHMETIC(BitAnd)
+  ZSDK_EXPR_ARITHMETIC(BitXor)
+  ZSDK_EXPR_ARITHMETIC(BitOr)
+  ZSDK_EXPR_ARITHMETIC(ShiftLeft)
+  ZSDK_EXPR_ARITHMETIC(ShiftRight)
+#undef ZSDK_EXPR_ARITHMETIC
+
+  // The comparisons: two integers inline, every other pair out of line.
+#define ZSDK_EXPR_COMPARISON(name)                                 \
+  Do##name : {                                                     \
+    if (top - base < 2) return 16;                                 \
+    StackValue* left = top - 2;                                    \
+    bool b;                                                        \
+    if (Core::BothIntegers(left[0], left[1])) {                    \
+      b = CompareIntegers(kOp##name, left[0], left[1]);            \
+      SetBool(left, b);                                            \
+    } else {                                                       \
+      ApplyOutOfLine(kOp##name, environment, left);                \
+      b = Truth(*left);                                            \
+    }                                                              \
+    --top;                                                         \
+    ++p;                                                           \
+    ZSDK_EXPR_AFTER_BOOL(b);                                       \
+  }
+  ZSDK_EXPR_COMPARISON(Equal)
+  ZSDK_EXPR_COMPARISON(NotEqual)
+  ZSDK_EXPR_COMPARISON(Greater)
+  ZSDK_EXPR_COMPARISON(Less)
+  ZSDK_EXPR_COMPARISON(GreaterEqual)
+  ZSDK_EXPR_COMPARISON(LessEqual)
+#undef ZSDK_EXPR_COMPARISON
+
+  // The letter-case-blind and wildcard comparisons, always out of line.
+#define ZSDK_EXPR_TEXT_COMPARISON(name)                   \
+  Do##name : {                                            \
+    if (top - base < 2) return 16;                        \
+    ApplyOutOfLine(kOp##name, environment, top - 2);      \
+    --top;                                                \
+    ++p;                                                  \
+    ZSDK_EXPR_AFTER_BOOL(Truth(top[-1]));                 \
+  }
+  ZSDK_EXPR_TEXT_COMPARISON(EqualNoCase)
+  ZSDK_EXPR_TEXT_COMPARISON(NotEqualNoCase)
+  ZSDK_EXPR_TEXT_COMPARISON(Match)
+  ZSDK_EXPR_TEXT_COMPARISON(NotMatch)
+  ZSDK_EXPR_TEXT_COMPARISON(MatchNoCase)
+  ZSDK_EXPR_TEXT_COMPARISON(NotMatchNoCase)
+#undef ZSDK_EXPR_TEXT_COMPARISON
+
+  // && or || at p on the bool made just now, on top, and the value below it.
+  // Behind the operator a taken skip jumped past: the bool made is still on top, and often
+  // meets the next skip.
+Landed:
+  ZSDK_EXPR_AFTER_BOOL(made);
+
+Logical: {
+  StackValue* left = top - 2;
+  const bool bools = left->tag == kOpBool;
+  const bool b = bools && (*p == kOpAnd ? Truth(*left) && made : Truth(*left) || made);
+  SetBool(left, b);
+  --top;
+  ++p;
+  ZSDK_EXPR_AFTER_BOOL(b);
+}
+
+#define ZSDK_EXPR_LOGICAL(name, both)                                         \
+  Do##name : {                                                                \
+    if (top - base < 2) return 16;                                            \
+    StackValue* left = top - 2;                                               \
+    const bool bools = left[0].tag == kOpBool && left[1].tag == kOpBool;      \
+    const bool b = bools && (Truth(left[0]) both Truth(left[1]));             \
+    SetBool(left, b);                                                         \
+    --top;                                                                    \
+    ++p;                                                                      \
+    ZSDK_EXPR_AFTER_BOOL(b);                                                  \
+  }
+  ZSDK_EXPR_LOGICAL(And, &&)
+  ZSDK_EXPR_LOGICAL(Or, ||)
+#undef ZSDK_EXPR_LOGICAL
+
+#define ZSDK_EXPR_SCALAR(bytes, type)          \
+  DoScalar##bytes : {                          \
+    if (end - p <= bytes) return 16;           \
+    if (top >= limit) return 10;               \
+    Push(top, *p, Read<type>(p + 1), nullptr); \
+    p += 1 + bytes;                            \
+    ZSDK_EXPR_NEXT();                          \
+  }
+  ZSDK_EXPR_SCALAR(1, uint8_t)
+  ZSDK_EXPR_SCALAR(2, uint16_t)
+  ZSDK_EXPR_SCALAR(4, uint32_t)
+#undef ZSDK_EXPR_SCALAR
+
+  // An int64 or uint64 literal, with what follows it where that fuses: the operator then takes
+  // an integer on top and the literal as its operands, as the two instructions would.
+DoScalar8: {
+  const auto room = end - p;
+  if (room <= 8) return 16;
+  if (top >= limit) return 10;
+  if (Threaded && room > 9) {
+    const uint32_t next = p[9];
+    if (next == kOpCall) {
+      Push(top, *p, Read<uint64_t>(p + 1), nullptr);
+      p += 9;
+      goto DoCall;
+    }
+    if (top != base && IsIntegerTag(top[-1].tag)) {
+      if (next - kOpEqual < 6) {
+        const StackValue literal{*p, Read<uint64_t>(p + 1), nullptr};
+        const bool b = CompareIntegers(next, top[-1], literal);
+        SetBool(top - 1, b);
+        p += 10;
+        ZSDK_EXPR_AFTER_BOOL(b);
+      }
+      if (IsFusedArithmetic(next)) {
+        const uint64_t left = WidenKnownInteger(top[-1]);
+        CopyValue(top - 1, Int64Value(FusedArithmetic(next, left, Read<uint64_t>(p + 1))));
+        p += 10;
+        ZSDK_EXPR_NEXT();
+      }
+    }
+  }
+  Push(top, *p, Read<uint64_t>(p + 1), nullptr);
+  p += 9;
+  ZSDK_EXPR_NEXT();
+}
+
+DoData: {
+  const uint32_t op = *p;
+  const uint64_t bytes = DataBytes(op, p + 1, end);
+  if (bytes == 0) return 16;
+  if (top >= limit) return 10;
+  Push(top, op, Read<uint16_t>(p + 1), p + 3);
+  p += 1 + bytes;
+  ZSDK_EXPR_NEXT();
+}
+
+DoTextArray: {
+  const uint32_t op = *p;
+  uint64_t count = 0;
+  const uint8_t* behind = RunTextArray(p + 1, end, op, &count);
+  if (behind == nullptr) return 16;
+  if (top >= limit) return 10;
+  Push(top, op, count, p + 3);
+  p = behind;
+  ZSDK_EXPR_NEXT();
+}
+
+  // And-skip jumps over the right operand when the bool on top is false, or-skip when it is
+  // true, to the byte behind the matching operator; the bool stays as the operator's value.
+#define ZSDK_EXPR_SKIP(name, jumpsOn)                                                   \
+  Do##name : {                                                                          \
+    const auto left = static_cast<uint64_t>(end - p) - 1;                               \
+    if (top == base || top[-1].tag != kOpBool || left < 4) return 16;                   \
+    const uint64_t distance = Read<uint32_t>(p + 1);                                    \
+    if (distance < 4 || distance > left) return 16;                                     \
+    if (Truth(top[-1]) == (jumpsOn)) {                                                  \
+      p += 1 + distance;                                                                \
+      ZSDK_EXPR_NEXT();                                                                 \
+    }                                                                                   \
+    p += 5;                                                                             \
+    ZSDK_EXPR_NEXT();                                                                   \
+  }
+  ZSDK_EXPR_SKIP(AndSkip, false)
+  ZSDK_EXPR_SKIP(OrSkip, true)
+#undef ZSDK_EXPR_SKIP
+
+DoCall: {
+  if (end - p < 4) return 16;
+  if (base + p[3] > top) return 16;
+  if (p[3] == 0 && top >= limit) return 10;
+  if (const uint32_t status = CallTable(calls, p, base, top)) return status;
+  // The count is read again rather than kept across the call. The value replaces the
+  // arguments; a wide number literal and a comparison or arithmetic behind the call take it
+  // from the result slot where it lies, as the literal's handler would from the stack.
+  const StackValue* const value = top;
+  top -= p[3];
+  p += 4;
+  if (Threaded && end - p > 9 && static_cast<uint32_t>(*p - kOpInt64) < 2 && top + 1 < limit &&
+      IsIntegerTag(value->tag)) {
+    const uint32_t next = p[9];
+    if (next - kOpEqual < 6) {
+      const StackValue literal{*p, Read<uint64_t>(p + 1), nullptr};
+      const bool b = CompareIntegers(next, *value, literal);
+      SetBool(top, b);
+      ++top;
+      p += 10;
+      ZSDK_EXPR_AFTER_BOOL(b);
+    }
+    if (IsFusedArithmetic(next)) {
+      const uint64_t left = WidenKnownInteger(*value);
+      CopyValue(top, Int64Value(FusedArithmetic(next, left, Read<uint64_t>(p + 1))));
+      ++top;
+      p += 10;
+      ZSDK_EXPR_NEXT();
+    }
+  }
+  if (top != value) CopyValue(top, *value);
+  ++top;
+  ZSDK_EXPR_NEXT();
+}
+#undef ZSDK_EXPR_AFTER_BOOL
+#undef ZSDK_EXPR_NEXT
+
+Finished:
+  if (top != base + 1) return 16;
+  CopyValue(result, *base);
   return 0;
 }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
@@ -371,12 +692,12 @@ uint32_t Prepare(uint8_t* buffer, uint64_t size) {
 
 uint32_t Run(StackValue* stack, uint64_t capacity, const uint8_t* buffer, uint64_t size, const RunContext* context,
              StackValue* result) {
-  if (stack == nullptr || result == nullptr) return 16;
-  const uint64_t start = CodeStart(buffer, size);
-  if (start == 0 || start == size) return 16;
-  const uint64_t slots = std::min(capacity, kStackSlots);
-  const Stack s{stack, stack, stack + (slots == 0 ? 0 : slots - 1)};
-  return Execute(s, buffer + start, buffer + size, context, result);
+  return Execute<ZSDK_EXPR_LABEL_ADDRESSES != 0>(stack, capacity, buffer, size, context, result);
+}
+
+uint32_t RunSwitched(StackValue* stack, uint64_t capacity, const uint8_t* buffer, uint64_t size,
+                     const RunContext* context, StackValue* result) {
+  return Execute<false>(stack, capacity, buffer, size, context, result);
 }
 
 }  // namespace Z::Expr

@@ -11,8 +11,8 @@
 // Prepare writes absolute addresses into the text and blob arrays of the buffer, so a prepared
 // buffer must stay where it is and must not be copied for evaluation elsewhere; preparing it a
 // second time fails. Run allocates nothing, writes only the caller's stack and result, reads
-// literals in place and each byte of the code once, and keeps no state: several threads may
-// run one prepared buffer at once, each with its own stack.
+// literals in place and walks the code once, and keeps no state: several threads may run one
+// prepared buffer at once, each with its own stack.
 #include <cstdint>
 
 #include "expr/IFunction.h"
@@ -48,5 +48,11 @@ uint32_t Prepare(uint8_t* buffer, uint64_t size);
 // data may point into the buffer or a function's storage.
 uint32_t Run(StackValue* stack, uint64_t capacity, const uint8_t* buffer, uint64_t size, const RunContext* context,
              StackValue* result);
+
+// Run as compilers without label addresses build it: one switch dispatches every instruction
+// on its own. The same answers as Run, which carries out instructions that usually go together
+// in one step; tests hold the two to each other. The kit's builds all run Run's form.
+uint32_t RunSwitched(StackValue* stack, uint64_t capacity, const uint8_t* buffer, uint64_t size,
+                     const RunContext* context, StackValue* result);
 
 }  // namespace Z::Expr

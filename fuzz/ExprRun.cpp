@@ -57,12 +57,18 @@ uint32_t Stop(const StackValue*, uint8_t, uint64_t, StackValue*) { return 7; }
 
 constexpr ZTest::CallRow kRows[] = {{"inspect", 1, 0, 255, Inspect}, {"stop", 2, 0, 0, Stop}};
 
+// Run, which carries out instructions that usually go together in one step, and the switched
+// machine, which takes each on its own, must answer alike.
 void RunOnce(const std::vector<uint8_t>& bytes, const RunContext& context, uint64_t slots) {
   std::vector<StackValue> stack(slots);
   StackValue result{};
   const uint32_t status = Run(stack.data(), slots, bytes.data(), bytes.size(), &context, &result);
   Check(status == 0 || status == 2 || status == 7 || status == 10 || status == 16);
   if (status == 0) ReadWhole(result);
+  std::vector<StackValue> plainStack(slots);
+  StackValue plain{};
+  Check(RunSwitched(plainStack.data(), slots, bytes.data(), bytes.size(), &context, &plain) == status);
+  if (status == 0) Check(plain.tag == result.tag && plain.value == result.value && plain.data == result.data);
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ class EmulatedDriverSDK {
     return found;
   }
   std::vector<std::string> Errors() const { return log_.Errors(); }
+  std::vector<std::string> KitErrors() const { return log_.KitErrors(); }
 
   Platform::Emu::DriverEmulator& Driver() { return scope_.Driver(); }
   // A folder of the test's own for its files.

@@ -72,15 +72,7 @@ class FLTUMFixture : public OperationManagerFixture {
     }
     return found;
   }
-  // The error lines of the kit's own doing: a system that lacks an optional call (Wine lacks
-  // some native ones) makes the kit log its fallback, which is no fault of the road under test.
-  std::vector<std::string> KitErrors() const {
-    std::vector<std::string> errors;
-    for (std::string& line : log_.Errors()) {
-      if (line.rfind("Error GetProcAddress ", 0) != 0) errors.push_back(std::move(line));
-    }
-    return errors;
-  }
+  std::vector<std::string> KitErrors() const { return log_.KitErrors(); }
 
   TestSupport::DriverScope scope_;
   Platform::Emu::DriverEmulator& driver_ = scope_.Driver();

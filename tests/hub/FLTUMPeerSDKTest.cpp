@@ -86,7 +86,7 @@ TEST(DriverPeerInTheSDK, TheProvidersTakeTheDriversAnswersForAScanId) {
   EXPECT_EQ(Text(props, "version.product_name"), "Demo Product");
   EXPECT_EQ(Text(props, "version.publisher"), "Quorvant");
   EXPECT_EQ(Text(props, "version.description"), "Tool");
-  EXPECT_TRUE(sdk.Errors().empty()) << testing::PrintToString(sdk.Errors());
+  EXPECT_TRUE(sdk.KitErrors().empty()) << testing::PrintToString(sdk.Errors());
   EXPECT_TRUE(sdk.Logged("UM ").empty()) << "no provider read the file itself";
 
   std::vector<uint32_t> asked;

@@ -45,6 +45,15 @@ class LogCapture {
     }
     return errors;
   }
+  // The error lines of the kit's own doing: a system that lacks an optional call (Wine lacks
+  // some native ones) makes the kit log its fallback, which is no fault of the road under test.
+  std::vector<std::string> KitErrors() const {
+    std::vector<std::string> errors;
+    for (std::string& line : Errors()) {
+      if (line.rfind("Error GetProcAddress ", 0) != 0) errors.push_back(std::move(line));
+    }
+    return errors;
+  }
   std::vector<uint32_t> Levels() const { return output_->Levels(); }
   std::vector<std::string> Tags() const { return output_->Tags(); }
 
