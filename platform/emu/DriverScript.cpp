@@ -171,6 +171,9 @@ std::string Operation(const std::string& verb, Fields& fields, ScriptStep& step)
   DriverOperation& op = step.operation;
   uint64_t pid = 0;
   if (std::string e = NumberField(fields, "pid", true, pid, UINT32_MAX); !e.empty()) return e;
+  // Any step may ask for a log entry or an event, as the real driver's records do.
+  uint64_t trigger = 0;
+  if (std::string e = NumberField(fields, "trigger", false, trigger, UINT32_MAX); !e.empty()) return e;
   if (verb == "start") {
     ProcessStartFacts facts;
     facts.pid = static_cast<uint32_t>(pid);
@@ -183,7 +186,15 @@ std::string Operation(const std::string& verb, Fields& fields, ScriptStep& step)
     if (const std::string* nt = fields.Take("nt")) facts.ntPath = Wide(*nt);
     facts.commandLine = u"\"" + facts.dosPath + u"\"";
     if (const std::string* command = fields.Take("command")) facts.commandLine = Wide(*command);
+    uint64_t scanId = 0;
+    if (std::string e = NumberField(fields, "scanid", false, scanId, INT64_MAX); !e.empty()) return e;
+    facts.scanId = static_cast<int64_t>(scanId);
+    if (scanId != 0) {
+      step.scanId = facts.scanId;
+      step.scanFile = facts.dosPath;
+    }
     op = DriverOperation::ProcessStart(facts);
+    op.trigger = static_cast<uint32_t>(trigger);
     return {};
   }
   if (verb == "stop") {
@@ -192,13 +203,10 @@ std::string Operation(const std::string& verb, Fields& fields, ScriptStep& step)
     op.pid = static_cast<uint32_t>(pid);
     op.thread = op.pid + 4;
     uint64_t thread = op.thread;
-    uint64_t trigger = 0;
     if (std::string e = NumberField(fields, "class", true, op.operationClass, UINT64_MAX); !e.empty()) return e;
     if (std::string e = NumberField(fields, "id", true, op.operation, UINT64_MAX); !e.empty()) return e;
     if (std::string e = NumberField(fields, "thread", false, thread, UINT32_MAX); !e.empty()) return e;
-    if (std::string e = NumberField(fields, "trigger", false, trigger, UINT32_MAX); !e.empty()) return e;
     op.thread = static_cast<uint32_t>(thread);
-    op.trigger = static_cast<uint32_t>(trigger);
     const bool pre = fields.Flag("pre");
     op.post = fields.Flag("post");
     op.logOnly = fields.Flag("log");
@@ -216,6 +224,7 @@ std::string Operation(const std::string& verb, Fields& fields, ScriptStep& step)
       fields.used.push_back(entry.first);
     }
   }
+  op.trigger = static_cast<uint32_t>(trigger);
   return NumberField(fields, "actions", false, op.actions, UINT64_MAX);
 }
 
@@ -392,6 +401,7 @@ void Play(const std::string& scriptPath, const std::string& verdictsPath, uint64
         write("sleep " + std::to_string(step.ms));
         break;
       case ScriptStep::Kind::Report:
+        if (!step.scanFile.empty()) driver.AddScanFile(step.scanId, step.scanFile);
         write(VerdictLine(step.name, step.operation, driver.Report(step.operation)));
         break;
       case ScriptStep::Kind::Error:
