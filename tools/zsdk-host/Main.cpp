@@ -667,13 +667,15 @@ Z::SDK::ILogConfig* TurnOnLogging(Z::GetObjectFn getObject, const std::string& l
 // gets the kit's fallback; the files the host examines itself came from no driver, so the kit
 // opens them itself; the volume table knows none of the cached volumes when the cache is cleaned
 // at stop; a deciding rule of an allow/deny list is logged as the walk's error 29; and a system
-// without one of the newer routines the kit looks up (Wine lacks some) gets the kit's fallback
-// too.
+// without one of the newer routines the kit looks up, or without the catalog folder the
+// certificate provider reads (Wine lacks both), gets the kit's fallback too.
 bool ExpectedFallback(const char* line) {
   return std::strstr(line, "'Z.QB.IQB'") != nullptr || std::strstr(line, "-> fallback") != nullptr ||
          std::strstr(line, "Image::Open scanid prop missing ") != nullptr ||
          std::strstr(line, "GetVolumeInfoFromVolumeGUID ") != nullptr ||
-         std::strstr(line, "failed with error 29") != nullptr || std::strstr(line, "Error GetProcAddress ") != nullptr;
+         std::strstr(line, "failed with error 29") != nullptr || std::strstr(line, "Error GetProcAddress ") != nullptr ||
+         std::strstr(line, "\\CatRoot\\{") != nullptr ||
+         std::strstr(line, "Certificate.TaskCAT] : Run error(13)") != nullptr;
 }
 
 // What the replay adds: the driver simulator answers no call to the driver, so images are not
@@ -743,8 +745,7 @@ struct FirstRun {
 bool RunSDK(Z::SDK::ISDK* sdk, Z::SDK::ISDKStartWithConfigs* starter, FirstRun& run) {
   const bool driver = run.script != nullptr;
   // The SDK takes the host's objects over: it holds them from the start to the last stop.
-  Z::IObject* trust =
-      driver ? DemoHost::ConfiguredTrustLevels(run.getObject, OwnFolder() + kLevelsTail, true) : nullptr;
+  Z::IObject* trust = DemoHost::ConfiguredTrustLevels(run.getObject, OwnFolder() + kLevelsTail, true);
   auto* handler = new DemoHandler();
   Ref<DemoHost::Observer> observer(new DemoHost::Observer());
   std::vector<Z::SDK::PluginEntry> plugins = {
@@ -759,8 +760,8 @@ bool RunSDK(Z::SDK::ISDK* sdk, Z::SDK::ISDKStartWithConfigs* starter, FirstRun& 
   if (!Step("sdk",
             std::string("started with its default plug-ins (the operation hub among them), ") +
                 (driver ? "the driver plug-in over the emulated driver, " : "no driver plug-in, ") +
-                "the allow/deny lists, the tester, the event logger and both recorders, beside this host's " +
-                (driver ? "trust-level manager, " : "") + "handler and observer",
+                "the allow/deny lists, the tester, the event logger and both recorders, beside this host's "
+                "trust-level manager, handler and observer",
             started)) {
     return false;
   }
@@ -785,9 +786,9 @@ bool RunSDK(Z::SDK::ISDK* sdk, Z::SDK::ISDKStartWithConfigs* starter, FirstRun& 
   ok = ShowIdentity(manager, sdk) && ok;
   ok = MatchRules(manager) && ok;
   ok = DemoHost::RunFileSteps(manager, sdk, DemoFiles()) && ok;
+  ok = DemoHost::RecordSession(manager, observer.p) && ok;
   if (driver) {
     const std::vector<DemoHost::ScriptedOperation> operations = DemoHost::StoryOperations(DriveDevice());
-    ok = DemoHost::RecordSession(manager, observer.p) && ok;
     ok = DemoHost::LoadStory(manager, sdk, true) && ok;
     ok = DemoHost::ShowOperations(manager, observer.p, *run.script, operations) && ok;
     ok = DemoHost::ShowEffects(manager, observer.p, operations) && ok;
