@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/Files.h"
+#include "platform/Handle.h"
 #include "platform/TextConversion.h"
 #include "platform/ThreadPool.h"
 #include "platform/emu/DriverConditions.h"
@@ -356,6 +358,21 @@ Playing& ThePlaying() {
   return *playing;
 }
 
+// The operation of a step as the driver reports it: a start whose image it opens for the kit by
+// its scan id tells the image's size too, by which the kit maps it.
+DriverOperation WithImage(const ScriptStep& step) {
+  DriverOperation operation = step.operation;
+  if (step.scanFile.empty()) return operation;
+  DriverEmulator::Instance().AddScanFile(step.scanId, step.scanFile);
+  const HANDLE file = CreateFileW(step.scanFile.c_str(), kGenericRead, kFileShareRead | kFileShareWrite, nullptr,
+                                  kOpenExisting, kFileAttributeNormal, nullptr);
+  if (file == kInvalidHandleValue) return operation;
+  int64_t size = 0;
+  if (GetFileSizeEx(file, &size)) operation.Value(8, OperationValue::Int64(size));
+  CloseHandle(file);
+  return operation;
+}
+
 // `rules` is the count of rules received when the driver loaded: rules the kit sends before the
 // connect is seen still end the first wait for them.
 void Play(const std::string& scriptPath, const std::string& verdictsPath, uint64_t rules) {
@@ -401,8 +418,7 @@ void Play(const std::string& scriptPath, const std::string& verdictsPath, uint64
         write("sleep " + std::to_string(step.ms));
         break;
       case ScriptStep::Kind::Report:
-        if (!step.scanFile.empty()) driver.AddScanFile(step.scanId, step.scanFile);
-        write(VerdictLine(step.name, step.operation, driver.Report(step.operation)));
+        write(VerdictLine(step.name, step.operation, driver.Report(WithImage(step))));
         break;
       case ScriptStep::Kind::Error:
         break;

@@ -17,6 +17,7 @@
 //   sleep ms=100
 //   start name=tool pid=1000 image=C:\Tools\tool.exe [creator=4] [nt=\Device\...] [command="..."]
 //      [scanid=7]                the driver then opens the image for the kit by that scan id
+//                                and reports its size
 //   stop name=end pid=1000
 //   op name=write class=1 id=2 [pre|post|log] pid=1000 [thread=1004] [actions=2]
 //      [low] v0=wstr:C:\Users\ann\doc.txt v1=u32:5
