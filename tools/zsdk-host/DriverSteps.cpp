@@ -171,6 +171,20 @@ std::string WaitForScript(const std::string& path) {
   return std::string();
 }
 
+// The observer's events once it holds one of every operation, or after ten seconds: the hub
+// reports a notification on a pool of its own, after the driver has delivered it.
+std::map<std::string, Seen> AllSeen(Observer* observer, const std::vector<ScriptedOperation>& operations) {
+  std::map<std::string, Seen> events;
+  for (int i = 0; i < 100; ++i) {
+    events = observer->Events();
+    bool all = true;
+    for (const ScriptedOperation& operation : operations) all = all && events.count(operation.key) != 0;
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return events;
+}
+
 }  // namespace
 
 std::vector<ScriptedOperation> StoryOperations(const std::string& device) {
@@ -290,7 +304,7 @@ bool ShowOperations(Z::IObjectManager* manager, Observer* observer, const Driver
   const std::string text = WaitForScript(files.verdicts);
   if (text.empty()) return Step("operation", "the driver did not end its script within a minute", 23);
   const std::map<std::string, std::string> driver = DriverVerdicts(text);
-  const std::map<std::string, Seen> events = observer->Events();
+  const std::map<std::string, Seen> events = AllSeen(observer, operations);
   Ref<Z::Process::IHelper> helper(Z::GetInterface<Z::Process::IHelper>(manager));
   bool ok = true;
   for (const ScriptedOperation& operation : operations) {
@@ -414,7 +428,7 @@ bool ReplayVerdicts(Z::IObjectManager* manager, Observer* observer, const std::s
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (status == 0 && replayed() < recorded) status = 23;
-  const std::map<std::string, Seen> after = observer->Events();
+  const std::map<std::string, Seen> after = AllSeen(observer, operations);
   unsigned same = 0;
   std::string differ;
   for (const ScriptedOperation& operation : operations) {

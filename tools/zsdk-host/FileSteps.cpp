@@ -327,11 +327,11 @@ bool WalkFolder(Z::IObjectManager* manager, const DemoFolder& folder, const File
   if (status == 0 && discovery->GetState() != Z::FileCache::kFinished) status = 23;
   const Z::FileCache::Statistics statistics = walk.Statistics();
   bool ok = Step("filecache",
-                 folder.dos + " walked in the background: " + std::to_string(statistics.files) + " files, " +
-                     std::to_string(statistics.peFiles) + " of them images (" + walk.Images() + "), " +
-                     std::to_string(statistics.cachedPeFiles) + " found in the property cache and " +
-                     std::to_string(statistics.peFiles - statistics.cachedPeFiles) +
-                     " described by the providers and saved there, in " + std::to_string(statistics.elapsedMs) + " ms",
+                 folder.dos + " walked in the background in " + std::to_string(statistics.elapsedMs) +
+                     " ms: " + std::to_string(statistics.files) + " files, " + std::to_string(statistics.peFiles) +
+                     " of them images (" + walk.Images() + "), " + std::to_string(statistics.cachedPeFiles) +
+                     " found in the property cache, " + std::to_string(statistics.peFiles - statistics.cachedPeFiles) +
+                     " described anew",
                  status);
   if (!ok) return false;
   ok = ShowNonImages(manager, walk);

@@ -577,9 +577,9 @@ bool ShowIdentity(Z::IObjectManager* manager, Z::SDK::ISDK* sdk) {
   if (const std::tm* utc = std::gmtime(&boot)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", utc);
   const bool same = std::strcmp(identity->GetSessionIDString(), sdk->GetSessionIDString()) == 0;
   return Step("identity",
-              "machine id " + std::to_string(identity->GetMachineIDSize()) + " bytes, kept in zclient.db, session id " +
-                  std::to_string(identity->GetSessionIDSize()) + " bytes, the machine id and the boot time " + when +
-                  (same ? ", as the SDK reports it" : ", not what the SDK reports"),
+              "machine id " + std::to_string(identity->GetMachineIDSize()) + " bytes (zclient.db), session id " +
+                  std::to_string(identity->GetSessionIDSize()) + " bytes (the machine id and the boot time " + when +
+                  (same ? "), as the SDK reports them" : "), not what the SDK reports"),
               same ? 0 : 23);
 }
 

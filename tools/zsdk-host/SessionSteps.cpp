@@ -144,7 +144,7 @@ bool FindTesterRule(Z::IObjectManager* manager) {
   Ref<Z::IObject> tester(manager->GetObject("Z.Util.Tester"));
   if (layer.p == nullptr || tester.p == nullptr) return Step("tester", "no tester", 3);
   return Step("tester",
-              std::string("started with the SDK, it logs every call-back it gets; its test rule ") + kTesterRule +
+              std::string("it logs every call-back it gets; its test rule ") + kTesterRule +
                   " is in the integrator layer",
               LayerHolds(layer.p, kTesterRule) ? 0 : 3);
 }
