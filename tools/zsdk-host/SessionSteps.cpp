@@ -46,7 +46,8 @@ bool RecordSession(Z::IObjectManager* manager, Z::Debug::ITimeTravel* recorder, 
   const unsigned operations = counts.recorded;
   const std::string observed = operations != 0 ? std::to_string(operations) + " operations the driver reported and " +
                                                      std::to_string(counts.policies) +
-                                                     " applied policies, which the observer recorded, "
+                                                     (counts.policies == 1 ? " applied policy" : " applied policies") +
+                                                     ", which the observer recorded, "
                                                : std::string("no driver's operations, ");
   return Step("recorder",
               "ztt.db holds this session: " + observed + "and all five policy layers as the host recorded them",
