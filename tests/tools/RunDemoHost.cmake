@@ -66,7 +66,7 @@ set(steps
   "effects: trust levels: hello.exe holds level 30 \\(explorer.exe started it\\), notepad.exe level 10 \\(the default\\): ok"
   "effects: this host's filter handler was asked once, about notepad.exe writes C:\\\\Demo\\\\Protected\\\\plan.txt, and denied. its event handler received filesystem#set_file_info 2, image#acquire_for_section_sync 1, process#start_process 4, process#stop_process 1: ok"
   "effects: the driver holds for notepad.exe a policy block of [1-9][0-9]* bytes with content key [0-9A-F]+, of the blocks the kit sent for 3 processes: ok"
-  "recorder: ztt.db holds this session: (8 operations the driver reported and [1-9][0-9]* applied polic(y|ies), which the observer recorded|no driver's operations), and all five policy layers as the host recorded them: ok"
+  "recorder: ztt.db holds this session: (8 operations the driver reported and [1-9][0-9]* polic(y|ies) the kit applied, as this host's observer recorded them|no driver's operations, and all five policy layers as the host recorded them): ok"
   "recorder: read back from ztt.db: this machine among its machines, this session among the machine's [0-9]+, with [0-9]+ recording threads: ok"
   "recorder: the JSON-dump recorder wrote the same as files named by their MD5: [1-9][0-9]* under zsdk_policies and [1-9][0-9]* under zsdk_processes beside the kit: ok"
   "sdk: stopped: ok"

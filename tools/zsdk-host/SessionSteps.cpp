@@ -37,21 +37,23 @@ struct SetupProcess {
   }
 };
 
-// Beside what the observer recorded of the driver, the host records the whole policy itself.
+// What the observer recorded of the driver and of the policies the kit applied; where it
+// recorded nothing, the host records the whole policy itself. Nothing is recorded after the
+// driver's last operation, so that a replay ends with it.
 bool RecordSession(Z::IObjectManager* manager, Z::Debug::ITimeTravel* recorder, Observer* observer) {
+  const Counts counts = observer->Counted();
+  if (counts.recorded != 0) {
+    return Step("recorder",
+                "ztt.db holds this session: " + std::to_string(counts.recorded) + " operations the driver reported and " +
+                    std::to_string(counts.policies) + (counts.policies == 1 ? " policy" : " policies") +
+                    " the kit applied, as this host's observer recorded them",
+                0);
+  }
   Ref<Z::Policy::IAllRules> policy(Z::GetInterface<Z::Policy::IAllRules>(manager));
   if (policy.p == nullptr) return Step("recorder", "no policy store", 3);
-  const uint32_t status = recorder->RecordPolicy(policy.p);
-  const Counts counts = observer->Counted();
-  const unsigned operations = counts.recorded;
-  const std::string observed = operations != 0 ? std::to_string(operations) + " operations the driver reported and " +
-                                                     std::to_string(counts.policies) +
-                                                     (counts.policies == 1 ? " applied policy" : " applied policies") +
-                                                     ", which the observer recorded, "
-                                               : std::string("no driver's operations, ");
   return Step("recorder",
-              "ztt.db holds this session: " + observed + "and all five policy layers as the host recorded them",
-              status);
+              "ztt.db holds this session: no driver's operations, and all five policy layers as the host recorded them",
+              recorder->RecordPolicy(policy.p));
 }
 
 // The files under a folder of the dump, at any depth, written since `since`.
