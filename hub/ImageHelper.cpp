@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "cx/FSHelper.h"
 #include "cx/Logger.h"
@@ -91,10 +92,50 @@ uint32_t UInt32Value(IOperation* operation, uint64_t index) {
   return Has(operation, index, kValueUInt32) ? operation->GetValueUInt32(index) : 0;
 }
 
+// A wide text the helper keeps while it works: copied out of the record (whose texts need not
+// be aligned) into the text itself when it is short, as paths mostly are, else into a string.
+class FactText {
+ public:
+  FactText() { inline_[0] = 0; }
+  FactText(const FactText&) = delete;
+  FactText& operator=(const FactText&) = delete;
+
+  // As CopyRecordText: up to the first zero unit, or `count` units when that comes first.
+  void Assign(const WChar* text, uint64_t count) {
+    const uint64_t length = RecordTextLength(text, count);
+    if (length > kInline) {
+      CopyRecordText(text, length, long_);
+      data_ = long_.c_str();
+      length_ = long_.size();
+      return;
+    }
+    if (length != 0) std::memcpy(inline_, text, length * sizeof(WChar));
+    inline_[length] = 0;
+    data_ = inline_;
+    length_ = length;
+  }
+  void Take(WString&& text) {
+    long_ = std::move(text);
+    data_ = long_.c_str();
+    length_ = long_.size();
+  }
+  const WChar* c_str() const { return data_; }
+  const WChar* data() const { return data_; }
+  size_t size() const { return length_; }
+  bool empty() const { return length_ == 0; }
+
+ private:
+  static constexpr size_t kInline = 260;
+  WChar inline_[kInline + 1];
+  WString long_;
+  const WChar* data_ = inline_;
+  size_t length_ = 0;
+};
+
 // A wide value of the record; false when it is missing.
-bool WideValue(IOperation* operation, uint64_t index, WString& out) {
+bool WideValue(IOperation* operation, uint64_t index, FactText& out) {
   if (!Has(operation, index, kValueWString)) return false;
-  CopyRecordText(operation->GetValueWString(index), operation->GetValueWStringLength(index), out);
+  out.Assign(operation->GetValueWString(index), operation->GetValueWStringLength(index));
   return true;
 }
 
@@ -135,6 +176,10 @@ void SetUtf8(Props::IProps* props, const Props::View* name, const WChar* text, s
 }
 
 void SetUtf8(Props::IProps* props, const Props::View* name, const WString& text) {
+  SetUtf8(props, name, text.data(), text.size());
+}
+
+void SetUtf8(Props::IProps* props, const Props::View* name, const FactText& text) {
   SetUtf8(props, name, text.data(), text.size());
 }
 
@@ -213,14 +258,14 @@ struct ImageHelper::Facts {
   const ValueMap* map = nullptr;
   int64_t scanId = 0;
   uint32_t parentPid = 0;
-  WString ntPath;
-  WString dosPath;
+  FactText ntPath;
+  FactText dosPath;
   uint32_t fileSystem = 0;
   bool volumeKnown = false;
   Paths::VolumeInfo volume;
   uint64_t fileId = 0;
   uint64_t usn = 0;
-  WString volumeGuid;
+  FactText volumeGuid;
   // The volume GUID path in use: the record's, or the volume entry's; null when none is known.
   const WChar* guidText = nullptr;
   int64_t startTime = 0;
@@ -367,10 +412,12 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
     }
   }
   if (facts.dosPath.empty() && !facts.ntPath.empty()) {
-    const uint32_t status = designators_->GetDosPathFromNTPath(facts.ntPath.c_str(), facts.dosPath);
+    WString found;
+    const uint32_t status = designators_->GetDosPathFromNTPath(facts.ntPath.c_str(), found);
     if (status != 0) {
       CX_LOG(CX::Log::kError, kTag, "GetDosPathFromNTPath ntpath({1}) error({2})", facts.ntPath.c_str(), status);
-      facts.dosPath.clear();
+    } else {
+      facts.dosPath.Take(std::move(found));
     }
   }
   SetUtf8(props, &kPropFilePath, facts.dosPath);

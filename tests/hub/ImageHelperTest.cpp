@@ -113,7 +113,8 @@ TEST_F(ImageHelperTest, TextsOfAPackedRecordAreReadWhereverTheyLie) {
 }
 
 // The record's wide texts reach their string properties as the same UTF-8 whichever way they
-// are converted: short ASCII, ASCII longer than a stack buffer, other scripts, a surrogate pair,
+// are converted or kept: short ASCII, a DOS path of 260 units and one of 261, ASCII longer than
+// a stack buffer, other scripts, a surrogate pair,
 // an unpaired surrogate, and a text whose count runs past a zero unit; aligned and packed.
 TEST_F(ImageHelperTest, RecordTextsBecomeTheirUtf8Form) {
   const struct {
@@ -121,6 +122,8 @@ TEST_F(ImageHelperTest, RecordTextsBecomeTheirUtf8Form) {
     std::string utf8;
   } cases[] = {
       {u"notepad.exe", "notepad.exe"},
+      {std::u16string(257, u'd'), std::string(257, 'd')},
+      {std::u16string(258, u'e'), std::string(258, 'e')},
       {std::u16string(512, u'a'), std::string(512, 'a')},
       {std::u16string(513, u'b'), std::string(513, 'b')},
       {u"\u00c4pfel\\\u65e5\u672c.exe", "\xc3\x84pfel\\\xe6\x97\xa5\xe6\x9c\xac.exe"},
