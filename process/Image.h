@@ -25,7 +25,8 @@ struct InnerClasses;
 // properties, the start information, the five layer facades (high priority, integrator, low
 // priority, persistent, SDK), the rule store, the custom data and the internal state. The
 // facades are linked to the rule store once all are made. Every reference taken on any of
-// their interfaces counts on the image, which holds the only reference of each.
+// their interfaces counts on the image, which holds the only reference of each. The inner
+// objects usually live in the image's own block, behind it.
 //
 // The file side: openings are counted; the first opens the file by one of three roads (a
 // section from the driver, a file handle from the driver, or the image's own open), the first
