@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cx/FSHelper.h"
+#include "cx/ShortWideText.h"
 #include "cx/Logger.h"
 #include "cx/WideToUtf8.h"
 #include "cx/ZHexBinStr.h"
@@ -92,50 +93,15 @@ uint32_t UInt32Value(IOperation* operation, uint64_t index) {
   return Has(operation, index, kValueUInt32) ? operation->GetValueUInt32(index) : 0;
 }
 
-// A wide text the helper keeps while it works: copied out of the record (whose texts need not
-// be aligned) into the text itself when it is short, as paths mostly are, else into a string.
-class FactText {
- public:
-  FactText() { inline_[0] = 0; }
-  FactText(const FactText&) = delete;
-  FactText& operator=(const FactText&) = delete;
-
-  // As CopyRecordText: up to the first zero unit, or `count` units when that comes first.
-  void Assign(const WChar* text, uint64_t count) {
-    const uint64_t length = RecordTextLength(text, count);
-    if (length > kInline) {
-      CopyRecordText(text, length, long_);
-      data_ = long_.c_str();
-      length_ = long_.size();
-      return;
-    }
-    if (length != 0) std::memcpy(inline_, text, length * sizeof(WChar));
-    inline_[length] = 0;
-    data_ = inline_;
-    length_ = length;
-  }
-  void Take(WString&& text) {
-    long_ = std::move(text);
-    data_ = long_.c_str();
-    length_ = long_.size();
-  }
-  const WChar* c_str() const { return data_; }
-  const WChar* data() const { return data_; }
-  size_t size() const { return length_; }
-  bool empty() const { return length_ == 0; }
-
- private:
-  static constexpr size_t kInline = 260;
-  WChar inline_[kInline + 1];
-  WString long_;
-  const WChar* data_ = inline_;
-  size_t length_ = 0;
-};
+// A wide text the helper keeps while it works, copied out of the record (whose texts need not
+// be aligned).
+using FactText = ShortWideText<260>;
 
 // A wide value of the record; false when it is missing.
 bool WideValue(IOperation* operation, uint64_t index, FactText& out) {
   if (!Has(operation, index, kValueWString)) return false;
-  out.Assign(operation->GetValueWString(index), operation->GetValueWStringLength(index));
+  const WChar* text = operation->GetValueWString(index);
+  if (!out.Assign(text, RecordTextLength(text, operation->GetValueWStringLength(index)))) out.Assign(nullptr, 0);
   return true;
 }
 
