@@ -20,22 +20,28 @@ class ShortWideText {
   // Copies `length` units, which may lie unaligned, and adds the terminator. False, the text as
   // it was, when a long text cannot be had.
   bool Assign(const void* units, size_t length) {
+    WChar* room = Prepare(length);
+    if (room == nullptr) return false;
+    if (length != 0) std::memcpy(room, units, length * sizeof(WChar));
+    return true;
+  }
+  // Room for a text of `length` units, terminated, for the caller to fill in; null, the text
+  // as it was, when a long text cannot be had.
+  WChar* Prepare(size_t length) {
     if (length <= N) {
-      if (length != 0) std::memcpy(inline_, units, length * sizeof(WChar));
       inline_[length] = 0;
       data_ = inline_;
       length_ = length;
-      return true;
+      return inline_;
     }
     try {
       long_.resize(length);
     } catch (const std::bad_alloc&) {
-      return false;
+      return nullptr;
     }
-    std::memcpy(long_.data(), units, length * sizeof(WChar));
     data_ = long_.c_str();
     length_ = length;
-    return true;
+    return long_.data();
   }
   // The same for a terminated text; null is the empty text.
   bool Assign(const WChar* text) {
