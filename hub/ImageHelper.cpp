@@ -105,6 +105,15 @@ bool WideValue(IOperation* operation, uint64_t index, FactText& out) {
   return true;
 }
 
+// A property set and given flag 1 with one look-up; `set` gives it its value.
+template <typename Set>
+void SetFlagged(Props::IProps* props, const Props::View* name, Set set) {
+  Props::IProp* prop = nullptr;
+  if (props->GetOrAddProp(name, &prop) != 0) return;
+  (void)set(*prop);
+  (void)prop->SetFlag(1);
+}
+
 // A UTF-8 text as a string property; beyond what a counted setter takes, the measuring setter
 // answers for it.
 void SetText(Props::IProps* props, const Props::View* name, const char* text, size_t length) {
@@ -359,11 +368,11 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
   (void)props->SetUInt32(&kPropParentPid, facts.parentPid);
 
   if (Has(operation, map.signatureLevel, kValueUInt8)) {
-    (void)props->SetUInt32(&kPropSignatureLevel, operation->GetValueUInt8(map.signatureLevel));
-    (void)props->SetFlag(&kPropSignatureLevel, 1);
+    const uint32_t level = operation->GetValueUInt8(map.signatureLevel);
+    SetFlagged(props, &kPropSignatureLevel, [level](Props::IProp& prop) { return prop.SetUInt32(level); });
   }
-  (void)props->SetUInt64(&kPropFileSize, static_cast<uint64_t>(Int64Value(operation, map.fileSize)));
-  (void)props->SetFlag(&kPropFileSize, 1);
+  const auto fileSize = static_cast<uint64_t>(Int64Value(operation, map.fileSize));
+  SetFlagged(props, &kPropFileSize, [fileSize](Props::IProp& prop) { return prop.SetUInt64(fileSize); });
 
   if (!WideValue(operation, map.ntPath, facts.ntPath)) {
     CX_LOG(CX::Log::kError, kTag, "Get val ntpath scanid({1}) ppid({2}) error({3})", facts.scanId, facts.parentPid,
@@ -444,8 +453,7 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
     hotPlug = (flags >> 3 & 1) != 0;
     zoneIdentifier = (UInt32Value(operation, kLoadZoneIdentifier) & 1) != 0;
   }
-  (void)props->SetBool(&kPropVolumeHotplug, hotPlug);
-  (void)props->SetFlag(&kPropVolumeHotplug, 1);
+  SetFlagged(props, &kPropVolumeHotplug, [hotPlug](Props::IProp& prop) { return prop.SetBool(hotPlug); });
   (void)props->SetBool(&kPropFileZoneIdentifier, zoneIdentifier);
 
   const bool hasDeviceType = Has(operation, map.deviceType, kValueUInt32);

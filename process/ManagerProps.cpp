@@ -190,8 +190,9 @@ uint32_t Manager::LoadProps(IObject* process, void* context) {
 
   const Util::ScopeTimer timer(PropsText(props, "file.path"), " : LOAD PROPS");
   if (designators != nullptr) CompleteVolume(props, designators, ntPath, dosPath);
-  if (props->IsType(Props::kTypeUInt32, "volume.filesystem") &&
-      props->GetUInt32("volume.filesystem", nullptr, 0) == kFileSystemNtfs &&
+  uint32_t fileSystemStatus = 0;
+  const uint32_t fileSystem = props->GetUInt32("volume.filesystem", &fileSystemStatus, 0);
+  if (fileSystemStatus == 0 && fileSystem == kFileSystemNtfs &&
       (!props->IsType(Props::kTypeInt64, "file.ntfs_id") || !props->IsType(Props::kTypeInt64, "file.ntfs_usn"))) {
     uint64_t fileId = 0, usn = 0;
     if (ReadFileIds(!dosPath.empty() ? dosPath.c_str() : ntPath.c_str(), fileId, usn) == 0) {
