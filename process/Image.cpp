@@ -30,6 +30,8 @@ struct InnerClasses {
   static constexpr size_t kCount = sizeof...(Inner);
   // What an image made with its inner objects in its own block needs for them.
   static constexpr uint64_t kRoom = (PlacedBlockBytes(sizeof(Inner)) + ...);
+  // Their sizes, counted with the image's.
+  static constexpr uint64_t kSizes = (sizeof(Inner) + ...);
   // Their factories, for an image whose block holds only itself.
   static constexpr ObjectFactoryFn kFactories[] = {&Inner::Factory...};
 };
@@ -105,7 +107,7 @@ void CloseAndClear(HANDLE& handle) {
 // One block for the image and its ten inner objects, the usual case; without memory for it,
 // the image and each inner object in blocks of their own.
 IObject* Image::Create(IObject* outer) {
-  if (Image* image = MakeWithRoom(outer, Inners::kRoom)) return image;
+  if (Image* image = MakeWithRoom(outer, Inners::kRoom, Inners::kSizes)) return image;
   return Make(outer, nullptr);
 }
 

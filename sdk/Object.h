@@ -34,22 +34,23 @@ class Object : public IObject, public Interfaces... {
   }
 
   // Make for an aggregate that makes its inner objects in its own block: `room` bytes more
-  // behind the object, uncounted, whose address goes to the constructor before `args`.
+  // behind the object, whose address goes to the constructor before `args`, and the sizes of
+  // the inner objects, `inner` bytes, counted with the object's own.
   template <typename... Args>
-  static T* MakeWithRoom(IObject* outer, uint64_t room, Args&&... args) {
+  static T* MakeWithRoom(IObject* outer, uint64_t room, uint64_t inner, Args&&... args) {
     static_assert(alignof(T) <= alignof(ObjectBlock), "an object sits right behind its u64 header");
     constexpr uint64_t own = PlacedBlockBytes(sizeof(T)) - sizeof(ObjectBlock);
-    void* storage = AllocateObjectBlock(sizeof(T), own - sizeof(T) + room);
+    void* storage = AllocateObjectBlock(sizeof(T), own - sizeof(T) + room, inner);
     if (storage == nullptr) return nullptr;
     return Construct(storage, outer, static_cast<void*>(static_cast<uint8_t*>(storage) + own),
                      std::forward<Args>(args)...);
   }
 
-  // An object made at `room` (PlacedBlockBytes(sizeof(T)) bytes of another object's block),
-  // aggregated into `outer`; null when its constructor fails.
+  // An object made at `room` (PlacedBlockBytes(sizeof(T)) bytes of the block MakeWithRoom gave
+  // `outer`, which counts its size), aggregated into `outer`; null when its constructor fails.
   static T* MakeIn(void* room, IObject* outer) {
     static_assert(alignof(T) <= alignof(ObjectBlock), "an object sits right behind its u64 header");
-    return Construct(PlaceObjectBlock(room, sizeof(T)), outer);
+    return Construct(PlaceObjectBlock(room), outer);
   }
 
   // The class's id, a constant.

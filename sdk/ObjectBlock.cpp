@@ -29,31 +29,31 @@ void AddLiveObjectBytes(uint64_t size, bool add) {
 int32_t LiveObjectBytes() { return liveObjectBytes.load(std::memory_order_relaxed); }
 
 // Takes a block for one object from the object heap and counts the object's size.
-void* AllocateObjectBlock(uint64_t size, uint64_t extra) {
-  if (size >= kPlaced || extra > UINT64_MAX - sizeof(ObjectBlock) - size) return nullptr;
+void* AllocateObjectBlock(uint64_t size, uint64_t extra, uint64_t inner) {
+  if (size >= kPlaced || inner >= kPlaced - size || extra > UINT64_MAX - sizeof(ObjectBlock) - size) return nullptr;
   void* block = ZMem::Allocate(ZMem::kObjMgr, sizeof(ObjectBlock) + size + extra);
   if (block == nullptr) return nullptr;
   auto* header = static_cast<ObjectBlock*>(block);
-  header->size = size;
-  AddLiveObjectBytes(size, true);
+  header->size = size + inner;
+  AddLiveObjectBytes(header->size, true);
   return header + 1;
 }
 
-void* PlaceObjectBlock(void* room, uint64_t size) {
+void* PlaceObjectBlock(void* room) {
   auto* header = static_cast<ObjectBlock*>(room);
-  header->size = size | kPlaced;
-  AddLiveObjectBytes(size, true);
+  header->size = kPlaced;
   return header + 1;
 }
 
 // Takes the size its header recorded off the counter and gives the block back, unless the
-// object lives in another's block.
+// object lives in an aggregate's block, which does both for it.
 void FreeObjectBlock(void* object) {
   if (object == nullptr) return;
   auto* header = static_cast<ObjectBlock*>(object) - 1;
   const uint64_t size = header->size;
-  if ((size & kPlaced) == 0) ZMem::Free(ZMem::kObjMgr, header);
-  AddLiveObjectBytes(size & ~kPlaced, false);
+  if ((size & kPlaced) != 0) return;
+  ZMem::Free(ZMem::kObjMgr, header);
+  AddLiveObjectBytes(size, false);
 }
 
 void CountLiveObjectBytes(int64_t bytes) {

@@ -14,12 +14,13 @@ struct ObjectBlock {
 int32_t LiveObjectBytes();
 
 // Room for an object of `size` bytes behind a block header, its size already counted; null
-// when the heap has none (nothing is counted then). `extra` bytes more follow the object,
-// uncounted: the room in which an aggregate makes its inner objects (PlaceObjectBlock).
-void* AllocateObjectBlock(uint64_t size, uint64_t extra = 0);
-// The same for an object of `size` bytes made at `room`, inside another object's block: a
-// header there, the size counted; its release gives no memory back, the block's owner does.
-void* PlaceObjectBlock(void* room, uint64_t size);
+// when the heap has none (nothing is counted then). `extra` bytes more follow the object: the
+// room in which an aggregate makes its inner objects (PlaceObjectBlock), whose sizes, `inner`
+// bytes, are counted with the aggregate's in one step and uncounted with it.
+void* AllocateObjectBlock(uint64_t size, uint64_t extra = 0, uint64_t inner = 0);
+// A header at `room`, inside an aggregate's block, for an object made there: the aggregate's
+// block counts it, and its release neither counts nor gives memory back.
+void* PlaceObjectBlock(void* room);
 // Bytes an object of `size` bytes takes, header included, when it is placed in another block;
 // the next one placed behind it stays aligned.
 constexpr uint64_t PlacedBlockBytes(uint64_t size) {
