@@ -1,5 +1,6 @@
 #include "hub/ImageHelper.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -126,9 +127,21 @@ void SetText(Props::IProps* props, const Props::View* name, const char* text, si
 
 // Narrows `length` units (none of them zero) read bytewise from `units` into `out`; false as
 // soon as one is not ASCII, whose UTF-8 form is then the converter's to make.
+static_assert(std::endian::native == std::endian::little, "record texts are UTF-16LE, read four units a word");
 bool NarrowAscii(const void* units, size_t length, char* out) {
   const auto* bytes = static_cast<const uint8_t*>(units);
-  for (size_t i = 0; i < length; ++i) {
+  size_t i = 0;
+  // Four units at a time while all of them are ASCII (the text holds no zero unit).
+  for (; length - i >= 4; i += 4) {
+    uint64_t group;
+    std::memcpy(&group, bytes + 2 * i, sizeof group);
+    if ((group & 0xFF80FF80FF80FF80) != 0) return false;
+    out[i] = static_cast<char>(group);
+    out[i + 1] = static_cast<char>(group >> 16);
+    out[i + 2] = static_cast<char>(group >> 32);
+    out[i + 3] = static_cast<char>(group >> 48);
+  }
+  for (; i < length; ++i) {
     WChar unit;
     std::memcpy(&unit, bytes + 2 * i, sizeof unit);
     if (unit >= 0x80) return false;

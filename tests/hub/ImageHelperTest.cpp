@@ -115,7 +115,8 @@ TEST_F(ImageHelperTest, TextsOfAPackedRecordAreReadWhereverTheyLie) {
 // The record's wide texts reach their string properties as the same UTF-8 whichever way they
 // are converted or kept: short ASCII, a DOS path of 260 units and one of 261, ASCII longer than
 // a stack buffer, other scripts, a surrogate pair,
-// an unpaired surrogate, and a text whose count runs past a zero unit; aligned and packed.
+// an unpaired surrogate, texts whose count runs past a zero unit, and one that leaves ASCII after
+// its first four units; aligned and packed.
 TEST_F(ImageHelperTest, RecordTextsBecomeTheirUtf8Form) {
   const struct {
     std::u16string text;
@@ -131,6 +132,8 @@ TEST_F(ImageHelperTest, RecordTextsBecomeTheirUtf8Form) {
       {std::u16string(600, u'c') + u"\u00e9", std::string(600, 'c') + "\xc3\xa9"},
       {std::u16string(u"a\xd800z"), "a\xef\xbf\xbdz"},
       {std::u16string(u"abc\0def", 7), "abc"},
+      {std::u16string(u"abcdefgh\0ij", 11), "abcdefgh"},
+      {u"abcd\u00e9fghij", "abcd\xc3\xa9" "fghij"},
   };
   for (const auto& c : cases) {
     for (const bool packed : {false, true}) {
