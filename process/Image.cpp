@@ -1,5 +1,6 @@
 #include "process/Image.h"
 
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -33,7 +34,7 @@ struct InnerClasses {
   // Their sizes, counted with the image's.
   static constexpr uint64_t kSizes = (sizeof(Inner) + ...);
   // Their factories, for an image whose block holds only itself.
-  static constexpr ObjectFactoryFn kFactories[] = {&Inner::Factory...};
+  static constexpr std::array<ObjectFactoryFn, sizeof...(Inner)> kFactories{&Inner::Factory...};
 };
 
 namespace {
