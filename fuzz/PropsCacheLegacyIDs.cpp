@@ -20,6 +20,7 @@
 #include "sdk/ObjectManager.h"
 #include "storage/DBAsyncMgr.h"
 #include "storage/KVSQLite.h"
+#include "storage/RegHelper.h"
 #include "tests/support/StandInSDK.h"
 
 namespace {
@@ -75,10 +76,20 @@ class Host {
     }
     Require(ids.size() == cache->DictionarySize());
     StopCache(cache);
+    Unlist();
   }
 
  private:
   std::string Path(const char* name) const { return (folder_ / name).string(); }
+
+  // A file the input left on the corrupt list would be deleted unread at the next input's
+  // start: every input is a first start, as it is when it runs alone.
+  void Unlist() {
+    for (const char* name : {Z::PropsCache::KVSQLite::kLegacyFileName, Z::PropsCache::KVSQLite::kFileName}) {
+      const std::u16string path = (folder_ / name).u16string();
+      Z::DBSQLite::RegHelper::Instance().Remove(path.c_str());
+    }
+  }
 
   Z::PropsCache::KVSQLite* StartCache() {
     Z::PropsCache::KVSQLite* cache = Z::PropsCache::KVSQLite::Make(nullptr);
