@@ -9,6 +9,7 @@
 //   MemoryFiles& files = MemoryFiles::Install();   // before the stores open
 //   files.Put("/tmp/x/zpids.db", bytes, size);     // the next open of that name reads these
 //   std::vector<uint8_t> now = files.Get("/tmp/x/zcache.db");
+//   files.Get("/tmp/x/zcache.db", now);            // the same, into room kept from the last call
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -53,9 +54,15 @@ class MemoryFiles {
     content.bytes.assign(first, first + size);
   }
   std::vector<uint8_t> Get(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    Get(path, bytes);
+    return bytes;
+  }
+  // Into a vector kept by the caller, so that its room serves the next call too.
+  void Get(const std::string& path, std::vector<uint8_t>& into) {
     Content& content = Named(path);
     std::lock_guard<std::mutex> lock(content.mutex);
-    return content.bytes;
+    into.assign(content.bytes.begin(), content.bytes.end());
   }
 
  private:
