@@ -134,7 +134,9 @@ class MemoryFiles {
   static Content& Of(sqlite3_file* file) { return *reinterpret_cast<File*>(file)->content; }
 
   static bool Exists(const char* path) { return ::access(path, F_OK) == 0; }
+  // A look costs less than an open and a close.
   static void Touch(const std::string& path) {
+    if (Exists(path.c_str())) return;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd >= 0) ::close(fd);
   }
@@ -235,8 +237,13 @@ class MemoryFiles {
     *out = Exists(name) ? 1 : 0;
     return SQLITE_OK;
   }
+  // The kit's names are absolute already; resolving them would cost a look per folder.
   static int FullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-    return Of(vfs).real_->xFullPathname(Of(vfs).real_, name, size, out);
+    if (name[0] != '/') return Of(vfs).real_->xFullPathname(Of(vfs).real_, name, size, out);
+    const size_t length = std::strlen(name);
+    if (length >= static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, name, length + 1);
+    return SQLITE_OK;
   }
   static int Randomness(sqlite3_vfs* vfs, int size, char* out) {
     return Of(vfs).real_->xRandomness(Of(vfs).real_, size, out);

@@ -14,7 +14,7 @@
 //                                                       an entry
 //          | 2 table:u8 entry:u8 value                  a value of numvals, realvals, strvals or
 //                                                       blobvals (table modulo 4)
-//          | 3 offset:u16 bytes:blob                    an overwrite, at offset modulo the size
+//          | 3 offset:u24 bytes:blob                    an overwrite, at offset modulo the size
 //   value := 0 i64 | 1 f64 | 2 text:blob | 3 blob:blob  (tag modulo 4)
 //   blob  := length:u8 bytes                            (cut short where the input ends)
 //   numbers are little-endian; reads past the input's end give zeros
@@ -170,7 +170,7 @@ class LegacyFile {
         return;
       }
       default: {
-        const size_t offset = static_cast<size_t>(input.Number(2));
+        const size_t offset = static_cast<size_t>(input.Number(3));
         const auto [bytes, length] = input.Blob();
         overwrites_.push_back(Overwrite{offset, bytes, length});
         return;
