@@ -94,12 +94,13 @@ class LegacyFile {
     store->Close();
     store->Release();
     Require(sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK);
-    // Small pages keep the copies small; a rollback journal in memory keeps the bytes on file.
+    // Small pages keep the copies small; a journal in memory, not a WAL, leaves every commit in
+    // the file's own bytes.
     Require(Exec("PRAGMA journal_mode=DELETE; PRAGMA page_size=4096; VACUUM; PRAGMA journal_mode=MEMORY;"));
     files_.Get(path_, empty_);
     Require(Prepare(kGroup, "INSERT INTO [groups] ([id], [key]) VALUES (?1, ?2);"));
-    Require(Prepare(kEntry,
-                    "INSERT INTO [entries] ([id], [group_id], [type], [aggregate], [key]) VALUES (?1, ?2, ?3, ?4, ?5);"));
+    Require(Prepare(kEntry, "INSERT INTO [entries] ([id], [group_id], [type], [aggregate], [key]) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5);"));
     const char* const tables[] = {"numvals", "realvals", "strvals", "blobvals"};
     for (size_t i = 0; i < 4; ++i) {
       const std::string sql = std::string("INSERT INTO [") + tables[i] + "] ([entry_id], [value]) VALUES (?1, ?2);";
