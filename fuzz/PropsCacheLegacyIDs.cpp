@@ -4,17 +4,18 @@
 // gives a name whose id is that id again. Any uint16 the file holds is an id, 0 too.
 //
 // An input describes the file instead of being it: the rows of the store's tables, keys, types
-// and values as it likes, then bytes it overwrites in the finished file. Mutating a whole
-// database image mostly breaks its pages, and the import then finds no store at all; this way
-// nearly every input reaches the entries, and a damaged page is still one overwrite away.
+// and values as it likes, then how the finished file is damaged. Mutating a whole database image
+// mostly breaks its pages, and the import then finds no store at all; this way nearly every
+// input reaches the entries, and a damaged page or a cut file is still one op away.
 //
-//   input := op*                                        each op's first byte is taken modulo 4
+//   input := op*                                        each op's first byte is taken modulo 5
 //   op    := 0 id:u8 key:blob                           a group
 //          | 1 id:u8 group:u8 type:u8 aggregate:u8 key:blob
 //                                                       an entry
 //          | 2 table:u8 entry:u8 value                  a value of numvals, realvals, strvals or
 //                                                       blobvals (table modulo 4)
 //          | 3 offset:u24 bytes:blob                    an overwrite, at offset modulo the size
+//          | 4 size:u24                                 the file cut to size modulo its size + 1
 //   value := 0 i64 | 1 f64 | 2 text:blob | 3 blob:blob  (tag modulo 4)
 //   blob  := length:u8 bytes                            (cut short where the input ends)
 //   numbers are little-endian; reads past the input's end give zeros
@@ -117,18 +118,15 @@ class LegacyFile {
   // The file's bytes for this input, in `image`.
   void Make(const uint8_t* data, size_t size, std::vector<uint8_t>& image) {
     files_.Put(path_, empty_.data(), empty_.size());
-    overwrites_.clear();
+    damage_.clear();
     Require(Exec("BEGIN;"));
     Reader input(data, size);
-    while (!input.AtEnd()) Apply(input);
+    while (!input.AtEnd()) TakeOp(input);
     Require(Exec("COMMIT;"));
     files_.Get(path_, image);
     // A store the settings class wrote is in WAL mode.
     if (image.size() >= 20) image[18] = image[19] = 2;
-    if (image.empty()) return;
-    for (const Overwrite& overwrite : overwrites_) {
-      for (size_t i = 0; i < overwrite.size; ++i) image[(overwrite.offset + i) % image.size()] = overwrite.bytes[i];
-    }
+    for (const Damage& damage : damage_) ApplyDamage(damage, image);
   }
 
  private:
@@ -136,7 +134,8 @@ class LegacyFile {
   static constexpr size_t kEntry = 1;
   static constexpr size_t kValues = 2;
 
-  struct Overwrite {
+  // An overwrite, or a cut when `bytes` is null.
+  struct Damage {
     size_t offset;
     const uint8_t* bytes;
     size_t size;
@@ -147,8 +146,8 @@ class LegacyFile {
     return sqlite3_prepare_v2(db_, sql, -1, &statements_[number], nullptr) == SQLITE_OK;
   }
 
-  void Apply(Reader& input) {
-    switch (input.U8() % 4) {
+  void TakeOp(Reader& input) {
+    switch (input.U8() % 5) {
       case 0: {
         sqlite3_stmt* row = statements_[kGroup];
         sqlite3_bind_int(row, 1, input.U8());
@@ -170,13 +169,25 @@ class LegacyFile {
         Run(row);
         return;
       }
-      default: {
+      case 3: {
         const size_t offset = static_cast<size_t>(input.Number(3));
         const auto [bytes, length] = input.Blob();
-        overwrites_.push_back(Overwrite{offset, bytes, length});
+        damage_.push_back(Damage{offset, bytes, length});
         return;
       }
+      default:
+        damage_.push_back(Damage{static_cast<size_t>(input.Number(3)), nullptr, 0});
+        return;
     }
+  }
+
+  static void ApplyDamage(const Damage& damage, std::vector<uint8_t>& image) {
+    if (damage.bytes == nullptr) {
+      image.resize(damage.offset % (image.size() + 1));
+      return;
+    }
+    if (image.empty()) return;
+    for (size_t i = 0; i < damage.size; ++i) image[(damage.offset + i) % image.size()] = damage.bytes[i];
   }
 
   static void BindBlob(sqlite3_stmt* row, int column, std::pair<const uint8_t*, size_t> blob) {
@@ -216,7 +227,7 @@ class LegacyFile {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statements_[kValues + 4] = {};
   std::vector<uint8_t> empty_;
-  std::vector<Overwrite> overwrites_;
+  std::vector<Damage> damage_;
 };
 
 class Host {
