@@ -8,14 +8,15 @@
 // mostly breaks its pages, and the import then finds no store at all; this way nearly every
 // input reaches the entries, and a damaged page or a cut file is still one op away.
 //
-//   input := op*                                        each op's first byte is taken modulo 5
+//   input := op*                                        each op's first byte is taken modulo 4
 //   op    := 0 id:u8 key:blob                           a group
 //          | 1 id:u8 group:u8 type:u8 aggregate:u8 key:blob
 //                                                       an entry
 //          | 2 table:u8 entry:u8 value                  a value of numvals, realvals, strvals or
 //                                                       blobvals (table modulo 4)
-//          | 3 offset:u24 bytes:blob                    an overwrite, at offset modulo the size
-//          | 4 size:u24                                 the file cut to size modulo its size + 1
+//          | 3 offset:u24 bytes:blob                    an overwrite, at offset modulo the size;
+//                                                       without bytes, the file cut there (offset
+//                                                       modulo the size + 1)
 //   value := 0 i64 | 1 f64 | 2 text:blob | 3 blob:blob  (tag modulo 4)
 //   blob  := length:u8 bytes                            (cut short where the input ends)
 //   numbers are little-endian; reads past the input's end give zeros
@@ -67,15 +68,16 @@ class Reader {
     for (size_t i = 0; i < bytes; ++i) value |= uint64_t{U8()} << (8 * i);
     return value;
   }
-  // A length byte and as many of the following bytes as there are.
-  std::pair<const uint8_t*, size_t> Blob() {
-    const size_t wanted = U8();
+  // The next `wanted` bytes, or as many as there are.
+  std::pair<const uint8_t*, size_t> Bytes(size_t wanted) {
     const size_t left = AtEnd() ? 0 : size_ - offset_;
     const size_t taken = wanted < left ? wanted : left;
     const uint8_t* first = data_ + offset_;
     offset_ += taken;
     return {first, taken};
   }
+  // A length byte, then its bytes.
+  std::pair<const uint8_t*, size_t> Blob() { return Bytes(U8()); }
 
  private:
   const uint8_t* data_;
@@ -134,11 +136,13 @@ class LegacyFile {
   static constexpr size_t kEntry = 1;
   static constexpr size_t kValues = 2;
 
-  // An overwrite, or a cut when `bytes` is null.
+  // An overwrite, or a cut: one that asks for no bytes, so that cuts stay rare among random
+  // ops, since a cut file is mostly no store at all.
   struct Damage {
     size_t offset;
     const uint8_t* bytes;
     size_t size;
+    bool cut;
   };
 
   bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -147,7 +151,7 @@ class LegacyFile {
   }
 
   void TakeOp(Reader& input) {
-    switch (input.U8() % 5) {
+    switch (input.U8() % 4) {
       case 0: {
         sqlite3_stmt* row = statements_[kGroup];
         sqlite3_bind_int(row, 1, input.U8());
@@ -169,20 +173,19 @@ class LegacyFile {
         Run(row);
         return;
       }
-      case 3: {
+      default: {
         const size_t offset = static_cast<size_t>(input.Number(3));
-        const auto [bytes, length] = input.Blob();
-        damage_.push_back(Damage{offset, bytes, length});
+        if (input.AtEnd()) return;  // an op the input's end cut short damages nothing
+        const size_t wanted = input.U8();
+        const auto [bytes, length] = input.Bytes(wanted);
+        damage_.push_back(Damage{offset, bytes, length, wanted == 0});
         return;
       }
-      default:
-        damage_.push_back(Damage{static_cast<size_t>(input.Number(3)), nullptr, 0});
-        return;
     }
   }
 
   static void ApplyDamage(const Damage& damage, std::vector<uint8_t>& image) {
-    if (damage.bytes == nullptr) {
+    if (damage.cut) {
       image.resize(damage.offset % (image.size() + 1));
       return;
     }
