@@ -79,8 +79,9 @@ bool RoundTrips(benchmark::State& state, const std::vector<uint8_t>& record) {
 class Started {
  public:
   Started() : owner_(Z::ObjectManager::Make(nullptr)) {
-    // The image class registers itself from its own file, which this program must link.
-    benchmark::DoNotOptimize(&Z::Image::Image::Create);
+    // The image class registers itself from its own file, which this program must link: making
+    // one here is what links it.
+    if (Z::IObject* image = Z::Image::Image::Create(nullptr)) image->Release();
     Add(TestSupport::StandInSDK::Make(nullptr));
     Add(HubTests::Designators::Make(nullptr));
     auto* processes = TestSupport::ProcessManagerStandIn::Make(nullptr);

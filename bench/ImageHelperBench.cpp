@@ -74,8 +74,9 @@ class MemoryCache final : public TestSupport::QuietPlugin<MemoryCache, Z::Props:
 class Kit {
  public:
   Kit() : objects_(Z::ObjectManager::Make(nullptr)) {
-    // The image class registers itself from its own file, which this program must link.
-    benchmark::DoNotOptimize(&Z::Image::Image::Create);
+    // The image class registers itself from its own file, which this program must link: making
+    // one here is what links it.
+    if (Z::IObject* image = Z::Image::Image::Create(nullptr)) image->Release();
     Platform::Emu::VolumeConfig config;
     config.deviceName = u"\\Device\\HarddiskVolume3";
     config.driveLetter = u'C';

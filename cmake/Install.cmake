@@ -7,17 +7,18 @@ include(CMakePackageConfigHelpers)
 # The interfaces a host or plug-in uses, with everything they include; each compiles on its own.
 set(ZSDK_PUBLIC_HEADERS
   cx/WChar.h cx/WideString.h
-  diagnostics/ITimeTravel.h
-  hub/IDLLInterceptor.h hub/IFilterHandler.h hub/INotificationHandler.h hub/IOperation.h
-  hub/IProcessInterceptor.h
+  diagnostics/IDebugManager.h diagnostics/IFLTUMSIM.h diagnostics/ITimeTravel.h
+  hub/DriverRecord.h hub/IDLLInterceptor.h hub/IFilterHandler.h hub/INotificationHandler.h hub/IOperation.h
+  hub/IProcessInterceptor.h hub/NanoProtoHeader.h
   paths/FileCacheTypes.h paths/IDiscovery.h paths/IEnvVars.h paths/IFileCache.h paths/IFileCacheHandler.h
   paths/IPaths.h paths/IShortNames.h
   platform/Export.h platform/Guid.h platform/Handle.h platform/Heap.h platform/Time.h
   policy/IAllRules.h policy/IConfigUpdater.h policy/IConfigs.h policy/ILayerRules.h policy/IRuleProcessMatcher.h
   policy/IRuleProvider.h policy/IRules.h policy/RuleMode.h
-  process/IHelper.h process/IManager.h process/ISnapshot.h process/ITree.h
+  process/IHelper.h process/IManager.h process/ISnapshot.h process/ITree.h process/ITrustLevelManager.h
   providers/IPropsProvider.h
   sdk/Entry.h sdk/HostObject.h sdk/IBuffer.h sdk/IEvent.h sdk/IEventHandler.h sdk/IEventManager.h
+  sdk/IEventOperationVerdicts.h
   sdk/IExternalPlugin.h sdk/IInputStream.h sdk/IInterface.h sdk/IInterfaceList.h sdk/ILogConfig.h
   sdk/IObject.h sdk/IObjectFactory.h sdk/IObjectFwd.h sdk/IObjectManager.h sdk/IOutputStream.h
   sdk/IPlugin.h sdk/IPluginStartWithConfig.h sdk/IProfilerTime.h sdk/IPropsSupervisor.h sdk/ISDK.h

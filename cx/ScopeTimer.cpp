@@ -6,12 +6,18 @@
 namespace Z::Util {
 
 ScopeTimer::ScopeTimer(std::string_view subject, std::string_view label) {
-  // A name that cannot be made leaves the line without it rather than fail the timed work.
-  try {
-    name_.reserve(subject.size() + label.size());
-    name_.append(subject).append(label);
-  } catch (...) {
-    name_.clear();
+  if (subject.size() + label.size() <= kInlineName) {
+    subject.copy(inlineName_, subject.size());
+    label.copy(inlineName_ + subject.size(), label.size());
+    inlineLength_ = subject.size() + label.size();
+  } else {
+    // A name that cannot be made leaves the line without it rather than fail the timed work.
+    try {
+      longName_.reserve(subject.size() + label.size());
+      longName_.append(subject).append(label);
+    } catch (...) {
+      longName_.clear();
+    }
   }
   if (!Platform::QueryPerformanceFrequency(&frequency_)) frequency_ = 0;
   if (!Platform::QueryPerformanceCounter(&start_)) start_ = 0;
@@ -21,7 +27,11 @@ ScopeTimer::~ScopeTimer() {
   if (!CX::Log::Logger::IsWritten(CX::Log::kDebug)) return;
   int64_t now = 0;
   const double seconds = Platform::QueryPerformanceCounter(&now) ? Seconds(start_, now, frequency_) : 0.0;
-  CX_LOG(CX::Log::kDebug, kTag, "{1} : {2} seconds", name_.c_str(), seconds);
+  CX_LOG(CX::Log::kDebug, kTag, "{1} : {2} seconds", Name(), seconds);
+}
+
+std::string_view ScopeTimer::Name() const {
+  return longName_.empty() ? std::string_view(inlineName_, inlineLength_) : std::string_view(longName_);
 }
 
 double ScopeTimer::Seconds(int64_t start, int64_t now, int64_t frequency) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -8,7 +9,8 @@ namespace Z::Util {
 
 // Times the block it lives in and, when the logger runs at debug level, logs
 // "<name> : <seconds> seconds" under the tag "TIMINGS" as the block is left, whichever way.
-// Below debug level it costs two clock reads at the start and one level test at the end.
+// Below debug level it costs two clock reads and a copy of the name at the start (into the
+// timer itself unless the name is long) and one level test at the end.
 class ScopeTimer {
  public:
   static constexpr const char* kTag = "TIMINGS";
@@ -20,12 +22,17 @@ class ScopeTimer {
   ScopeTimer(const ScopeTimer&) = delete;
   ScopeTimer& operator=(const ScopeTimer&) = delete;
 
-  const Z::String& Name() const { return name_; }
+  std::string_view Name() const;
   // Seconds between two counter readings; 0 when the frequency is not positive.
   static double Seconds(int64_t start, int64_t now, int64_t frequency);
 
  private:
-  Z::String name_;
+  // Paths and labels mostly fit here; a longer name goes to `longName_`.
+  static constexpr size_t kInlineName = 200;
+
+  char inlineName_[kInlineName];
+  size_t inlineLength_ = 0;
+  Z::String longName_;
   int64_t frequency_ = 0;
   int64_t start_ = 0;
 };

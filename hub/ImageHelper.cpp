@@ -1,10 +1,13 @@
 #include "hub/ImageHelper.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "cx/FSHelper.h"
+#include "cx/ShortWideText.h"
 #include "cx/Logger.h"
 #include "cx/WideToUtf8.h"
 #include "cx/ZHexBinStr.h"
@@ -91,11 +94,25 @@ uint32_t UInt32Value(IOperation* operation, uint64_t index) {
   return Has(operation, index, kValueUInt32) ? operation->GetValueUInt32(index) : 0;
 }
 
+// A wide text the helper keeps while it works, copied out of the record (whose texts need not
+// be aligned).
+using FactText = ShortWideText<260>;
+
 // A wide value of the record; false when it is missing.
-bool WideValue(IOperation* operation, uint64_t index, WString& out) {
+bool WideValue(IOperation* operation, uint64_t index, FactText& out) {
   if (!Has(operation, index, kValueWString)) return false;
-  CopyRecordText(operation->GetValueWString(index), operation->GetValueWStringLength(index), out);
+  const WChar* text = operation->GetValueWString(index);
+  if (!out.Assign(text, RecordTextLength(text, operation->GetValueWStringLength(index)))) out.Assign(nullptr, 0);
   return true;
+}
+
+// A property set and given flag 1 with one look-up; `set` gives it its value.
+template <typename Set>
+void SetFlagged(Props::IProps* props, const Props::View* name, Set set) {
+  Props::IProp* prop = nullptr;
+  if (props->GetOrAddProp(name, &prop) != 0) return;
+  (void)set(*prop);
+  (void)prop->SetFlag(1);
 }
 
 // A UTF-8 text as a string property; beyond what a counted setter takes, the measuring setter
@@ -110,9 +127,21 @@ void SetText(Props::IProps* props, const Props::View* name, const char* text, si
 
 // Narrows `length` units (none of them zero) read bytewise from `units` into `out`; false as
 // soon as one is not ASCII, whose UTF-8 form is then the converter's to make.
+static_assert(std::endian::native == std::endian::little, "record texts are UTF-16LE, read four units a word");
 bool NarrowAscii(const void* units, size_t length, char* out) {
   const auto* bytes = static_cast<const uint8_t*>(units);
-  for (size_t i = 0; i < length; ++i) {
+  size_t i = 0;
+  // Four units at a time while all of them are ASCII (the text holds no zero unit).
+  for (; length - i >= 4; i += 4) {
+    uint64_t group;
+    std::memcpy(&group, bytes + 2 * i, sizeof group);
+    if ((group & 0xFF80FF80FF80FF80) != 0) return false;
+    out[i] = static_cast<char>(group);
+    out[i + 1] = static_cast<char>(group >> 16);
+    out[i + 2] = static_cast<char>(group >> 32);
+    out[i + 3] = static_cast<char>(group >> 48);
+  }
+  for (; i < length; ++i) {
     WChar unit;
     std::memcpy(&unit, bytes + 2 * i, sizeof unit);
     if (unit >= 0x80) return false;
@@ -135,6 +164,10 @@ void SetUtf8(Props::IProps* props, const Props::View* name, const WChar* text, s
 }
 
 void SetUtf8(Props::IProps* props, const Props::View* name, const WString& text) {
+  SetUtf8(props, name, text.data(), text.size());
+}
+
+void SetUtf8(Props::IProps* props, const Props::View* name, const FactText& text) {
   SetUtf8(props, name, text.data(), text.size());
 }
 
@@ -213,14 +246,14 @@ struct ImageHelper::Facts {
   const ValueMap* map = nullptr;
   int64_t scanId = 0;
   uint32_t parentPid = 0;
-  WString ntPath;
-  WString dosPath;
+  FactText ntPath;
+  FactText dosPath;
   uint32_t fileSystem = 0;
   bool volumeKnown = false;
   Paths::VolumeInfo volume;
   uint64_t fileId = 0;
   uint64_t usn = 0;
-  WString volumeGuid;
+  FactText volumeGuid;
   // The volume GUID path in use: the record's, or the volume entry's; null when none is known.
   const WChar* guidText = nullptr;
   int64_t startTime = 0;
@@ -348,11 +381,11 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
   (void)props->SetUInt32(&kPropParentPid, facts.parentPid);
 
   if (Has(operation, map.signatureLevel, kValueUInt8)) {
-    (void)props->SetUInt32(&kPropSignatureLevel, operation->GetValueUInt8(map.signatureLevel));
-    (void)props->SetFlag(&kPropSignatureLevel, 1);
+    const uint32_t level = operation->GetValueUInt8(map.signatureLevel);
+    SetFlagged(props, &kPropSignatureLevel, [level](Props::IProp& prop) { return prop.SetUInt32(level); });
   }
-  (void)props->SetUInt64(&kPropFileSize, static_cast<uint64_t>(Int64Value(operation, map.fileSize)));
-  (void)props->SetFlag(&kPropFileSize, 1);
+  const auto fileSize = static_cast<uint64_t>(Int64Value(operation, map.fileSize));
+  SetFlagged(props, &kPropFileSize, [fileSize](Props::IProp& prop) { return prop.SetUInt64(fileSize); });
 
   if (!WideValue(operation, map.ntPath, facts.ntPath)) {
     CX_LOG(CX::Log::kError, kTag, "Get val ntpath scanid({1}) ppid({2}) error({3})", facts.scanId, facts.parentPid,
@@ -367,10 +400,12 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
     }
   }
   if (facts.dosPath.empty() && !facts.ntPath.empty()) {
-    const uint32_t status = designators_->GetDosPathFromNTPath(facts.ntPath.c_str(), facts.dosPath);
+    WString found;
+    const uint32_t status = designators_->GetDosPathFromNTPath(facts.ntPath.c_str(), found);
     if (status != 0) {
       CX_LOG(CX::Log::kError, kTag, "GetDosPathFromNTPath ntpath({1}) error({2})", facts.ntPath.c_str(), status);
-      facts.dosPath.clear();
+    } else {
+      facts.dosPath.Take(std::move(found));
     }
   }
   SetUtf8(props, &kPropFilePath, facts.dosPath);
@@ -431,8 +466,7 @@ void ImageHelper::WriteFileProps(IOperation* operation, Props::IProps* props, bo
     hotPlug = (flags >> 3 & 1) != 0;
     zoneIdentifier = (UInt32Value(operation, kLoadZoneIdentifier) & 1) != 0;
   }
-  (void)props->SetBool(&kPropVolumeHotplug, hotPlug);
-  (void)props->SetFlag(&kPropVolumeHotplug, 1);
+  SetFlagged(props, &kPropVolumeHotplug, [hotPlug](Props::IProp& prop) { return prop.SetBool(hotPlug); });
   (void)props->SetBool(&kPropFileZoneIdentifier, zoneIdentifier);
 
   const bool hasDeviceType = Has(operation, map.deviceType, kValueUInt32);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "policy/PolicyMemory.h"
 #include "policy/RuleWalk.h"
@@ -131,6 +132,11 @@ class RulesLayer {
   // entry lacks (placed by priority). What this layer names stays behind in `previous`. Room
   // is made first: 22, both layers as they were, when it cannot be.
   uint32_t MergeFrom(RulesLayer& previous);
+  // Exchanges the entries of two layers; no entry moves in memory.
+  void Swap(RulesLayer& other) noexcept {
+    providers_.swap(other.providers_);
+    std::swap(recentProvider_, other.recentProvider_);
+  }
 
   // Mode 0 answers 0 at once. Otherwise the provider entry and the category are made when
   // missing (the category with `categoryPriority`; an existing one keeps its own), and the rule

@@ -1,6 +1,7 @@
 #include "process/AllRules.h"
 
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "cx/Formatter.h"
@@ -13,6 +14,7 @@
 #include "process/RulesDocument.h"
 #include "sdk/CriticalSectionGuard.h"
 #include "sdk/IObjectManager.h"
+#include "sdk/ZMem.h"
 #include "values/IProps.h"
 #include "values/JSONFile.h"
 #include "values/JSONValueWriter.h"
@@ -34,22 +36,30 @@ using Guard = CriticalSectionGuard;
 // A layer that cannot be made stays missing; every operation on it answers 3.
 AllRules::AllRules() {
   Platform::InitializeCriticalSection(&lock_);
-  for (Policy::Owned<RulesLayer>& layer : layers_) layer = Policy::MakeOwned<RulesLayer>();
+  layerBlock_ = ZMem::Allocate(ZMem::kPolicy, sizeof(RulesLayer) * kLayerCount);
+  auto* together = static_cast<RulesLayer*>(layerBlock_);
+  for (uint32_t i = 0; i < kLayerCount; ++i) {
+    layers_[i] = together != nullptr ? new (together + i) RulesLayer() : Policy::MakeOwned<RulesLayer>().release();
+  }
 }
 
 // The facades have cleared their layers already; what the store still holds goes with it.
 AllRules::~AllRules() {
-  for (Policy::Owned<RulesLayer>& layer : layers_) {
-    if (layer != nullptr) layer->Clear(false);
-    layer.reset();
+  for (RulesLayer* layer : layers_) {
+    if (layer == nullptr) continue;
+    layer->Clear(false);
+    if (layerBlock_ != nullptr) {
+      layer->~RulesLayer();
+    } else {
+      Policy::PolicyDelete{}(layer);
+    }
   }
+  if (layerBlock_ != nullptr) ZMem::Free(ZMem::kPolicy, layerBlock_);
   if (shortNames_ != nullptr) shortNames_->Release();
   Platform::DeleteCriticalSection(&lock_);
 }
 
-RulesLayer* AllRules::Layer(uint32_t layer) const {
-  return layer < kLayerCount ? layers_[layer].get() : nullptr;
-}
+RulesLayer* AllRules::Layer(uint32_t layer) const { return layer < kLayerCount ? layers_[layer] : nullptr; }
 
 // ---- Attachment and settings --------------------------------------------------------------------
 
@@ -261,7 +271,7 @@ uint32_t AllRules::ClearCategory(uint32_t layer, const char* provider, const cha
 uint64_t AllRules::CountRules() {
   Guard guard(lock_);
   uint64_t count = 0;
-  for (const Policy::Owned<RulesLayer>& layer : layers_) {
+  for (const RulesLayer* layer : layers_) {
     if (layer != nullptr) count += layer->CountRules();
   }
   return count;
@@ -339,7 +349,7 @@ uint32_t AllRules::SetRules(uint32_t layer, const IValue* document) {
   RulesLayer* current = Layer(layer);
   if (current == nullptr) return 3;
   if (const uint32_t status = fresh->MergeFrom(*current)) return status;
-  std::swap(layers_[layer], fresh);
+  current->Swap(*fresh);
   fresh->Clear(false);
   return 0;
 }

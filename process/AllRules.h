@@ -107,7 +107,10 @@ class AllRules final : public Object<AllRules, IAllRules> {
   Platform::CRITICAL_SECTION lock_;
   IObjectManager* manager_ = nullptr;
   IObject* owner_ = nullptr;
-  Policy::Owned<RulesLayer> layers_[kLayerCount];
+  // The five layers, usually together in one block of the POLICY heap; without memory for it
+  // each in a block of its own, and one that cannot be had stays missing (null).
+  RulesLayer* layers_[kLayerCount] = {};
+  void* layerBlock_ = nullptr;
   // Known for log lines only.
   uint32_t pid_ = 0;
   Policy::String path_;

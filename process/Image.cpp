@@ -22,28 +22,37 @@
 #include "values/PropsV1.h"
 
 namespace Z::Image {
+
+// The inner classes in the order they are made, searched and released: the facades go before
+// the rule store, so each can clear its layer as it ends.
+template <typename... Inner>
+struct InnerClasses {
+  static constexpr size_t kCount = sizeof...(Inner);
+  // What an image made with its inner objects in its own block needs for them.
+  static constexpr uint64_t kRoom = (PlacedBlockBytes(sizeof(Inner)) + ...);
+  // Their sizes, counted with the image's.
+  static constexpr uint64_t kSizes = (sizeof(Inner) + ...);
+  // Their factories, for an image whose block holds only itself.
+  static constexpr ObjectFactoryFn kFactories[] = {&Inner::Factory...};
+};
+
 namespace {
+
+using Inners = InnerClasses<Props::PropsV1, QB::ProcessStartInfo, Process::HighPriorityRules,
+                            Process::IntegratorRules, Process::LowPriorityRules, Process::PersistentRules,
+                            Process::SDKRules, Process::AllRules, Process::CustomData, Process::Internal>;
 
 using Platform::HANDLE;
 
 constexpr const char* kTag = "Z.Image.Image";
 const SDK::ClassRegistration kRegistration{Image::kClassId, &Image::Create};
 
-// The inner objects in the order they are made, searched and released: the facades go before
-// the rule store, so each can clear its layer as it ends.
-constexpr ObjectFactoryFn kInnerFactories[] = {
-    &Props::PropsV1::Factory,        &QB::ProcessStartInfo::Create,   &Process::HighPriorityRules::Create,
-    &Process::IntegratorRules::Create, &Process::LowPriorityRules::Create, &Process::PersistentRules::Create,
-    &Process::SDKRules::Create,      &Process::AllRules::Create, &Process::CustomData::Create,
-    &Process::Internal::Create,
-};
-
 // Where the rule objects stand in that list.
 constexpr size_t kPropsAt = 0, kHighPriorityAt = 2, kIntegratorAt = 3, kLowPriorityAt = 4, kPersistentAt = 5,
                  kSDKAt = 6, kStoreAt = 7, kInternalAt = 9;
-static_assert(kInnerFactories[kPropsAt] == &Props::PropsV1::Factory &&
-              kInnerFactories[kStoreAt] == &Process::AllRules::Create &&
-              kInnerFactories[kInternalAt] == &Process::Internal::Create);
+static_assert(Inners::kFactories[kPropsAt] == &Props::PropsV1::Factory &&
+              Inners::kFactories[kStoreAt] == &Process::AllRules::Factory &&
+              Inners::kFactories[kInternalAt] == &Process::Internal::Factory);
 
 // Links a facade that was made (a missing one is skipped).
 template <typename Facade>
@@ -95,13 +104,31 @@ void CloseAndClear(HANDLE& handle) {
 
 }  // namespace
 
+// One block for the image and its ten inner objects, the usual case; without memory for it,
+// the image and each inner object in blocks of their own.
+IObject* Image::Create(IObject* outer) {
+  if (Image* image = MakeWithRoom(outer, Inners::kRoom, Inners::kSizes)) return image;
+  return Make(outer, nullptr);
+}
+
+template <typename... Inner>
+void Image::AggregateInPlace(void* room, InnerClasses<Inner...>, IObject** made) {
+  auto* at = static_cast<uint8_t*>(room);
+  size_t i = 0;
+  ((made[i++] = AggregateIn<Inner>(at), at += PlacedBlockBytes(sizeof(Inner))), ...);
+}
+
 // Builds the ten inner objects in their order, then links each facade to the rule store. The
-// objects just made are linked as they came from their factories: the same objects a search by
-// class id would find, without ten text comparisons per link on every process start.
-Image::Image() {
-  IObject* made[std::size(kInnerFactories)];
-  (void)ReserveInner(static_cast<uint32_t>(std::size(kInnerFactories)));
-  for (size_t i = 0; i < std::size(kInnerFactories); ++i) made[i] = Aggregate(kInnerFactories[i]);
+// objects just made are linked as they came: the same objects a search by class id would find,
+// without ten text comparisons per link on every process start.
+Image::Image(void* room) {
+  IObject* made[Inners::kCount];
+  (void)ReserveInner(static_cast<uint32_t>(Inners::kCount));
+  if (room != nullptr) {
+    AggregateInPlace(room, Inners{}, made);
+  } else {
+    for (size_t i = 0; i < Inners::kCount; ++i) made[i] = Aggregate(Inners::kFactories[i]);
+  }
   Process::IAllRules* store =
       made[kStoreAt] != nullptr ? static_cast<Process::AllRules*>(made[kStoreAt]) : nullptr;
   Link<Process::HighPriorityRules>(made[kHighPriorityAt], store);

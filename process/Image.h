@@ -16,12 +16,17 @@ class Internal;
 
 namespace Z::Image {
 
+// The classes of the image's inner objects, in their order (process/Image.cpp).
+template <typename... Inner>
+struct InnerClasses;
+
 // The image object: a small outer object that answers IImage itself and carries ten inner
 // objects, made with it in a fixed order that is also the order interface searches take: the
 // properties, the start information, the five layer facades (high priority, integrator, low
 // priority, persistent, SDK), the rule store, the custom data and the internal state. The
 // facades are linked to the rule store once all are made. Every reference taken on any of
-// their interfaces counts on the image, which holds the only reference of each.
+// their interfaces counts on the image, which holds the only reference of each. The inner
+// objects usually live in the image's own block, behind it.
 //
 // The file side: openings are counted; the first opens the file by one of three roads (a
 // section from the driver, a file handle from the driver, or the image's own open), the first
@@ -35,7 +40,7 @@ class Image final : public Object<Image, IImage> {
   // A closed image with its inner objects and one reference, aggregated into `outer` when given;
   // null when the image itself cannot be allocated. An inner object that cannot be made is left
   // out, and the image does not answer its interfaces.
-  static IObject* Create(IObject* outer) { return Make(outer); }
+  static IObject* Create(IObject* outer);
 
   uint32_t Open(uint64_t flags) override;
   uint32_t Close() override { return Close(false); }
@@ -53,8 +58,13 @@ class Image final : public Object<Image, IImage> {
   // The road by which an opening reached the file.
   enum class Road { kNone, kSection, kDriverFile, kUserMode };
 
-  Image();
+  // The inner objects are made in `room`, behind the image in its block, or each in a block of
+  // its own when it is null.
+  explicit Image(void* room);
   ~Image() override;
+
+  template <typename... Inner>
+  void AggregateInPlace(void* room, InnerClasses<Inner...>, IObject** made);
 
   Props::IProps* FindProps() const;
   Road OpenByDriver(const Props::IProps* props, const char* path, uint32_t& status);

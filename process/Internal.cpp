@@ -1,18 +1,9 @@
 #include "process/Internal.h"
 
-#include <new>
-
 namespace Z::Process {
 
-void Internal::Assign(WString& target, const WChar* text) {
-  if (text == nullptr) {
-    target.clear();
-    return;
-  }
-  try {
-    target.assign(text);
-  } catch (const std::bad_alloc&) {
-  }
-}
+void Internal::SetFirstString(const WChar* text) { (void)first_.Assign(text); }
+
+void Internal::SetSecondString(const WChar* text) { (void)second_.Assign(text); }
 
 }  // namespace Z::Process

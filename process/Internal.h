@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "cx/WideString.h"
+#include "cx/ShortWideText.h"
 #include "process/IInternal.h"
 #include "sdk/Object.h"
 
@@ -21,9 +21,10 @@ class Internal final : public Object<Internal, IInternal> {
   }
   uint32_t GetValue() override { return value_; }
   // A null text counts as empty.
-  void SetFirstString(const WChar* text) override { Assign(first_, text); }
+  // The setters have no status: without memory for the copy the old text stays.
+  void SetFirstString(const WChar* text) override;
   const WChar* GetFirstString() override { return first_.c_str(); }
-  void SetSecondString(const WChar* text) override { Assign(second_, text); }
+  void SetSecondString(const WChar* text) override;
   const WChar* GetSecondString() override { return second_.c_str(); }
 
  private:
@@ -32,12 +33,10 @@ class Internal final : public Object<Internal, IInternal> {
   Internal() = default;
   ~Internal() override = default;
 
-  // The setters have no status: without memory for the copy the old text stays.
-  static void Assign(WString& target, const WChar* text);
-
   uint32_t value_ = 0;
-  WString first_;
-  WString second_;
+  // The image's DOS and NT paths, which mostly fit in the object.
+  ShortWideText<128> first_;
+  ShortWideText<128> second_;
 };
 
 }  // namespace Z::Process

@@ -1,8 +1,10 @@
 // The process manager's completion and persistence of a process's properties.
 #include <cstring>
+#include <utility>
 
 #include "cx/FSHelper.h"
 #include "cx/Logger.h"
+#include "cx/ShortWideText.h"
 #include "cx/Utf8Conversion.h"
 #include "cx/WideToUtf8.h"
 #include "paths/IVolumeDesignators.h"
@@ -29,23 +31,30 @@ constexpr uint32_t kFileSequentialOnly = 0x4;
 constexpr uint32_t kNtOpenOptions = Platform::kFileNonDirectoryFile | Platform::kFileSynchronousIoNonalert |
                                     kFileSequentialOnly;
 
+// A path while the manager completes the properties: short ones stay on the stack.
+using WidePathText = ShortWideText<260>;
+
 // A path property in UTF-16; empty when it is missing or does not convert (logged).
-WString WidePath(const Props::IProps* props, const char* name) {
-  WString wide;
+void WidePath(const Props::IProps* props, const char* name, WidePathText& wide) {
   const char* text = PropsText(props, name);
-  if (text[0] == '\0') return wide;
+  if (text[0] == '\0') return;
   // ASCII, which most paths are, widens unit for unit to what the converter would give.
   const size_t length = std::strlen(text);
-  wide.resize(length);
-  size_t i = 0;
-  for (; i < length && static_cast<unsigned char>(text[i]) < 0x80; ++i) wide[i] = static_cast<WChar>(text[i]);
-  if (i == length) return wide;
-  const uint32_t status = Str::UTF8ToWString(text, wide);
+  size_t ascii = 0;
+  while (ascii < length && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+  if (ascii == length) {
+    if (WChar* units = wide.Prepare(length)) {
+      for (size_t i = 0; i < length; ++i) units[i] = static_cast<WChar>(text[i]);
+    }
+    return;
+  }
+  WString converted;
+  const uint32_t status = Str::UTF8ToWString(text, converted);
   if (status != 0) {
     CX_LOG(CX::Log::kError, kTag, "ToWChar error({1}) str({2})", status, text);
-    wide.clear();
+    return;
   }
-  return wide;
+  wide.Take(std::move(converted));
 }
 
 // Sets a path property from a completed UTF-16 path; a failed conversion is logged.
@@ -61,8 +70,8 @@ void SetPath(Props::IProps* props, const char* name, const WString& path) {
 
 // The volume facts a process lacks, from the entry of the volume that holds its file. A failed
 // look-up sets nothing.
-void CompleteVolume(Props::IProps* props, Paths::IVolumeDesignators* designators, const WString& ntPath,
-                    const WString& dosPath) {
+void CompleteVolume(Props::IProps* props, Paths::IVolumeDesignators* designators, const WidePathText& ntPath,
+                    const WidePathText& dosPath) {
   const bool hasFileSystem = props->IsType(Props::kTypeUInt32, "volume.filesystem");
   const bool hasGuid = props->IsType(Props::kTypeBlob, "volume.guid");
   const bool hasJournal = props->IsType(Props::kTypeInt64, "volume.ntfs_journal_id");
@@ -143,8 +152,10 @@ bool IsDevicePath(const WChar* path) {
 uint32_t Manager::LoadProps(IObject* process, void* context) {
   Props::IProps* props = Z::QueryInterface<Props::IProps>(process);
   if (props == nullptr) return 16;
-  WString dosPath = WidePath(props, "file.path");
-  WString ntPath = WidePath(props, "file.ntpath");
+  WidePathText dosPath;
+  WidePathText ntPath;
+  WidePath(props, "file.path", dosPath);
+  WidePath(props, "file.ntpath", ntPath);
 
   if (dosPath.empty() && ntPath.empty()) {
     CX_LOG(CX::Log::kError, kTag, "Empty dospath ntpath scanid({1}) ppid({2}) pid({3})",
@@ -159,7 +170,7 @@ uint32_t Manager::LoadProps(IObject* process, void* context) {
     const uint32_t status = designators->GetNTPathFromDosPath(dosPath.c_str(), found);
     if (status == 0) {
       SetPath(props, "file.ntpath", found);
-      ntPath = std::move(found);
+      ntPath.Take(std::move(found));
     } else {
       CX_LOG(CX::Log::kError, kTag, "GetNTPathFromDosPath error({1}) dospath({2})", status,
              PropsText(props, "file.path"));
@@ -174,13 +185,14 @@ uint32_t Manager::LoadProps(IObject* process, void* context) {
       return status;
     }
     SetPath(props, "file.path", found);
-    dosPath = std::move(found);
+    dosPath.Take(std::move(found));
   }
 
   const Util::ScopeTimer timer(PropsText(props, "file.path"), " : LOAD PROPS");
   if (designators != nullptr) CompleteVolume(props, designators, ntPath, dosPath);
-  if (props->IsType(Props::kTypeUInt32, "volume.filesystem") &&
-      props->GetUInt32("volume.filesystem", nullptr, 0) == kFileSystemNtfs &&
+  uint32_t fileSystemStatus = 0;
+  const uint32_t fileSystem = props->GetUInt32("volume.filesystem", &fileSystemStatus, 0);
+  if (fileSystemStatus == 0 && fileSystem == kFileSystemNtfs &&
       (!props->IsType(Props::kTypeInt64, "file.ntfs_id") || !props->IsType(Props::kTypeInt64, "file.ntfs_usn"))) {
     uint64_t fileId = 0, usn = 0;
     if (ReadFileIds(!dosPath.empty() ? dosPath.c_str() : ntPath.c_str(), fileId, usn) == 0) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the kit and the demo host with the release preset, and runs
-# the host: its steps on stdout; the kit's log goes to zsdk-demo.log beside the library.
+# the host: its steps on stdout; the kit's log goes to zsdk-demo.log beside the library. The host
+# writes the script of operations the emulated driver reports (zsdk-demo.script) itself and names
+# it in the driver's settings before it loads the kit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

@@ -63,7 +63,7 @@ stop_server  # a server left by an interrupted run of this prefix would not be p
 "$wine" wineboot </dev/null >>"$root/build/windows/wineserver.log" 2>&1 || true
 
 # Now and then, on a heavily loaded machine, a test program under Wine has ended at once (in
-# 0.01 s, status not 0) without printing a line; the cause is not found (see README). Such a
+# 0.01 s, status not 0) without printing a line; the cause is not found (see docs/windows.md). Such a
 # test gets one more run, and a failure that holds fails both. The tests that needed it are
 # named at the end, so the retry hides nothing.
 # Test discovery runs each program once under Wine, and the same early end has struck it too;

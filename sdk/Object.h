@@ -30,15 +30,27 @@ class Object : public IObject, public Interfaces... {
     static_assert(alignof(T) <= alignof(ObjectBlock), "an object sits right behind its u64 header");
     void* storage = AllocateObjectBlock(sizeof(T));
     if (storage == nullptr) return nullptr;
-    T* object = nullptr;
-    try {
-      object = new (storage) T(std::forward<Args>(args)...);
-    } catch (...) {
-      FreeObjectBlock(storage);
-      return nullptr;
-    }
-    if (outer != nullptr) object->SetOuter(outer);
-    return object;
+    return Construct(storage, outer, std::forward<Args>(args)...);
+  }
+
+  // Make for an aggregate that makes its inner objects in its own block: `room` bytes more
+  // behind the object, whose address goes to the constructor before `args`, and the sizes of
+  // the inner objects, `inner` bytes, counted with the object's own.
+  template <typename... Args>
+  static T* MakeWithRoom(IObject* outer, uint64_t room, uint64_t inner, Args&&... args) {
+    static_assert(alignof(T) <= alignof(ObjectBlock), "an object sits right behind its u64 header");
+    constexpr uint64_t own = PlacedBlockBytes(sizeof(T)) - sizeof(ObjectBlock);
+    void* storage = AllocateObjectBlock(sizeof(T), own - sizeof(T) + room, inner);
+    if (storage == nullptr) return nullptr;
+    return Construct(storage, outer, static_cast<void*>(static_cast<uint8_t*>(storage) + own),
+                     std::forward<Args>(args)...);
+  }
+
+  // An object made at `room` (PlacedBlockBytes(sizeof(T)) bytes of the block MakeWithRoom gave
+  // `outer`, which counts its size), aggregated into `outer`; null when its constructor fails.
+  static T* MakeIn(void* room, IObject* outer) {
+    static_assert(alignof(T) <= alignof(ObjectBlock), "an object sits right behind its u64 header");
+    return Construct(PlaceObjectBlock(room), outer);
   }
 
   // The class's id, a constant.
@@ -104,15 +116,14 @@ class Object : public IObject, public Interfaces... {
   // constructor of the aggregating class. The inner object, or null when it cannot be had.
   IObject* Aggregate(ObjectFactoryFn factory) {
     if (factory == nullptr) return nullptr;
-    IObject* inner = factory(this);
-    if (inner == nullptr) return nullptr;
-    if (innerCount_ == innerCapacity_ && !ReserveInner(innerCapacity_ == 0 ? 2 : 2 * innerCapacity_)) {
-      inner->SetOuter(nullptr);
-      inner->Release();
-      return nullptr;
-    }
-    inners_[innerCount_++] = inner;
-    return inner;
+    return Append(factory(this));
+  }
+
+  // Aggregate for an inner object of class U made at `room` inside this object's block
+  // (PlacedBlockBytes(sizeof(U)) bytes of the room MakeWithRoom gave).
+  template <typename U>
+  IObject* AggregateIn(void* room) {
+    return Append(U::MakeIn(room, this));
   }
 
   // Room for `count` inner objects in all, so that a class that knows how many it aggregates
@@ -163,6 +174,33 @@ class Object : public IObject, public Interfaces... {
   }
 
  private:
+  // Constructs the object in its block and aggregates it; a constructor that throws gives the
+  // block back.
+  template <typename... Args>
+  static T* Construct(void* storage, IObject* outer, Args&&... args) {
+    T* object = nullptr;
+    try {
+      object = new (storage) T(std::forward<Args>(args)...);
+    } catch (...) {
+      FreeObjectBlock(storage);
+      return nullptr;
+    }
+    if (outer != nullptr) object->SetOuter(outer);
+    return object;
+  }
+
+  // Appends a new inner object to the list; without room for it, it ends at once.
+  IObject* Append(IObject* inner) {
+    if (inner == nullptr) return nullptr;
+    if (innerCount_ == innerCapacity_ && !ReserveInner(innerCapacity_ == 0 ? 2 : 2 * innerCapacity_)) {
+      inner->SetOuter(nullptr);
+      inner->Release();
+      return nullptr;
+    }
+    inners_[innerCount_++] = inner;
+    return inner;
+  }
+
   // Exact, case-sensitive match against the own list first, then the inner objects.
   IInterface* Query(const char* interfaceId) {
     if (interfaceId == nullptr) return nullptr;

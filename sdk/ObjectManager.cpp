@@ -391,30 +391,43 @@ uint32_t ObjectManager::ForEach(ForEachCallback callback, void* context, bool st
 }
 
 // The read lock is held for the whole walk, callbacks included; a callback may look up or add
-// objects, but must not remove the one it is given.
+// objects, but must not remove the one it is given. A walk for one interface id alone, the
+// usual one, follows that id's set, which holds the same records in the same order as the
+// sequence table filtered by the id: it asks no object what it offers.
 uint32_t ObjectManager::Walk(ForEachCallback callback, void* context, bool stopOnError, bool reverse,
                              const char* const* classIds, const char* const* interfaceIds) const {
   if (callback == nullptr) return 16;
   RecursiveRWLock::ReadGuard guard(&lock_);
-  auto visit = [&](const ObjectData* record) -> uint32_t {
+  const bool byIndex = classIds == nullptr && interfaceIds != nullptr && interfaceIds[0] != nullptr &&
+                       interfaceIds[1] == nullptr;
+  const auto visit = [&](const ObjectData* record, bool filter) -> uint32_t {
     IObject* object = record->object;
-    if (classIds != nullptr && !IsListed(classIds, object->GetClassId())) return 0;
-    if (interfaceIds != nullptr && !OffersOneOf(object, interfaceIds)) return 0;
+    if (filter && classIds != nullptr && !IsListed(classIds, object->GetClassId())) return 0;
+    if (filter && interfaceIds != nullptr && !OffersOneOf(object, interfaceIds)) return 0;
     object->AddRef();
     const uint32_t status = callback(context, object);
     object->Release();
     return stopOnError ? status : 0;
   };
-  if (reverse) {
-    for (auto it = sequence_.rbegin(); it != sequence_.rend(); ++it) {
-      if (const uint32_t status = visit(it->second); status != 0) return status;
+  const auto walk = [&](const auto& table, auto recordOf, bool filter) -> uint32_t {
+    if (reverse) {
+      for (auto it = table.rbegin(); it != table.rend(); ++it) {
+        if (const uint32_t status = visit(recordOf(*it), filter); status != 0) return status;
+      }
+    } else {
+      for (auto it = table.begin(); it != table.end(); ++it) {
+        if (const uint32_t status = visit(recordOf(*it), filter); status != 0) return status;
+      }
     }
-  } else {
-    for (auto it = sequence_.begin(); it != sequence_.end(); ++it) {
-      if (const uint32_t status = visit(it->second); status != 0) return status;
-    }
+    return 0;
+  };
+  if (byIndex) {
+    // Nobody offers the id: no callback runs, so nothing can be added that would.
+    const auto entry = interfaces_.find(std::string_view(interfaceIds[0]));
+    if (entry == interfaces_.end()) return 0;
+    return walk(entry->second, [](const ObjectData* record) { return record; }, false);
   }
-  return 0;
+  return walk(sequence_, [](const SequenceTable::value_type& entry) { return entry.second; }, true);
 }
 
 }  // namespace Z

@@ -182,14 +182,11 @@ uint32_t PropsV1::Merge(const IProps* source) {
     uint32_t status = 0;
     const IProp* from = source->GetProp(&name, &status);
     if (from == nullptr) return 3;
-    IProp* to = GetProp(&name, &status);
-    if (to == nullptr) {
-      Entry* entry = nullptr;
-      const uint32_t inserted = Insert(name.Chars(), name.length, &entry);
-      if (inserted != 0) return inserted;
-      to = &entry->prop;
-    }
-    const uint32_t copied = to->CopyFrom(from);
+    // One search finds the property or the place for it.
+    Entry* entry = nullptr;
+    const uint32_t inserted = Insert(name.Chars(), name.length, &entry);
+    if (inserted != 0) return inserted;
+    const uint32_t copied = entry->prop.CopyFrom(from);
     if (copied != 0) return copied;
   }
   return 0;

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/Files.h"
+#include "platform/Handle.h"
 #include "platform/TextConversion.h"
 #include "platform/ThreadPool.h"
 #include "platform/emu/DriverConditions.h"
@@ -171,6 +173,9 @@ std::string Operation(const std::string& verb, Fields& fields, ScriptStep& step)
   DriverOperation& op = step.operation;
   uint64_t pid = 0;
   if (std::string e = NumberField(fields, "pid", true, pid, UINT32_MAX); !e.empty()) return e;
+  // Any step may ask for a log entry or an event, as the real driver's records do.
+  uint64_t trigger = 0;
+  if (std::string e = NumberField(fields, "trigger", false, trigger, UINT32_MAX); !e.empty()) return e;
   if (verb == "start") {
     ProcessStartFacts facts;
     facts.pid = static_cast<uint32_t>(pid);
@@ -183,7 +188,15 @@ std::string Operation(const std::string& verb, Fields& fields, ScriptStep& step)
     if (const std::string* nt = fields.Take("nt")) facts.ntPath = Wide(*nt);
     facts.commandLine = u"\"" + facts.dosPath + u"\"";
     if (const std::string* command = fields.Take("command")) facts.commandLine = Wide(*command);
+    uint64_t scanId = 0;
+    if (std::string e = NumberField(fields, "scanid", false, scanId, INT64_MAX); !e.empty()) return e;
+    facts.scanId = static_cast<int64_t>(scanId);
+    if (scanId != 0) {
+      step.scanId = facts.scanId;
+      step.scanFile = facts.dosPath;
+    }
     op = DriverOperation::ProcessStart(facts);
+    op.trigger = static_cast<uint32_t>(trigger);
     return {};
   }
   if (verb == "stop") {
@@ -192,13 +205,10 @@ std::string Operation(const std::string& verb, Fields& fields, ScriptStep& step)
     op.pid = static_cast<uint32_t>(pid);
     op.thread = op.pid + 4;
     uint64_t thread = op.thread;
-    uint64_t trigger = 0;
     if (std::string e = NumberField(fields, "class", true, op.operationClass, UINT64_MAX); !e.empty()) return e;
     if (std::string e = NumberField(fields, "id", true, op.operation, UINT64_MAX); !e.empty()) return e;
     if (std::string e = NumberField(fields, "thread", false, thread, UINT32_MAX); !e.empty()) return e;
-    if (std::string e = NumberField(fields, "trigger", false, trigger, UINT32_MAX); !e.empty()) return e;
     op.thread = static_cast<uint32_t>(thread);
-    op.trigger = static_cast<uint32_t>(trigger);
     const bool pre = fields.Flag("pre");
     op.post = fields.Flag("post");
     op.logOnly = fields.Flag("log");
@@ -216,6 +226,7 @@ std::string Operation(const std::string& verb, Fields& fields, ScriptStep& step)
       fields.used.push_back(entry.first);
     }
   }
+  op.trigger = static_cast<uint32_t>(trigger);
   return NumberField(fields, "actions", false, op.actions, UINT64_MAX);
 }
 
@@ -347,6 +358,21 @@ Playing& ThePlaying() {
   return *playing;
 }
 
+// The operation of a step as the driver reports it: a start whose image it opens for the kit by
+// its scan id tells the image's size too, by which the kit maps it.
+DriverOperation WithImage(const ScriptStep& step) {
+  DriverOperation operation = step.operation;
+  if (step.scanFile.empty()) return operation;
+  DriverEmulator::Instance().AddScanFile(step.scanId, step.scanFile);
+  const HANDLE file = CreateFileW(step.scanFile.c_str(), kGenericRead, kFileShareRead | kFileShareWrite, nullptr,
+                                  kOpenExisting, kFileAttributeNormal, nullptr);
+  if (file == kInvalidHandleValue) return operation;
+  int64_t size = 0;
+  if (GetFileSizeEx(file, &size)) operation.Value(8, OperationValue::Int64(size));
+  CloseHandle(file);
+  return operation;
+}
+
 // `rules` is the count of rules received when the driver loaded: rules the kit sends before the
 // connect is seen still end the first wait for them.
 void Play(const std::string& scriptPath, const std::string& verdictsPath, uint64_t rules) {
@@ -392,7 +418,7 @@ void Play(const std::string& scriptPath, const std::string& verdictsPath, uint64
         write("sleep " + std::to_string(step.ms));
         break;
       case ScriptStep::Kind::Report:
-        write(VerdictLine(step.name, step.operation, driver.Report(step.operation)));
+        write(VerdictLine(step.name, step.operation, driver.Report(WithImage(step))));
         break;
       case ScriptStep::Kind::Error:
         break;

@@ -16,9 +16,13 @@
 //                               its policy is in force
 //   sleep ms=100
 //   start name=tool pid=1000 image=C:\Tools\tool.exe [creator=4] [nt=\Device\...] [command="..."]
+//      [scanid=7]                the driver then opens the image for the kit by that scan id
+//                                and reports its size
 //   stop name=end pid=1000
-//   op name=write class=1 id=2 [pre|post|log] pid=1000 [thread=1004] [actions=2] [trigger=2]
+//   op name=write class=1 id=2 [pre|post|log] pid=1000 [thread=1004] [actions=2]
 //      [low] v0=wstr:C:\Users\ann\doc.txt v1=u32:5
+//
+// Every operation may ask for a log entry and an event: trigger=1, 2 or 3.
 //
 // Values v<index>=<type>:<text> take the types bool, i32, u32, i64, u64, str, wstr and bytes
 // (hexadecimal). A pre-operation asks a verdict for each bit of its actions.
@@ -50,6 +54,9 @@ struct ScriptStep {
   std::string name;   // an operation's; the error's text for Error
   uint32_t ms = 30000;
   DriverOperation operation;
+  // The image a start's scan id names, which the driver opens for the kit; empty without one.
+  std::u16string scanFile;
+  int64_t scanId = 0;
 };
 
 // The steps of a script's text; a line that is no step becomes an Error step in its place.

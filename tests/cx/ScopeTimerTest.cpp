@@ -24,6 +24,22 @@ TEST(ScopeTimerTest, WritesOneTimingLineAtDebugLevelAsTheBlockIsLeft) {
   EXPECT_EQ(log.Levels()[0], CX::Log::kDebug);
 }
 
+// Short names are kept in the timer, long ones apart: either way the line names the whole of
+// subject and label, whose text may change or go while the block runs.
+TEST(ScopeTimerTest, KeepsItsOwnCopyOfNamesOfEveryLength) {
+  for (const size_t length : {size_t{0}, size_t{10}, size_t{187}, size_t{188}, size_t{600}}) {
+    ZTest::LogCapture log;
+    std::string subject(length, 'p');
+    const std::string expected = subject + " : LOAD PROPS : ";
+    {
+      Z::Util::ScopeTimer timer(subject, " : LOAD PROPS");
+      subject.assign(length, 'x');
+    }
+    ASSERT_EQ(log.Messages().size(), 1u) << length;
+    EXPECT_EQ(log.Messages()[0].substr(0, expected.size()), expected) << length;
+  }
+}
+
 TEST(ScopeTimerTest, IsSilentBelowDebugLevel) {
   ZTest::LogCapture log;
   for (uint32_t level : {CX::Log::kInformation, CX::Log::kVerbose}) {

@@ -20,6 +20,7 @@
 #include "sdk/QueryInterface.h"
 #include "tests/support/Environment.h"
 #include "tests/support/Isolated.h"
+#include "tests/support/PEBuilder.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitUntil.h"
 #include "values/IValue.h"
@@ -44,7 +45,7 @@ constexpr const char* kScript = R"(# what the driver reports, once the host's po
 wait rules
 start name=shell pid=100 image=C:\Windows\explorer.exe
 start name=evil pid=1000 creator=100 image=C:\Tools\evil.exe
-start name=tool pid=1001 creator=100 image="C:\Program Files\Tool\tool.exe"
+start name=tool pid=1001 creator=100 image="C:\Program Files\Tool\tool.exe" scanid=7
 op name=secret class=1 id=2 pid=1001 actions=2 v0=wstr:C:\Users\ann\Secret\plan.txt
 op name=plain class=1 id=2 pid=1001 actions=2 v0=wstr:C:\Users\ann\notes.txt
 jump name=typo
@@ -132,6 +133,12 @@ TEST(HostScript, TheDriverPlaysTheHostsScriptAndWritesItsVerdicts) {
   auto body = []() -> std::string {
     TestSupport::TempFolder folder;
     folder.Write("c/Windows/.keep", "");
+    // The tool is an executable the driver opens for the kit by its scan id; only a process the
+    // kit sees as one gets its rules into a block, which its secret write meets.
+    TestSupport::PESpec executable;
+    executable.characteristics = 0x0022;
+    const TestSupport::PEImage image = TestSupport::BuildPE(executable);
+    folder.Write("c/Program Files/Tool/tool.exe", std::string(image.bytes.begin(), image.bytes.end()));
     folder.Write("data/.keep", "");
     folder.Write("script", kScript);
     TestSupport::SetEnv("ZSDK_VOLUMES", ("C:=" + folder / "c").c_str());

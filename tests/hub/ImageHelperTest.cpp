@@ -113,14 +113,18 @@ TEST_F(ImageHelperTest, TextsOfAPackedRecordAreReadWhereverTheyLie) {
 }
 
 // The record's wide texts reach their string properties as the same UTF-8 whichever way they
-// are converted: short ASCII, ASCII longer than a stack buffer, other scripts, a surrogate pair,
-// an unpaired surrogate, and a text whose count runs past a zero unit; aligned and packed.
+// are converted or kept: short ASCII, a DOS path of 260 units and one of 261, ASCII longer than
+// a stack buffer, other scripts, a surrogate pair,
+// an unpaired surrogate, texts whose count runs past a zero unit, and one that leaves ASCII after
+// its first four units; aligned and packed.
 TEST_F(ImageHelperTest, RecordTextsBecomeTheirUtf8Form) {
   const struct {
     std::u16string text;
     std::string utf8;
   } cases[] = {
       {u"notepad.exe", "notepad.exe"},
+      {std::u16string(257, u'd'), std::string(257, 'd')},
+      {std::u16string(258, u'e'), std::string(258, 'e')},
       {std::u16string(512, u'a'), std::string(512, 'a')},
       {std::u16string(513, u'b'), std::string(513, 'b')},
       {u"\u00c4pfel\\\u65e5\u672c.exe", "\xc3\x84pfel\\\xe6\x97\xa5\xe6\x9c\xac.exe"},
@@ -128,6 +132,8 @@ TEST_F(ImageHelperTest, RecordTextsBecomeTheirUtf8Form) {
       {std::u16string(600, u'c') + u"\u00e9", std::string(600, 'c') + "\xc3\xa9"},
       {std::u16string(u"a\xd800z"), "a\xef\xbf\xbdz"},
       {std::u16string(u"abc\0def", 7), "abc"},
+      {std::u16string(u"abcdefgh\0ij", 11), "abcdefgh"},
+      {u"abcd\u00e9fghij", "abcd\xc3\xa9" "fghij"},
   };
   for (const auto& c : cases) {
     for (const bool packed : {false, true}) {

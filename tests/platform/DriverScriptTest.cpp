@@ -22,11 +22,11 @@ TEST(DriverScript, ReadsEveryKindOfStep) {
       "\n"
       "wait rules   # the host's policy\n"
       "sleep ms=0x20\n"
-      "start name=tool pid=1000 image=\"C:\\Program Files\\Tool\\tool.exe\" creator=100\n"
+      "start name=tool pid=1000 image=\"C:\\Program Files\\Tool\\tool.exe\" creator=100 trigger=3 scanid=77\n"
       "op name=write class=1 id=2 pid=1000 actions=6 trigger=2 v0=wstr:C:\\Users\\ann\\doc.txt v3=u32:5 "
       "v4=i64:-7 v5=bytes:0aff v6=str:doc.txt v7=bool:true low\r\n"
       "op name=note class=1 id=2 post pid=1000 actions=2\n"
-      "stop name=end pid=1000");
+      "stop name=end pid=1000 trigger=2");
   ASSERT_EQ(steps.size(), 7u);
   EXPECT_EQ(steps[0].kind, Kind::WaitConnect);
   EXPECT_EQ(steps[0].ms, 500u);
@@ -43,10 +43,15 @@ TEST(DriverScript, ReadsEveryKindOfStep) {
   EXPECT_EQ(start.operation.operation, 1u);
   EXPECT_EQ(start.operation.pid, 100u) << "the creator acts";
   EXPECT_EQ(start.operation.actions, 1u);
+  EXPECT_EQ(start.operation.trigger, 3u) << "a start may ask for a log entry and an event too";
   ASSERT_GT(start.operation.values.size(), 13u);
   EXPECT_EQ(start.operation.values[1].bits, 1000u);
   const std::u16string image = u"C:\\Program Files\\Tool\\tool.exe";
   EXPECT_EQ(start.operation.values[13].count, image.size()) << "a quoted value keeps its blanks";
+  ASSERT_GT(start.operation.values.size(), 32u);
+  EXPECT_EQ(start.operation.values[32].bits, 77u);
+  EXPECT_EQ(start.scanId, 77);
+  EXPECT_EQ(start.scanFile, image) << "the driver opens the image for the kit by its scan id";
 
   const Platform::Emu::DriverOperation& write = steps[4].operation;
   EXPECT_EQ(write.operationClass, 1u);
@@ -67,8 +72,10 @@ TEST(DriverScript, ReadsEveryKindOfStep) {
   EXPECT_EQ(write.values[7].bits, 1u);
 
   EXPECT_TRUE(steps[5].operation.post);
+  EXPECT_TRUE(steps[6].scanFile.empty()) << "only a start names a scan file";
   EXPECT_EQ(steps[6].operation.operation, 16u);
   EXPECT_TRUE(steps[6].operation.post);
+  EXPECT_EQ(steps[6].operation.trigger, 2u);
 }
 
 TEST(DriverScript, ALineThatIsNoStepBecomesAnErrorInItsPlace) {
@@ -89,6 +96,7 @@ TEST(DriverScript, ALineThatIsNoStepBecomesAnErrorInItsPlace) {
       {"op name=a class=1 id=2 pid=1 colour=red", "\"colour\" is not known here"},
       {"op name=a class=1 id=2 pid=1 pid=2", "\"pid\" is given twice"},
       {"start name=a pid=5", "\"image\" is missing"},
+      {"stop name=a pid=5 trigger=on", "\"trigger=on\" is no number it can be"},
       {"stop name=a pid=5 image=C:\\a.exe", "\"image\" is not known here"},
       {"start name=a pid=5 image=\"C:\\a b.exe", "a quote is left open"},
   };

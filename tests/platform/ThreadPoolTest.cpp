@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <fstream>
 #include <string>
 
 #include "platform/Synchronization.h"
@@ -18,6 +21,34 @@ const FILETIME kAtOnce = MakeFileTime(0);
 const FILETIME kInAnHour = MakeFileTime(static_cast<uint64_t>(-int64_t{3600} * 10000000));
 
 void Count(PTP_CALLBACK_INSTANCE, void* runs, PTP_TIMER) { ++*static_cast<std::atomic<int>*>(runs); }
+
+// Whether every thread of this process but the caller is asleep. A thread that is still starting
+// (the sanitizer's runtime allocates while a thread starts) can hold an allocator lock, which a
+// child forked at that moment would inherit held.
+bool OtherThreadsAsleep() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  const std::string self = std::to_string(gettid());
+  bool asleep = true;
+  while (const dirent* entry = readdir(tasks)) {
+    const std::string tid = entry->d_name;
+    if (tid == "." || tid == ".." || tid == self) continue;
+    std::ifstream stat("/proc/self/task/" + tid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t afterName = line.rfind(')');
+    if (afterName != std::string::npos && afterName + 2 < line.size() && line[afterName + 2] != 'S') asleep = false;
+  }
+  closedir(tasks);
+  return asleep;
+}
+
+// Asleep twice in a row: a thread seen asleep between two steps of its start is seen again.
+bool OtherThreadsStayAsleep() {
+  if (!OtherThreadsAsleep()) return false;
+  Sleep(1);
+  return OtherThreadsAsleep();
+}
 
 // A work item and a timer on a pool of their own, each run once; then the unload's wait.
 std::string RunOwnPoolAndRelease() {
@@ -45,7 +76,7 @@ std::string RunOwnPoolAndRelease() {
 // A child forked while the parent's timer thread and the idle workers of its pool sleep has
 // none of those threads: the unload's wait there must not wait for them, and the child's own
 // pools and timers still work. A wait that hangs ends the child by its alarm. (The fork comes
-// once they sleep, as any fork must: a lock held at that moment stays held in the child.)
+// once they all sleep, as any fork must: a lock held at that moment stays held in the child.)
 TEST(ThreadPoolFork, AForkedChildForgetsTheParentsThreads) {
   PTP_POOL pool = CreateThreadpool(nullptr);
   ASSERT_NE(pool, nullptr);
@@ -58,6 +89,7 @@ TEST(ThreadPoolFork, AForkedChildForgetsTheParentsThreads) {
   ASSERT_TRUE(SetThreadpoolThreadMinimum(pool, 2));
   const auto* emulated = reinterpret_cast<Emu::Pool*>(pool);
   ASSERT_TRUE(ZTest::WaitUntil([&] { return emulated->Info().idle == 2; }));
+  ASSERT_TRUE(ZTest::WaitUntil(OtherThreadsStayAsleep)) << "a thread of the pool or the timer stays awake";
 
   auto body = []() -> std::string {
     alarm(20);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -423,11 +424,37 @@ TEST(AllRules, AProviderMayReadTheStoreWhileItIsApplied) {
   EXPECT_EQ(written, 0u);
 }
 
-// A store whose last three layers could not be made answers 3 for them and works on the others.
-TEST(AllRules, ALayerThatCouldNotBeMadeStaysMissing) {
-  TestSupport::FailPrivateHeap(Z::ZMem::kPolicy, 2);
-  Z::IObject* made = Z::Process::AllRules::Create(nullptr);
+// Allocations on the POLICY heap while a store is made; the first fails when `shared` is false
+// (the one block for the five layers), and after `made` more every later one fails.
+std::vector<size_t> PolicyBlocksOfAStore(bool shared, uint64_t made, Z::IObject** store) {
+  Platform::HANDLE policy = Z::ZMem::Heap(Z::ZMem::kPolicy).heap;
+  auto sizes = std::make_shared<std::vector<size_t>>();
+  Platform::HeapFaults::FailAllocationsWhen([=](Platform::HANDLE heap, size_t bytes) {
+    if (heap != policy) return false;
+    sizes->push_back(bytes);
+    if (sizes->size() == 1) return !shared;
+    return sizes->size() > made + 1;
+  });
+  *store = Z::Process::AllRules::Create(nullptr);
   Platform::HeapFaults::Reset();
+  return *sizes;
+}
+
+// The five layers share one block.
+TEST(AllRules, MakesItsFiveLayersInOneBlock) {
+  Z::IObject* made = nullptr;
+  EXPECT_EQ(PolicyBlocksOfAStore(true, 0, &made).size(), 1u);
+  ASSERT_NE(made, nullptr);
+  auto* store = dynamic_cast<Z::Process::IAllRules*>(made);
+  for (uint32_t layer = 0; layer < 5; ++layer) EXPECT_EQ(store->ClearLayer(layer, false), 0u) << layer;
+  EXPECT_EQ(made->Release(), 0u);
+}
+
+// Without the one block each layer takes its own: a store whose last three layers could not be
+// made answers 3 for them and works on the others.
+TEST(AllRules, ALayerThatCouldNotBeMadeStaysMissing) {
+  Z::IObject* made = nullptr;
+  EXPECT_EQ(PolicyBlocksOfAStore(false, 2, &made).size(), 6u);
   ASSERT_NE(made, nullptr);
   auto* store = dynamic_cast<Z::Process::IAllRules*>(made);
   TestSupport::ProviderCallLog log;

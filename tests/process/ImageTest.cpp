@@ -76,6 +76,41 @@ TEST_F(ImageTest, IsMadeByItsClassIdWithTenInnerObjects) {
   EXPECT_EQ(image->Release(), 0u);
 }
 
+// Objects-heap allocations while an image is made, with the first `failed` of them failing.
+std::vector<size_t> ObjectBlocksOfAnImage(int failed, IObject** image) {
+  void* objects = Z::ZMem::Heap(Z::ZMem::kObjMgr).heap;
+  auto sizes = std::make_shared<std::vector<size_t>>();
+  Platform::HeapFaults::FailAllocationsWhen([=](Platform::HANDLE heap, size_t bytes) {
+    if (heap != objects) return false;
+    sizes->push_back(bytes);
+    return static_cast<int>(sizes->size()) <= failed;
+  });
+  *image = Z::Image::Image::Create(nullptr);
+  Platform::HeapFaults::Reset();
+  return *sizes;
+}
+
+// One block holds the image and its inner objects; without it the image and each inner object
+// take blocks of their own, and the image is the same whole.
+TEST_F(ImageTest, TakesOneBlockForItselfAndItsInnerObjectsOrOneEachWithoutIt) {
+  for (const int failed : {0, 1}) {
+    IObject* image = nullptr;
+    const std::vector<size_t> blocks = ObjectBlocksOfAnImage(failed, &image);
+    ASSERT_NE(image, nullptr) << failed;
+    EXPECT_EQ(blocks.size(), failed == 0 ? 2u : 13u) << "and the inner list: " << failed;
+    EXPECT_EQ(Ids(image).size(), 12u) << failed;
+    auto* sdk = Z::QueryInterface<Z::Process::ISDKRules>(image);
+    ASSERT_NE(sdk, nullptr);
+    EXPECT_EQ(sdk->ClearLayer(), 0u) << "linked to the store: " << failed;
+    sdk->Release();
+    auto* props = Z::QueryInterface<Z::Props::IProps>(image);
+    ASSERT_NE(props, nullptr);
+    EXPECT_EQ(props->SetString("file.path", "C:\\a.exe"), 0u);
+    props->Release();
+    EXPECT_EQ(image->Release(), 0u) << failed;
+  }
+}
+
 TEST_F(ImageTest, ListsItsOwnInterfaceThenThoseOfItsInnerObjectsInOrder) {
   IObject* image = Z::Image::Image::Create(nullptr);
   ASSERT_NE(image, nullptr);
@@ -186,13 +221,17 @@ TEST_F(ImageTest, AnInnerObjectWithoutMemoryIsLeftOut) {
   } cases[] = {{1, "Z.Props.Props"}, {8, "Z.Process.IAllRules"}, {10, "Z.Process.IInternal"}};
   void* objects = Z::ZMem::Heap(Z::ZMem::kObjMgr).heap;
   for (const auto& c : cases) {
-    // Fails the block of that object: the n-th block of its size.
+    // Fails the one block for the image and all its inner objects, the first taken, then the
+    // block of that object: the n-th block of its size.
     const size_t block = sizeof(Z::ObjectBlock) + made[c.position];
     int before = 0;
     for (size_t i = 0; i < c.position; ++i) before += made[i] == made[c.position];
     auto seen = std::make_shared<int>(0);
+    auto first = std::make_shared<bool>(true);
     Platform::HeapFaults::FailAllocationsWhen([=](Platform::HANDLE heap, size_t bytes) {
-      return heap == objects && bytes == block && (*seen)++ == before;
+      if (heap != objects) return false;
+      if (*first) return !(*first = false);
+      return bytes == block && (*seen)++ == before;
     });
     IObject* image = Z::Image::Image::Create(nullptr);
     Platform::HeapFaults::Reset();
@@ -217,9 +256,11 @@ TEST_F(ImageTest, AnInnerObjectWithoutMemoryIsLeftOut) {
   }
 }
 
+// Neither the one block for all nor the image's own.
 TEST_F(ImageTest, AnImageWithoutMemoryIsNotMade) {
-  Platform::HeapFaults::FailAllocations(0, 1);
-  EXPECT_EQ(Z::Image::Image::Create(nullptr), nullptr);
+  IObject* image = nullptr;
+  EXPECT_EQ(ObjectBlocksOfAnImage(2, &image).size(), 2u);
+  EXPECT_EQ(image, nullptr);
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ TEST_F(InternalTest, AShorterTextReplacesALongerOneExactly) {
   internal_->SetFirstString(u"C:\\a\\very\\long\\path\\to\\an\\image.exe");
   internal_->SetFirstString(u"C:\\b.exe");
   EXPECT_EQ(std::u16string(internal_->GetFirstString()), u"C:\\b.exe");
+  // Texts kept in the object and texts too long for it, one after the other.
+  for (const size_t length : {400, 3, 129, 128, 0, 129, 5}) {
+    const std::u16string text(length, static_cast<char16_t>(u'a' + length % 26));
+    internal_->SetFirstString(text.c_str());
+    EXPECT_EQ(std::u16string(internal_->GetFirstString()), text) << length;
+  }
   internal_->SetFirstString(u"");
   ASSERT_NE(internal_->GetFirstString(), nullptr);
   EXPECT_EQ(internal_->GetFirstString()[0], u'\0');

@@ -96,10 +96,13 @@ TEST_F(ManagerPropsTest, ADosPathGetsItsNtPathVolumeFactsAndFileIdsBeforeCachesA
   EXPECT_FALSE(image_->IsOpen());
 }
 
-// Paths in any script make the trip to UTF-16 and back unchanged, ASCII ones and others alike.
+// Paths in any script make the trip to UTF-16 and back unchanged, ASCII ones and others alike,
+// and so do paths of 260 units, 261 and many more.
 TEST_F(ManagerPropsTest, PathsOfEveryScriptAreCompletedUnchanged) {
   StartWith(true);
-  for (const std::string name : {"notepad.exe", "\xc3\x84pfel\\\xe6\x97\xa5\xe6\x9c\xac.exe", "x\xf0\x9f\x98\x80.exe"}) {
+  for (const std::string& name : {std::string("notepad.exe"), std::string("\xc3\x84pfel\\\xe6\x97\xa5\xe6\x9c\xac.exe"),
+                                 std::string("x\xf0\x9f\x98\x80.exe"), std::string(249, 'a'), std::string(250, 'b'),
+                                 std::string(700, 'c')}) {
     Z::IObject* dos = Z::Image::Image::Create(nullptr);
     auto* props = Z::QueryInterface<Z::Props::IProps>(dos);
     ASSERT_EQ(props->SetString("file.path", ("C:\\Windows\\" + name).c_str()), 0u);

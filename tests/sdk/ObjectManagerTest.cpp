@@ -193,6 +193,50 @@ TEST_F(ObjectManagerTest, ForEachFilters) {
   }
 }
 
+// A walk for one interface id goes by the interface table; it must visit what the walk that
+// asks every object visits (the id given twice), in the same order, after removals and re-adds.
+TEST_F(ObjectManagerTest, ForEachForOneInterfaceVisitsWhatAskingEveryObjectWould) {
+  AddProbes({"Z.Test.C"}, ZTest::kAlpha);
+  AddProbes({"Z.Test.A"}, ZTest::kBeta);
+  AddProbes({"Z.Test.B", "Z.Test.E"}, ZTest::kAlpha | ZTest::kGamma);
+  AddProbes({"Z.Test.D"}, ZTest::kAlpha);
+  ASSERT_EQ(manager_->RemoveObject("Z.Test.C"), 0u);
+  AddProbes({"Z.Test.C"}, ZTest::kAlpha | ZTest::kBeta);
+
+  const char* const alpha[] = {IAlpha::kInterfaceId, nullptr};
+  const char* const alphaTwice[] = {IAlpha::kInterfaceId, IAlpha::kInterfaceId, nullptr};
+  const char* const gamma[] = {IGamma::kInterfaceId, nullptr};
+  const char* const gammaTwice[] = {IGamma::kInterfaceId, IGamma::kInterfaceId, nullptr};
+  const char* const none[] = {"Z.Test.INone", nullptr};
+  for (const bool reverse : {false, true}) {
+    EXPECT_EQ(Walk(reverse, nullptr, alpha), Walk(reverse, nullptr, alphaTwice)) << reverse;
+    EXPECT_EQ(Walk(reverse, nullptr, gamma), Walk(reverse, nullptr, gammaTwice)) << reverse;
+    EXPECT_EQ(Walk(reverse, nullptr, none), Strings{}) << reverse;
+  }
+  EXPECT_EQ(Walk(false, nullptr, alpha), (Strings{"Z.Test.B", "Z.Test.E", "Z.Test.D", "Z.Test.C"}));
+
+  Visits stopped{{}, "Z.Test.E", 16};
+  EXPECT_EQ(manager_->ForEach(&Visits::Note, &stopped, true, false, nullptr, alpha), 16u);
+  EXPECT_EQ(stopped.names, (Strings{"Z.Test.B", "Z.Test.E"}));
+
+  // An object that a callback adds and that offers the id is visited later in the same walk.
+  struct Context {
+    Z::ObjectManager* manager;
+    Strings names;
+  } context{manager_, {}};
+  auto addOnce = [](void* raw, Z::IObject* object) -> uint32_t {
+    auto* c = static_cast<Context*>(raw);
+    c->names.emplace_back(object->GetClassId());
+    if (c->names.size() != 1) return 0;
+    Probe* added = Probe::New("Z.Test.Added", ZTest::kGamma);
+    const uint32_t status = c->manager->AddObject(added);
+    added->Release();
+    return status;
+  };
+  EXPECT_EQ(manager_->ForEach(addOnce, &context, true, false, nullptr, gamma), 0u);
+  EXPECT_EQ(context.names, (Strings{"Z.Test.B", "Z.Test.E", "Z.Test.Added"}));
+}
+
 TEST_F(ObjectManagerTest, ForEachStopsOnErrorOnlyWhenAsked) {
   AddProbes({"Z.Test.A", "Z.Test.B", "Z.Test.C"});
   Visits stopped{{}, "Z.Test.B", 16};

@@ -1,5 +1,6 @@
 #include "FileSteps.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -30,29 +31,27 @@ constexpr const char* kExeFile = "\\hello.exe";
 constexpr const char* kDllFile = "\\Tools\\helper.dll";
 constexpr const char* kTextFile = "\\readme.txt";
 
-// Writes a file unless it holds these bytes already, so that what the kit cached of it in an
-// earlier run stays valid.
-bool PutFile(const DemoFolder& folder, const char* name, const std::string& bytes) {
+// A listing in the order of its texts, whatever order the cache keeps.
+std::string Sorted(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+// A file of the demo folder by its name there ("\\Tools\\helper.dll").
+bool PutDemoFile(const DemoFolder& folder, const char* name, const std::string& bytes) {
   std::string relative = name;
   for (char& c : relative) c = c == '\\' ? '/' : c;
-  const std::filesystem::path path = std::filesystem::path(folder.host) / relative.substr(1);
-  {
-    std::ifstream in(path, std::ios::binary);
-    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in && held == bytes) return true;
-  }
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out.flush());
+  return PutFile(std::filesystem::path(folder.host) / relative.substr(1), bytes);
 }
 
 bool PutFiles(const DemoFolder& folder) {
   const std::string exe = DemoImage(kExecutable, {1, 2, 3, 4, u"Demo greeter", u"zsdk demo", u"Contoso"});
   const std::string dll = DemoImage(kDll, {1, 2, 3, 4, u"Demo helper", u"zsdk demo", u"Contoso"});
   const bool put =
-      PutFile(folder, kExeFile, exe) && PutFile(folder, kDllFile, dll) && PutFile(folder, kTextFile, kReadme);
+      PutDemoFile(folder, kExeFile, exe) && PutDemoFile(folder, kDllFile, dll) &&
+      PutDemoFile(folder, kTextFile, kReadme);
   return Step("files",
               folder.dos + kExeFile + " (an executable of " + std::to_string(exe.size()) + " bytes this host built), " +
                   folder.dos + kDllFile + " (a DLL) and " + folder.dos + kTextFile + " are on the demo volume",
@@ -60,7 +59,7 @@ bool PutFiles(const DemoFolder& folder) {
 }
 
 // The fingerprint and version providers stay off until a configuration turns them on; here
-// they read the files themselves, as no driver is there to ask.
+// they read the files themselves, as the host's own files came from no driver.
 bool TurnOnProviders(Z::IObjectManager* manager) {
   Ref<Z::Policy::IConfigs> configs(Z::GetInterface<Z::Policy::IConfigs>(manager));
   Ref<Z::IValue> document(Create<Z::IValue>(manager, "Z.Value"));
@@ -70,8 +69,8 @@ bool TurnOnProviders(Z::IObjectManager* manager) {
       {"name": "Z.PropsProvider.Version", "config": {"status": 1, "flags": 2}}]})");
   if (status == 0) status = configs->SetConfigs(document.p);
   return Step("providers",
-              "the fingerprint and version providers turned on through the configuration store, reading files "
-              "themselves (flags 2: no driver in this start)",
+              "the fingerprint and version providers turned on through the configuration store, reading the "
+              "host's files themselves (flags 2)",
               status);
 }
 
@@ -192,7 +191,7 @@ bool ListCache(Z::Props::IPropsCache* cache, const std::string& pattern, Z::IObj
                ":, " + (fileSystem == 2 ? "NTFS" : "file system " + std::to_string(fileSystem)) + ")";
   }
   if (status == kEnd) status = 0;
-  std::string files;
+  std::vector<std::string> files;
   FileCursor fileCursor{cache};
   if (status == 0) status = cache->BeginFileEnumeration(&fileCursor.cursor, pattern.c_str());
   while (status == 0) {
@@ -202,10 +201,10 @@ bool ListCache(Z::Props::IPropsCache* cache, const std::string& pattern, Z::IObj
       break;
     }
     if ((status = cache->NextFile(fileCursor.cursor, file.p)) != 0) break;
-    files += (files.empty() ? "" : ", ") + TextProp(file.p, "file.path");
+    files.push_back(TextProp(file.p, "file.path"));
   }
   if (status == kEnd) status = 0;
-  return Step("cache", "it knows the volumes " + volumes + " and under " + pattern + " " + files, status);
+  return Step("cache", "it knows the volumes " + volumes + " and under " + pattern + " " + Sorted(files), status);
 }
 
 // The property cache keeps a described file in zcache.db, then finds it by path, and lists it.
@@ -328,11 +327,11 @@ bool WalkFolder(Z::IObjectManager* manager, const DemoFolder& folder, const File
   if (status == 0 && discovery->GetState() != Z::FileCache::kFinished) status = 23;
   const Z::FileCache::Statistics statistics = walk.Statistics();
   bool ok = Step("filecache",
-                 folder.dos + " walked in the background: " + std::to_string(statistics.files) + " files, " +
-                     std::to_string(statistics.peFiles) + " of them images (" + walk.Images() + "), " +
-                     std::to_string(statistics.cachedPeFiles) + " found in the property cache and " +
-                     std::to_string(statistics.peFiles - statistics.cachedPeFiles) +
-                     " described by the providers and saved there, in " + std::to_string(statistics.elapsedMs) + " ms",
+                 folder.dos + " walked in the background in " + std::to_string(statistics.elapsedMs) +
+                     " ms: " + std::to_string(statistics.files) + " files, " + std::to_string(statistics.peFiles) +
+                     " of them images (" + walk.Images() + "), " + std::to_string(statistics.cachedPeFiles) +
+                     " found in the property cache, " + std::to_string(statistics.peFiles - statistics.cachedPeFiles) +
+                     " described anew",
                  status);
   if (!ok) return false;
   ok = ShowNonImages(manager, walk);
@@ -344,22 +343,34 @@ bool WalkFolder(Z::IObjectManager* manager, const DemoFolder& folder, const File
   const std::string pattern = folder.dos + "\\**";
   void* cursor = nullptr;
   if (status == 0) status = files->BeginFileEnumeration(&cursor, pattern.c_str());
-  std::string names;
+  std::vector<std::string> names;
   while (status == 0) {
     Z::Props::IProps* next = nullptr;
     if ((status = files->NextFile(cursor, &next)) != 0) break;
     Ref<Z::Props::IProps> file(next);
-    names += (names.empty() ? "" : ", ") + TextProp(file.p, "file.path") + " (" +
-             FileTypeName(file->GetUInt32("file.type", nullptr, 0)) + ", version " + TextProp(file.p, "version.file") +
-             ")";
+    names.push_back(TextProp(file.p, "file.path") + " (" + FileTypeName(file->GetUInt32("file.type", nullptr, 0)) +
+                    ", version " + TextProp(file.p, "version.file") + ")");
   }
   if (cursor != nullptr) (void)files->EndFileEnumeration(cursor);
   constexpr uint32_t kEnd = 31;
   if (status == kEnd) status = names.empty() ? 3 : 0;
-  return Step("filecache", "the cache lists under " + pattern + " " + names, status) && ok;
+  return Step("filecache", "the cache lists under " + pattern + " " + Sorted(names), status) && ok;
 }
 
 }  // namespace
+
+bool PutFile(const std::filesystem::path& path, const std::string& bytes) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in && held == bytes) return true;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
 
 bool RunFileSteps(Z::IObjectManager* manager, Z::SDK::ISDK* sdk, const DemoFolder& folder) {
   if (folder.dos.empty())

@@ -1,6 +1,7 @@
 // The steps about files: the demo's files on its volume, their facts from the kit's property
 // providers, the SDK's file hash, the property cache and a background walk of the file cache.
 #pragma once
+#include <filesystem>
 #include <string>
 
 #include "sdk/IObjectManager.h"
@@ -14,6 +15,10 @@ struct DemoFolder {
   std::string dos;
   std::string host;
 };
+
+// Writes a file unless it holds these bytes already, so that what the kit cached of it in an
+// earlier run stays valid.
+bool PutFile(const std::filesystem::path& path, const std::string& bytes);
 
 bool RunFileSteps(Z::IObjectManager* manager, Z::SDK::ISDK* sdk, const DemoFolder& folder);
 

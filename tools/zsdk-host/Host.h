@@ -50,6 +50,10 @@ struct Ref {
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   I* operator->() const { return p; }
+  void Reset() {
+    if (p != nullptr) p->Release();
+    p = nullptr;
+  }
 };
 
 // A new object of a class the kit registers, made through the SDK's object manager.

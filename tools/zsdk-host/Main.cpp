@@ -20,11 +20,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "DriverSteps.h"
 #include "FileSteps.h"
 #include "Host.h"
+#include "Observer.h"
 #include "SessionSteps.h"
-#include "StandIns.h"
 #include "paths/IEnvVars.h"
 #include "paths/IPaths.h"
 #include "paths/IShortNames.h"
@@ -43,6 +45,7 @@
 #include "sdk/ILogConfig.h"
 #include "sdk/IObjectManager.h"
 #include "sdk/ISDK.h"
+#include "sdk/ISDKStartWithConfigs.h"
 #include "sdk/ITask.h"
 #include "sdk/ITaskExecutor.h"
 #include "sdk/QueryInterface.h"
@@ -69,6 +72,10 @@ using DemoHost::Utf8;
 #if defined(_WIN32)
 constexpr const char* kLibraryFile = "\\zsdk.dll";
 constexpr const char* kLogPathTail = "\\zsdk-demo.log";
+constexpr const char* kRecordingTail = "\\ztt.db";
+constexpr const char* kScriptTail = "\\zsdk-demo.script";
+constexpr const char* kVerdictsTail = "\\zsdk-demo.verdicts";
+constexpr const char* kLevelsTail = "\\zsdk-demo-levels.json";
 
 // The folder of this program's own file, wherever it was started from.
 std::string OwnFolder() {
@@ -101,9 +108,16 @@ DemoHost::DemoFolder DemoFiles() {
   const std::string folder = std::string(temp, length) + "zsdk-demo";
   return {folder, folder};
 }
+
+// No driver reports the story's operations here.
+std::string DriveDevice() { return std::string(); }
 #else
 constexpr const char* kLibraryFile = "/libzsdk.so";
 constexpr const char* kLogPathTail = "/zsdk-demo.log";
+constexpr const char* kRecordingTail = "/ztt.db";
+constexpr const char* kScriptTail = "/zsdk-demo.script";
+constexpr const char* kVerdictsTail = "/zsdk-demo.verdicts";
+constexpr const char* kLevelsTail = "/zsdk-demo-levels.json";
 
 // The folder of this program's own file, wherever it was started from.
 std::string OwnFolder() {
@@ -115,7 +129,9 @@ std::string OwnFolder() {
   return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
 }
 
-void* OpenLibrary(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+// The kit's driver link keeps its state for the life of the process, past any one start, so the
+// library stays mapped once loaded.
+void* OpenLibrary(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE); }
 void* Symbol(void* library, const char* name) { return dlsym(library, name); }
 void CloseLibrary(void* library) { dlclose(library); }
 std::string LoadError() {
@@ -134,20 +150,48 @@ void DefaultVolumes(const std::string& folder) {
   if (!error) SetDefault("ZSDK_VOLUMES", ("C:=" + drive).c_str());
 }
 
-// The demo's files lie in C:\Demo, in the folder that backs drive C:; none without a drive C:.
-DemoHost::DemoFolder DemoFiles() {
+// Drive C: of the emulated system: the folder that backs it and its device, the volumes of
+// ZSDK_VOLUMES being numbered from \Device\HarddiskVolume3 in their order; empty without one.
+struct DriveC {
+  std::string folder;
+  std::string device;
+};
+DriveC FindDriveC() {
   const char* volumes = std::getenv("ZSDK_VOLUMES");
   const std::string setting = volumes != nullptr ? volumes : "";
+  unsigned number = 3;
   for (size_t start = 0; start < setting.size();) {
     const size_t end = std::min(setting.find(';', start), setting.size());
     const std::string entry = setting.substr(start, end - start);
-    if (entry.size() > 3 && (entry[0] == 'C' || entry[0] == 'c') && entry.compare(1, 2, ":=") == 0) {
-      return {"C:\\Demo", entry.substr(3) + "/Demo"};
-    }
     start = end + 1;
+    if (entry.find('=') == std::string::npos) continue;
+    const std::string device = "\\Device\\HarddiskVolume" + std::to_string(number++);
+    if (entry.size() > 3 && (entry[0] == 'C' || entry[0] == 'c') && entry.compare(1, 2, ":=") == 0) {
+      return {entry.substr(3), device};
+    }
   }
   return {};
 }
+
+// The demo's files lie in C:\Demo, in the folder that backs drive C:; none without a drive C:.
+DemoHost::DemoFolder DemoFiles() {
+  const DriveC drive = FindDriveC();
+  if (drive.folder.empty()) return {};
+  return {"C:\\Demo", drive.folder + "/Demo"};
+}
+
+// The script of the story, which the host writes beside itself for the emulated driver to play
+// once the kit's policy is in force; the driver reads its settings as the kit loads it.
+bool ScriptDriver(const DemoHost::DriverScript& files) {
+  const DriveC drive = FindDriveC();
+  if (drive.folder.empty()) return Step("driver", "no drive C: for the story", 3);
+  if (!DemoHost::ScriptDriver(files, drive.device, drive.folder)) return false;
+  setenv("ZSDK_DRIVER_SCRIPT", files.script.c_str(), 1);
+  setenv("ZSDK_DRIVER_VERDICTS", files.verdicts.c_str(), 1);
+  return true;
+}
+
+std::string DriveDevice() { return FindDriveC().device; }
 #endif
 
 class Library {
@@ -479,9 +523,10 @@ bool ConvertPaths(Z::IObjectManager* manager) {
 
 // %NAME% expands against the system's environment; the counter moves on with each refresh, so a
 // caller that keeps an expansion knows when to make it again.
-bool ExpandEnvironment(Z::IObjectManager* manager, DemoHost::SDKRulesStandIn* sdkRules) {
+bool ExpandEnvironment(Z::IObjectManager* manager) {
   Ref<Z::Paths::IEnvVars> env(Z::GetInterface<Z::Paths::IEnvVars>(manager));
-  if (env.p == nullptr) return Step("env", "no environment helper", 3);
+  Ref<Z::Policy::ISDKRules> sdkRules(Z::GetInterface<Z::Policy::ISDKRules>(manager));
+  if (env.p == nullptr || sdkRules.p == nullptr) return Step("env", "no environment helper", 3);
   const char* text = "%SystemRoot%\\System32\\drivers";
   KitText<Z::Paths::IEnvVars, char> expanded(env.p);
   uint32_t status = env->ExpandA(text, &expanded.text);
@@ -490,13 +535,11 @@ bool ExpandEnvironment(Z::IObjectManager* manager, DemoHost::SDKRulesStandIn* sd
   const uint32_t after = env->GetVersion();
   if (status == 0 && after == before) status = 23;
   // The helper's own rule asks the driver to report changes of the system's environment.
-  std::string rules;
-  for (const std::string& rule : sdkRules->Added()) rules += (rules.empty() ? "\"" : ", \"") + rule + "\"";
-  if (status == 0 && rules.empty()) status = 3;
+  if (status == 0 && !LayerHolds(sdkRules.p, "env_change")) status = 3;
   return Step("env",
               std::string(text) + " expands to " + expanded.Text() + ", a refresh moved the counter from " +
-                  std::to_string(before) + " to " + std::to_string(after) + ", and the internal rule " + rules +
-                  " reached the SDK rule layer",
+                  std::to_string(before) + " to " + std::to_string(after) +
+                  ", and the internal rule \"env_change\" is in the SDK rule layer",
               status);
 }
 
@@ -534,9 +577,9 @@ bool ShowIdentity(Z::IObjectManager* manager, Z::SDK::ISDK* sdk) {
   if (const std::tm* utc = std::gmtime(&boot)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", utc);
   const bool same = std::strcmp(identity->GetSessionIDString(), sdk->GetSessionIDString()) == 0;
   return Step("identity",
-              "machine id " + std::to_string(identity->GetMachineIDSize()) + " bytes, kept in zclient.db, session id " +
-                  std::to_string(identity->GetSessionIDSize()) + " bytes, the machine id and the boot time " + when +
-                  (same ? ", as the SDK reports it" : ", not what the SDK reports"),
+              "machine id " + std::to_string(identity->GetMachineIDSize()) + " bytes (zclient.db), session id " +
+                  std::to_string(identity->GetSessionIDSize()) + " bytes (the machine id and the boot time " + when +
+                  (same ? "), as the SDK reports them" : "), not what the SDK reports"),
               same ? 0 : 23);
 }
 
@@ -620,95 +663,115 @@ Z::SDK::ILogConfig* TurnOnLogging(Z::GetObjectFn getObject, const std::string& l
   return logConfig;
 }
 
-// A warning or error this start expects: it has no driver link, so the kit says so and falls
-// back; the files it examines came from no driver, so it opens them itself; the volume table,
-// which the driver fills, knows none of the cached volumes when the cache is cleaned at stop;
-// and a system without one of the newer routines the kit looks up (Wine lacks some) gets the
-// kit's fallback too.
+// A warning or error the first start expects: a system without a driver link (Windows here)
+// gets the kit's fallback; the files the host examines itself came from no driver, so the kit
+// opens them itself; the volume table knows none of the cached volumes when the cache is cleaned
+// at stop; a deciding rule of an allow/deny list is logged as the walk's error 29; and a system
+// without one of the newer routines the kit looks up, or without the catalog folder the
+// certificate provider reads (Wine lacks both), gets the kit's fallback too.
 bool ExpectedFallback(const char* line) {
   return std::strstr(line, "'Z.QB.IQB'") != nullptr || std::strstr(line, "-> fallback") != nullptr ||
          std::strstr(line, "Image::Open scanid prop missing ") != nullptr ||
          std::strstr(line, "GetVolumeInfoFromVolumeGUID ") != nullptr ||
-         std::strstr(line, "Error GetProcAddress ") != nullptr;
+         std::strstr(line, "failed with error 29") != nullptr || std::strstr(line, "Error GetProcAddress ") != nullptr ||
+         std::strstr(line, "\\CatRoot\\{") != nullptr ||
+         std::strstr(line, "Certificate.TaskCAT] : Run error(13)") != nullptr;
+}
+
+// What the replay adds: the driver simulator answers no call to the driver, so images are not
+// opened through it, no policy block reaches a driver, and no driver reports the volumes by
+// which an NT path finds its DOS form.
+bool ExpectedInReplay(const char* line) {
+  return ExpectedFallback(line) || std::strstr(line, "Image::Open OpenSection error(20) ") != nullptr ||
+         std::strstr(line, "Image::Open OpenFile KM error(20) ") != nullptr ||
+         std::strstr(line, "=> UPDATE ERROR") != nullptr || std::strstr(line, "GetDosPathFromNTPath ") != nullptr;
 }
 
 // Counts the log's lines and its warnings and errors, so a reader sees what the kit said
-// without opening the file; any the start does not expect is called so.
+// without opening the file; any a start does not expect is called so.
 void SummarizeLog(const std::string& logPath) {
   std::FILE* file = std::fopen(logPath.c_str(), "r");
   if (file == nullptr) {
     std::printf("log: %s holds nothing\n", logPath.c_str());
     return;
   }
-  unsigned lines = 0, expected = 0, unexpected = 0;
+  unsigned lines = 0, starts = 0, expected = 0, replayed = 0, unexpected = 0;
   char line[4096];
   while (std::fgets(line, sizeof line, file) != nullptr) {
     ++lines;
+    if (std::strstr(line, "=== START SDK ") != nullptr) ++starts;
     if (std::strstr(line, "[WRN] ") == nullptr && std::strstr(line, "[ERR] ") == nullptr) continue;
-    ++(ExpectedFallback(line) ? expected : unexpected);
+    if (starts < 2) {
+      ++(ExpectedFallback(line) ? expected : unexpected);
+    } else {
+      ++(ExpectedInReplay(line) ? replayed : unexpected);
+    }
   }
   std::fclose(file);
-  std::printf("log: %u lines in %s, with %u warnings or errors, each a fallback this start expects",
-              lines, logPath.c_str(), expected);
+  std::printf("log: %u lines in %s, with %u warnings or errors, each a fallback the first start expects", lines,
+              logPath.c_str(), expected);
+  if (starts >= 2) std::printf(", and %u of the replay, which no driver answers", replayed);
   if (unexpected != 0) std::printf(", and %u others worth reading", unexpected);
   std::printf("\n");
 }
 
-// Starts the SDK with the kit's components a host can start today, this host's handler and its
-// stand-in, runs the steps, stops it. What the stop writes is shown after it.
-bool RunSDK(Z::SDK::ISDK* sdk) {
-  // The SDK takes the host's objects over: it holds them from the start to the last stop.
-  auto* handler = new DemoHandler();
-  auto* sdkRules = new DemoHost::SDKRulesStandIn();
-  const Z::SDK::PluginEntry plugins[] = {
-      {sdkRules, nullptr, nullptr},
-      {nullptr, "Z.Process.Manager", nullptr},
-      {nullptr, "Z.Policy.AllRules", nullptr},
-      {nullptr, "Z.Policy.IntegratorRules", nullptr},
-      {nullptr, "Z.DBSQLite.DBAsyncMgr", nullptr},
-      {nullptr, "Z.Util.ClientID", nullptr},
-      {nullptr, "Z.Util.IDGen", nullptr},
-      {nullptr, "Z.Paths.VolumeDesignators", nullptr},
-      {nullptr, "Z.Paths.Helper", nullptr},
-      {nullptr, "Z.Paths.ShortNames", nullptr},
-      {nullptr, "Z.Policy.Configs", nullptr},
-      {nullptr, "Z.Policy.ExprPropsRuleProcessMatcher", nullptr},
-      {nullptr, "Z.PropsProvider.PropConvRules", nullptr},
-      {nullptr, "Z.TaskExecutor.TaskExecutor", nullptr},
-      {nullptr, "Z.Events.Manager", nullptr},
-      {nullptr, "Z.Events.Logger", nullptr},
-      {nullptr, "Z.PropsCache.KVSQLite", nullptr},
-      {nullptr, "Z.PropsProvider.Basic", nullptr},
-      {nullptr, "Z.PropsProvider.Fingerprint", nullptr},
-      {nullptr, "Z.PropsProvider.Version", nullptr},
-      {nullptr, "Z.FileCache.FileCache", nullptr},
-      {nullptr, "Z.Debug.TimeTravel", nullptr},
-      {nullptr, "Z.Debug.OstrelTravel", nullptr},
-      {nullptr, "Z.Util.Tester", nullptr},
-      {handler, nullptr, nullptr},
-  };
+// The configuration a start hands the plug-ins: the allow/deny lists decide only what their
+// rules say, and the catalogs are updated in the background.
+constexpr const char* kConfiguration = R"({"plugins": [
+    {"name": "Z.Process.WBList", "config": {"status": 1, "default_verdict_result": "allow"}},
+    {"name": "Z.DLL.WBList", "config": {"status": 1, "default_verdict_result": "allow"}},
+    {"name": "Z.PropsProvider.Certificate", "config": {"async_cat_status": 1}}]})";
+
+// The SDK's default plug-ins, the operation hub among them, and what the options add: the driver
+// plug-in (or the driver simulator in its place), the allow/deny lists, the tester.
+uint32_t StartSDK(Z::SDK::ISDKStartWithConfigs* starter, const std::vector<Z::SDK::PluginEntry>& entries,
+                  uint32_t flags) {
+  const Z::SDK::StartOptions options{flags | Z::SDK::kAddProcessWBList | Z::SDK::kAddDllWBList, nullptr};
   std::fflush(stdout);
-  const uint32_t started = sdk->StartList(plugins, sizeof plugins / sizeof plugins[0]);
-  sdkRules->Release();
+  return starter->StartWithConfigs(entries.data(), entries.size(), &options, kConfiguration);
+}
+
+// What the first start is for: the steps, and the story when a driver is there to tell it.
+struct FirstRun {
+  Z::GetObjectFn getObject;
+  const DemoHost::DriverScript* script;  // null without a driver
+  std::string session;                   // the session recorded
+  std::map<std::string, DemoHost::Seen> seen;
+  unsigned recorded = 0;
+};
+
+// Starts the SDK over the driver with this host's objects, runs the steps, stops it. What the
+// stop writes is shown after it.
+bool RunSDK(Z::SDK::ISDK* sdk, Z::SDK::ISDKStartWithConfigs* starter, FirstRun& run) {
+  const bool driver = run.script != nullptr;
+  // The SDK takes the host's objects over: it holds them from the start to the last stop.
+  Z::IObject* trust = DemoHost::ConfiguredTrustLevels(run.getObject, OwnFolder() + kLevelsTail, true);
+  auto* handler = new DemoHandler();
+  Ref<DemoHost::Observer> observer(new DemoHost::Observer());
+  std::vector<Z::SDK::PluginEntry> plugins = {
+      {nullptr, "Z.Events.Logger", nullptr},     {nullptr, "Z.Debug.TimeTravel", nullptr},
+      {nullptr, "Z.Debug.OstrelTravel", nullptr}, {handler, nullptr, nullptr},
+      {observer.p, nullptr, nullptr},
+  };
+  if (trust != nullptr) plugins.push_back({trust, nullptr, nullptr});
+  const uint32_t started = StartSDK(starter, plugins, Z::SDK::kAddTester | (driver ? 0u : uint32_t{Z::SDK::kNoDriver}));
   handler->Release();
+  if (trust != nullptr) trust->Release();
   if (!Step("sdk",
-            "started with the process manager, the policy store with its integrator layer, the database "
-            "writer, the client identity, the identifier generator, the volume designators, the environment and "
-            "path helper, the short names, the configuration store, a rule process matcher, the "
-            "property-conversion rules, the task executor, the event bus and the event logger, the property "
-            "cache, the basic, fingerprint and version providers, the file cache, the session recorder, the JSON-dump "
-            "recorder and the tester, beside this host's handler and its stand-in of the SDK rule layer",
+            std::string("started with its default plug-ins (the operation hub among them), ") +
+                (driver ? "the driver plug-in over the emulated driver, " : "no driver plug-in, ") +
+                "the allow/deny lists, the tester, the event logger and both recorders, beside this host's "
+                "trust-level manager, handler and observer",
             started)) {
     return false;
   }
   const std::string dataFolder = Utf8(sdk->GetDataFolder());
-  const std::string session = sdk->GetSessionIDString();
+  run.session = sdk->GetSessionIDString();
   std::printf("sdk: data folder %s\n", dataFolder.c_str());
-  std::printf("sdk: machine id %s, session id %s\n", sdk->GetMachineIDString(), session.c_str());
-  std::printf("sdk: no driver in this start: the kit logs that it misses \"Z.QB.IQB\", and what would ask the "
-              "driver takes its fallback\n");
+  std::printf("sdk: machine id %s, session id %s\n", sdk->GetMachineIDString(), run.session.c_str());
   Z::IObjectManager* manager = handler->GetOwner();
-  bool ok = RunTask(manager);
+  bool ok = DemoHost::FindTesterRule(manager);
+  ok = RunTask(manager) && ok;
   ok = RaiseEvent(manager, sdk, handler) && ok;
   ok = EditPolicy(manager) && ok;
   ok = StorePolicy(manager) && ok;
@@ -718,14 +781,52 @@ bool RunSDK(Z::SDK::ISDK* sdk) {
   ok = MakeIds(manager) && ok;
   ok = LearnShortNames(manager) && ok;
   ok = ConvertPaths(manager) && ok;
-  ok = ExpandEnvironment(manager, sdkRules) && ok;
+  ok = ExpandEnvironment(manager) && ok;
   ok = KeepSettings(manager) && ok;
   ok = ShowIdentity(manager, sdk) && ok;
   ok = MatchRules(manager) && ok;
   ok = DemoHost::RunFileSteps(manager, sdk, DemoFiles()) && ok;
-  ok = DemoHost::RunSessionSteps(manager, sdk->GetMachineIDString(), session, OwnFolder()) && ok;
+  ok = DemoHost::RecordSession(manager, observer.p) && ok;
+  if (driver) {
+    const std::vector<DemoHost::ScriptedOperation> operations = DemoHost::StoryOperations(DriveDevice());
+    ok = DemoHost::LoadStory(manager, sdk, true) && ok;
+    ok = DemoHost::ShowOperations(manager, observer.p, *run.script, operations) && ok;
+    ok = DemoHost::ShowEffects(manager, observer.p, operations) && ok;
+  } else {
+    ok = DemoHost::SkipStory() && ok;
+  }
+  ok = DemoHost::RunSessionSteps(manager, sdk->GetMachineIDString(), run.session, OwnFolder(), observer.p) && ok;
+  observer->RecordInto(nullptr);
+  run.seen = observer->Events();
+  run.recorded = observer->Counted().recorded;
+  // The SDK gives up its plug-ins as it stops; the host's reference goes first.
+  observer.Reset();
   std::fflush(stdout);
   return Step("sdk", "stopped", sdk->Stop()) && ok;
+}
+
+// The second start: the driver simulator in the driver plug-in's place replays the recorded
+// session into the hub, under the same policy and trust levels.
+bool RunReplay(Z::SDK::ISDK* sdk, Z::SDK::ISDKStartWithConfigs* starter, const FirstRun& run) {
+  Z::IObject* trust = DemoHost::ConfiguredTrustLevels(run.getObject, OwnFolder() + kLevelsTail, false);
+  Ref<DemoHost::Observer> observer(new DemoHost::Observer());
+  std::vector<Z::SDK::PluginEntry> plugins = {{nullptr, "Z.Debug.TimeTravel", nullptr}, {observer.p, nullptr, nullptr}};
+  if (trust != nullptr) plugins.push_back({trust, nullptr, nullptr});
+  const uint32_t started = StartSDK(starter, plugins, Z::SDK::kDriverSimulator);
+  if (trust != nullptr) trust->Release();
+  if (!Step("replay",
+            "the SDK started again, the driver simulator in the driver plug-in's place, with the same policy, "
+            "trust levels and handlers",
+            started)) {
+    return false;
+  }
+  Z::IObjectManager* manager = observer->GetOwner();
+  bool ok = DemoHost::LoadStory(manager, sdk, false);
+  ok = ok && DemoHost::ReplayVerdicts(manager, observer.p, run.session, run.seen, run.recorded,
+                                      DemoHost::StoryOperations(DriveDevice()));
+  observer.Reset();
+  std::fflush(stdout);
+  return Step("replay", "the SDK stopped", sdk->Stop()) && ok;
 }
 
 }  // namespace
@@ -734,9 +835,15 @@ int main() {
   // The kit's debugger output, which no debugger receives here, goes to stderr.
   SetDefault("ZSDK_DEBUG_OUTPUT", "stderr");
   LineBufferStdout();
-#if !defined(_WIN32)
+  const DemoHost::DriverScript files{OwnFolder() + kScriptTail, OwnFolder() + kVerdictsTail};
+#if defined(_WIN32)
+  const bool scripted = false;
+#else
   DefaultVolumes(OwnFolder());
+  const bool scripted = ScriptDriver(files);
 #endif
+  // Each run records its session afresh.
+  for (const char* tail : {"", "-wal", "-shm", "-journal"}) std::remove((OwnFolder() + kRecordingTail + tail).c_str());
   const std::string path = OwnFolder() + kLibraryFile;
   Library library(path);
   const Z::GetObjectFn getObject = library.Entry();
@@ -751,10 +858,18 @@ int main() {
   Z::SDK::ILogConfig* logConfig = TurnOnLogging(getObject, logPath);
   Z::IObject* object = getObject("Z.SDK.SDK");
   auto* sdk = Z::QueryInterface<Z::SDK::ISDK>(object);
+  auto* starter = Z::QueryInterface<Z::SDK::ISDKStartWithConfigs>(object);
   if (object != nullptr) object->Release();
-  const bool ok = sdk != nullptr ? RunSDK(sdk) : Step("sdk", "no SDK object", 3);
+  FirstRun run{getObject, scripted ? &files : nullptr, {}, {}, 0};
+  bool ok = sdk != nullptr && starter != nullptr ? RunSDK(sdk, starter, run) : Step("sdk", "no SDK object", 3);
+  if (run.script != nullptr) {
+    ok = RunReplay(sdk, starter, run) && ok;
+  } else {
+    ok = DemoHost::Skipped("replay", "no recording of a driver's operations to replay here") && ok;
+  }
   // Logging ends with the last log configuration reference, before the SDK object goes.
   if (logConfig != nullptr) logConfig->Release();
+  if (starter != nullptr) starter->Release();
   if (sdk != nullptr) sdk->Release();
   const bool logged = sdk == nullptr || DemoHost::ShowTesterLines(logPath);
   SummarizeLog(logPath);

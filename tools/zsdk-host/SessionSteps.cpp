@@ -1,5 +1,6 @@
 #include "SessionSteps.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -7,8 +8,6 @@
 #include "diagnostics/ITimeTravel.h"
 #include "policy/IAllRules.h"
 #include "policy/ILayerRules.h"
-#include "process/IManager.h"
-#include "process/ISnapshot.h"
 #include "storage/IPropsCache.h"
 
 namespace DemoHost {
@@ -17,27 +16,6 @@ namespace {
 constexpr const char* kSetup = "C:\\Users\\demo\\AppData\\Local\\Temp\\setup.exe";
 constexpr const char* kTesterRule =
     "tester_type(filter)_class(1)_operation(1)_optype(pre)_actions(1_procmatch(true)_opmatch(true)";
-
-// The operation hub fills the table from the driver's reports, and neither is in this start; a
-// host still takes snapshots of it and sets the mode in which processes' rule stores dump their
-// rules.
-bool AskProcessManager(Z::IObjectManager* manager) {
-  Ref<Z::Process::IManager> processes(Z::GetInterface<Z::Process::IManager>(manager));
-  if (processes.p == nullptr) return Step("process", "no process manager", 3);
-  Ref<Z::Process::ISnapshot> snapshot(processes->SnapshotByPid(0, 0));
-  const uint64_t count = snapshot.p != nullptr ? snapshot->Count() : 0;
-  const uint32_t before = processes->GetU32Setting();
-  uint32_t status = processes->SetU32Setting(1);
-  const uint32_t set = processes->GetU32Setting();
-  if (status == 0) status = processes->SetU32Setting(before);
-  if (status == 0 && set != 1) status = 23;
-  return Step("process",
-              "a snapshot of the process table holds " + std::to_string(count) +
-                  " processes (the operation hub, not in this start, reports them from the driver); the rule-dump mode "
-                  "went from " +
-                  std::to_string(before) + " to " + std::to_string(set) + " and back",
-              status);
-}
 
 // A process object as the hub would make it, evaluated against the policy: its rule store gets
 // the rules that select it. Applying them needs the store bound to the rule providers, which the
@@ -59,26 +37,31 @@ struct SetupProcess {
   }
 };
 
-// The recorder keeps the whole policy and the process's properties and rule set for this
-// session.
-bool RecordSession(Z::IObjectManager* manager, Z::Debug::ITimeTravel* recorder, const SetupProcess& setup) {
+// What the observer recorded of the driver and of the policies the kit applied; where it
+// recorded nothing, the host records the whole policy itself. Nothing is recorded after the
+// driver's last operation, so that a replay ends with it.
+bool RecordSession(Z::IObjectManager* manager, Z::Debug::ITimeTravel* recorder, Observer* observer) {
+  const Counts counts = observer->Counted();
+  if (counts.recorded != 0) {
+    return Step("recorder",
+                "ztt.db holds this session: " + std::to_string(counts.recorded) + " operations the driver reported and " +
+                    std::to_string(counts.policies) + (counts.policies == 1 ? " policy" : " policies") +
+                    " the kit applied, as this host's observer recorded them",
+                0);
+  }
   Ref<Z::Policy::IAllRules> policy(Z::GetInterface<Z::Policy::IAllRules>(manager));
-  if (policy.p == nullptr || setup.props.p == nullptr) return Step("recorder", "no policy store", 3);
-  uint32_t status = setup.status;
-  if (status == 0) status = recorder->RecordPolicy(policy.p);
-  if (status == 0) status = recorder->RecordProcessRules(setup.object.p, u"start");
+  if (policy.p == nullptr) return Step("recorder", "no policy store", 3);
   return Step("recorder",
-              std::string("the policy of all five layers, and ") + kSetup +
-                  " with its properties and the rules the policy selects for it, recorded for this session in ztt.db",
-              status);
+              "ztt.db holds this session: no driver's operations, and all five policy layers as the host recorded them",
+              recorder->RecordPolicy(policy.p));
 }
 
-// The files under a folder of the dump, at any depth.
-size_t FilesUnder(const std::filesystem::path& folder) {
+// The files under a folder of the dump, at any depth, written since `since`.
+size_t FilesUnder(const std::filesystem::path& folder, std::filesystem::file_time_type since) {
   std::error_code error;
   size_t count = 0;
   for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_regular_file(error)) ++count;
+    if (it->is_regular_file(error) && it->last_write_time(error) >= since) ++count;
   }
   return count;
 }
@@ -90,6 +73,8 @@ bool DumpSession(Z::IObjectManager* manager, const SetupProcess& setup, const st
   Ref<Z::Debug::ITimeTravel> dumper(Z::QueryInterface<Z::Debug::ITimeTravel>(object.p));
   Ref<Z::Policy::IAllRules> policy(Z::GetInterface<Z::Policy::IAllRules>(manager));
   if (dumper.p == nullptr || policy.p == nullptr) return Step("recorder", "no JSON-dump recorder", 3);
+  // A file system keeps times more coarsely than the clock reads them.
+  const auto since = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2);
   uint32_t status = setup.status;
   if (status == 0) status = dumper->OpenRecording();
   if (status == 0) status = dumper->RecordPolicy(policy.p);
@@ -97,8 +82,8 @@ bool DumpSession(Z::IObjectManager* manager, const SetupProcess& setup, const st
   const uint32_t closed = dumper->CloseRecording();
   if (status == 0) status = closed;
   const std::filesystem::path folder = std::filesystem::u8path(kitFolder);
-  const size_t policies = FilesUnder(folder / "zsdk_policies");
-  const size_t processes = FilesUnder(folder / "zsdk_processes");
+  const size_t policies = FilesUnder(folder / "zsdk_policies", since);
+  const size_t processes = FilesUnder(folder / "zsdk_processes", since);
   if (status == 0 && (policies == 0 || processes == 0)) status = 3;
   return Step("recorder",
               "the JSON-dump recorder wrote the same as files named by their MD5: " + std::to_string(policies) +
@@ -154,36 +139,31 @@ bool ReadRecording(Z::IObjectManager* manager, Z::Debug::ITimeTravel* recorder, 
               status);
 }
 
-// The tester puts its test rule into the integrator layer; the layer takes rules only of
-// providers it finds, and the rule's provider is the operation hub.
+}  // namespace
+
+// The tester puts its test rule into the integrator layer at its start.
 bool FindTesterRule(Z::IObjectManager* manager) {
   Ref<Z::Policy::IIntegratorRules> layer(Z::GetInterface<Z::Policy::IIntegratorRules>(manager));
   Ref<Z::IObject> tester(manager->GetObject("Z.Util.Tester"));
   if (layer.p == nullptr || tester.p == nullptr) return Step("tester", "no tester", 3);
-  const bool held = LayerHolds(layer.p, kTesterRule);
   return Step("tester",
-              std::string("started with the SDK, it logs every call-back it gets; its test rule ") + kTesterRule +
-                  (held ? " is in the integrator layer"
-                        : " waits for its rules' provider, the operation hub, not in this start"),
-              0);
+              std::string("it logs every call-back it gets; its test rule ") + kTesterRule +
+                  " is in the integrator layer",
+              LayerHolds(layer.p, kTesterRule) ? 0 : 3);
 }
 
-}  // namespace
-
 bool RunSessionSteps(Z::IObjectManager* manager, const std::string& machine, const std::string& session,
-                     const std::string& kitFolder) {
-  bool ok = AskProcessManager(manager);
-  const SetupProcess setup(manager);
+                     const std::string& kitFolder, Observer* observer) {
+  bool ok = true;
   Ref<Z::IObject> object(manager->GetObject("Z.Debug.TimeTravel"));
   Ref<Z::Debug::ITimeTravel> recorder(Z::QueryInterface<Z::Debug::ITimeTravel>(object.p));
   if (recorder.p == nullptr) {
-    ok = Step("recorder", "no session recorder", 3) && ok;
+    ok = Step("recorder", "no session recorder", 3);
   } else {
-    ok = RecordSession(manager, recorder.p, setup) && ok;
+    ok = RecordSession(manager, recorder.p, observer) && ok;
     ok = ReadRecording(manager, recorder.p, machine, session) && ok;
   }
-  ok = DumpSession(manager, setup, kitFolder) && ok;
-  return FindTesterRule(manager) && ok;
+  return DumpSession(manager, SetupProcess(manager), kitFolder) && ok;
 }
 
 // The tester logs at the information level each call-back it gets, the events of the bus among
