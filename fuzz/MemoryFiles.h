@@ -2,11 +2,14 @@
 // SQLite's default file system for a fuzz target, kept in memory: database files are read and
 // written without touching the disk, and never synced. Their names stay on disk, as empty
 // files, because the kit finds and deletes store files through the platform layer: a file whose
-// name the kit deleted opens again empty, as a new file would.
+// name the kit deleted opens again empty, as a new file would. A database's WAL and journal
+// exist in memory only, since the kit reaches them through SQLite alone; they go with their
+// database, when it is put anew or opens again after the kit deleted it.
 //
 //   MemoryFiles& files = MemoryFiles::Install();   // before the stores open
 //   files.Put("/tmp/x/zpids.db", bytes, size);     // the next open of that name reads these
 //   std::vector<uint8_t> now = files.Get("/tmp/x/zcache.db");
+//   files.Get("/tmp/x/zcache.db", now);            // the same, into room kept from the last call
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -40,9 +43,10 @@ class MemoryFiles {
     return *files;
   }
 
-  // Makes the file hold these bytes (and its name exist on disk).
+  // Makes the database hold these bytes, without a WAL or journal (and its name exist on disk).
   void Put(const std::string& path, const void* bytes, size_t size) {
     Touch(path);
+    DropCompanions(path);
     Content& content = Named(path);
     std::lock_guard<std::mutex> lock(content.mutex);
     content.Reset();
@@ -50,12 +54,20 @@ class MemoryFiles {
     content.bytes.assign(first, first + size);
   }
   std::vector<uint8_t> Get(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    Get(path, bytes);
+    return bytes;
+  }
+  // Into a vector kept by the caller, so that its room serves the next call too.
+  void Get(const std::string& path, std::vector<uint8_t>& into) {
     Content& content = Named(path);
     std::lock_guard<std::mutex> lock(content.mutex);
-    return content.bytes;
+    into.assign(content.bytes.begin(), content.bytes.end());
   }
 
  private:
+  static constexpr int kCompanionFlags = SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL;
+
   // A file's bytes and its WAL index. Contents are never freed but reused, with their
   // capacity, so that an input allocates nothing once the files have grown to their sizes: an
   // input that ends with more blocks than it began with costs a leak check.
@@ -69,6 +81,8 @@ class MemoryFiles {
     std::vector<uint8_t> bytes;
     std::vector<std::vector<uint8_t>> shm;
     size_t shmMapped = 0;
+    bool companion = false;  // a WAL or journal: it exists while `present`, never on disk
+    bool present = false;
   };
   struct File {
     sqlite3_file base;
@@ -120,7 +134,9 @@ class MemoryFiles {
   static Content& Of(sqlite3_file* file) { return *reinterpret_cast<File*>(file)->content; }
 
   static bool Exists(const char* path) { return ::access(path, F_OK) == 0; }
+  // A look costs less than an open and a close.
   static void Touch(const std::string& path) {
+    if (Exists(path.c_str())) return;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd >= 0) ::close(fd);
   }
@@ -130,6 +146,21 @@ class MemoryFiles {
     std::unique_ptr<Content>& slot = named_[path];
     if (!slot) slot = std::make_unique<Content>();
     return *slot;
+  }
+  // Null for a name never opened nor put.
+  Content* Find(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = named_.find(path);
+    return found == named_.end() ? nullptr : found->second.get();
+  }
+  void DropCompanions(const std::string& path) {
+    for (const char* suffix : {"-wal", "-journal"}) {
+      Content* content = Find(path + suffix);
+      if (content == nullptr) continue;
+      std::lock_guard<std::mutex> lock(content->mutex);
+      content->Reset();
+      content->present = false;
+    }
   }
   Content* TakeSpare() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -144,8 +175,8 @@ class MemoryFiles {
     spares_.push_back(spare);
   }
 
-  // A name missing on disk is a new, empty file: the kit deleted the old one. Files without a
-  // name are SQLite's temporary ones.
+  // A database name missing on disk is a new, empty file: the kit deleted the old one, and its
+  // companions with it. Files without a name are SQLite's temporary ones.
   static int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* out, int flags, int* outFlags) {
     MemoryFiles& self = Of(vfs);
     auto* file = reinterpret_cast<File*>(out);
@@ -153,10 +184,21 @@ class MemoryFiles {
     if (name == nullptr) {
       file->content = self.TakeSpare();
       file->temporary = true;
+    } else if ((flags & kCompanionFlags) != 0) {
+      Content& content = self.Named(name);
+      std::lock_guard<std::mutex> lock(content.mutex);
+      if (!content.present && (flags & SQLITE_OPEN_CREATE) == 0) return SQLITE_CANTOPEN;
+      if (!content.present) content.Reset();
+      content.companion = true;
+      content.present = true;
+      file->content = &content;
     } else {
       const bool exists = Exists(name);
       if (!exists && (flags & SQLITE_OPEN_CREATE) == 0) return SQLITE_CANTOPEN;
-      if (!exists) Touch(name);
+      if (!exists) {
+        Touch(name);
+        self.DropCompanions(name);
+      }
       file->content = &self.Named(name);
       if (!exists) {
         std::lock_guard<std::mutex> lock(file->content->mutex);
@@ -174,19 +216,34 @@ class MemoryFiles {
   }
   static int Delete(sqlite3_vfs* vfs, const char* name, int) {
     Content& content = Of(vfs).Named(name);
+    bool companion = false;
     {
       std::lock_guard<std::mutex> lock(content.mutex);
       content.Reset();
+      content.present = false;
+      companion = content.companion;
     }
-    ::unlink(name);
+    if (!companion) ::unlink(name);
     return SQLITE_OK;
   }
-  static int Access(sqlite3_vfs*, const char* name, int, int* out) {
+  static int Access(sqlite3_vfs* vfs, const char* name, int, int* out) {
+    if (Content* content = Of(vfs).Find(name); content != nullptr) {
+      std::lock_guard<std::mutex> lock(content->mutex);
+      if (content->companion) {
+        *out = content->present ? 1 : 0;
+        return SQLITE_OK;
+      }
+    }
     *out = Exists(name) ? 1 : 0;
     return SQLITE_OK;
   }
+  // The kit's names are absolute already; resolving them would cost a look per folder.
   static int FullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-    return Of(vfs).real_->xFullPathname(Of(vfs).real_, name, size, out);
+    if (name[0] != '/') return Of(vfs).real_->xFullPathname(Of(vfs).real_, name, size, out);
+    const size_t length = std::strlen(name);
+    if (length >= static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, name, length + 1);
+    return SQLITE_OK;
   }
   static int Randomness(sqlite3_vfs* vfs, int size, char* out) {
     return Of(vfs).real_->xRandomness(Of(vfs).real_, size, out);
