@@ -305,7 +305,9 @@ ZSDK_EXPR_INLINE uint64_t FusedArithmetic(uint32_t op, uint64_t left, uint64_t r
 }
 
 // Every pair the handlers do not take inline: the result over the left operand.
-[[gnu::noinline]] void ApplyOutOfLine(uint32_t op, const Nano::Environment* environment, StackValue* left) {
+// The run table's environment is looked up here, so that the machine keeps no register for it.
+[[gnu::noinline]] void ApplyOutOfLine(uint32_t op, const RunContext* context, StackValue* left) {
+  const Nano::Environment* environment = context != nullptr ? context->environment : nullptr;
   CopyValue(left, Core::Binary(op, environment, left[0], left[1]));
 }
 
@@ -341,7 +343,6 @@ uint32_t Execute(StackValue* stack, uint64_t capacity, const uint8_t* buffer, ui
   StackValue* const limit = stack + (slots == 0 ? 0 : slots - 1);
   StackValue* top = base;
   const Calls calls = CallsOf(context);
-  const Nano::Environment* const environment = context != nullptr ? context->environment : nullptr;
 
 #if ZSDK_EXPR_LABEL_ADDRESSES
 #define ZSDK_EXPR_4(label) label, label, label, label
@@ -393,6 +394,8 @@ uint32_t Execute(StackValue* stack, uint64_t capacity, const uint8_t* buffer, ui
   // with it, && and || take b (as made) where it is; anything else is dispatched. A skip that
   // does not fit, or && and || short of a left operand, are left to their own handlers.
   bool made = false;
+  // A call's value, in the slot above the arguments it replaces.
+  const StackValue* value = nullptr;
 #define ZSDK_EXPR_AFTER_BOOL(b)                                                       \
   do {                                                                                \
     if (!Threaded) {                                                                  \
@@ -483,7 +486,7 @@ DoNot: {
       b = CompareIntegers(kOp##name, left[0], left[1]);            \
       SetBool(left, b);                                            \
     } else {                                                       \
-      ApplyOutOfLine(kOp##name, environment, left);                \
+      ApplyOutOfLine(kOp##name, calls.table, left);                \
       b = Truth(*left);                                            \
     }                                                              \
     --top;                                                         \
@@ -502,7 +505,7 @@ DoNot: {
 #define ZSDK_EXPR_TEXT_COMPARISON(name)                   \
   Do##name : {                                            \
     if (top - base < 2) return 16;                        \
-    ApplyOutOfLine(kOp##name, environment, top - 2);      \
+    ApplyOutOfLine(kOp##name, calls.table, top - 2);      \
     --top;                                                \
     ++p;                                                  \
     ZSDK_EXPR_AFTER_BOOL(Truth(top[-1]));                 \
@@ -570,7 +573,13 @@ DoScalar8: {
     if (next == kOpCall) {
       Push(top, *p, Read<uint64_t>(p + 1), nullptr);
       p += 9;
-      goto DoCall;
+      if (room < 13 || p[3] != 1) goto DoCall;
+      // As the call's one argument the literal has passed the call's own checks.
+      if (const uint32_t status = CallTable(calls, p, base, top)) return status;
+      value = top;
+      --top;
+      p += 4;
+      goto Called;
     }
     if (top != base && IsIntegerTag(top[-1].tag)) {
       if (next - kOpEqual < 6) {
@@ -638,12 +647,15 @@ DoCall: {
   if (base + p[3] > top) return 16;
   if (p[3] == 0 && top >= limit) return 10;
   if (const uint32_t status = CallTable(calls, p, base, top)) return status;
-  // The count is read again rather than kept across the call. The value replaces the
-  // arguments; a wide number literal and a comparison or arithmetic behind the call take it
-  // from the result slot where it lies, as the literal's handler would from the stack.
-  const StackValue* const value = top;
+  // The count is read again rather than kept across the call.
+  value = top;
   top -= p[3];
   p += 4;
+}
+  // The value replaces the arguments; a wide number literal and a comparison or arithmetic
+  // behind the call take it from the result slot where it lies, as the literal's handler would
+  // from the stack.
+Called:
   if (Threaded && end - p > 9 && static_cast<uint32_t>(*p - kOpInt64) < 2 && top + 1 < limit &&
       IsIntegerTag(value->tag)) {
     const uint32_t next = p[9];
@@ -666,7 +678,6 @@ DoCall: {
   if (top != value) CopyValue(top, *value);
   ++top;
   ZSDK_EXPR_NEXT();
-}
 #undef ZSDK_EXPR_AFTER_BOOL
 #undef ZSDK_EXPR_NEXT
 
