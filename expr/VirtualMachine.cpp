@@ -189,10 +189,11 @@ constexpr std::array<Handler, 256> kHandlers = [] {
   return handlers;
 }();
 
-// The table's entries after the first, for a call the first passed on: its opcode at call,
-// its result slot the one at the depth.
-[[gnu::noinline]] uint32_t OfferToLaterEntries(const RunContext* table, const uint8_t* call, StackValue* stack,
-                                                StackValue* slot) {
+// The table's entries after the first, for a call the first passed on: its opcode at the
+// offset from at, its result slot the one at the depth.
+[[gnu::noinline]] uint32_t OfferToLaterEntries(const RunContext* table, const uint8_t* at, uint64_t offset,
+                                                StackValue* stack, StackValue* slot) {
+  const uint8_t* call = at + offset;
   const uint16_t id = Read<uint16_t>(call + 1);
   const uint8_t arguments = call[3];
   const auto depth = static_cast<uint64_t>(slot - stack);
@@ -219,18 +220,21 @@ ZSDK_EXPR_INLINE Calls CallsOf(const RunContext* context) {
   return Calls{context, context->entries[0].function, context->entries[0].context, context->count};
 }
 
-// Offers the call whose opcode is at call to the table's entries in order, the result going to
-// the slot at the depth (cleared first, so an entry that claims the call without a value leaves
-// none). The first entry is asked here and the others out of line, so that the machine's
-// registers are all that lives across the call.
-ZSDK_EXPR_INLINE uint32_t CallTable(const Calls& calls, const uint8_t* call, StackValue* stack, StackValue* slot) {
+// Offers the call whose opcode lies at the offset from at to the table's entries in order, the
+// result going to the slot at the depth (cleared first, so an entry that claims the call
+// without a value leaves none). The first entry is asked here and the others out of line, so
+// that the machine's registers are all that lives across the call: the code position, not the
+// call's, is handed on.
+ZSDK_EXPR_INLINE uint32_t CallTable(const Calls& calls, const uint8_t* at, uint64_t offset, StackValue* stack,
+                                    StackValue* slot) {
   slot->tag = 0;
   if (calls.first != nullptr) {
+    const uint8_t* call = at + offset;
     const uint32_t status = calls.first->Call(Read<uint16_t>(call + 1), calls.firstContext, call[3], stack,
                                               static_cast<uint64_t>(slot - stack), slot);
     if (status != 2) return status;
   }
-  return calls.count > 1 ? OfferToLaterEntries(calls.table, call, stack, slot) : 2;
+  return calls.count > 1 ? OfferToLaterEntries(calls.table, at, offset, stack, slot) : 2;
 }
 
 // The text or blob array literal whose count is at p. Prepare checked every entry and wrote
@@ -286,10 +290,26 @@ ZSDK_EXPR_INLINE void SetBool(StackValue* slot, bool b) {
 // relation (less 0, equal 1, greater 2) picks a bit of the operator's three.
 inline constexpr uint32_t kRelationBits = 0b011'110'001'100'101'010;
 
-ZSDK_EXPR_INLINE bool CompareIntegers(uint32_t op, const StackValue& left, const StackValue& right) {
-  const Core::IntegerPair pair = Core::OrderingPair(left, right);
+ZSDK_EXPR_INLINE bool Compared(uint32_t op, const Core::IntegerPair& pair) {
   const uint32_t relation = static_cast<uint32_t>(pair.left > pair.right) + (pair.left >= pair.right);
   return ((kRelationBits >> (3 * (op - kOpEqual) + relation)) & 1) != 0;
+}
+
+ZSDK_EXPR_INLINE bool CompareIntegers(uint32_t op, const StackValue& left, const StackValue& right) {
+  return Compared(op, Core::OrderingPair(left, right));
+}
+
+// CompareIntegers with a wide number literal on the right, its tag and bits read from the code:
+// a literal needs no widening.
+ZSDK_EXPR_INLINE bool CompareWithLiteral(uint32_t op, const StackValue& left, uint32_t tag, uint64_t bits) {
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  if (static_cast<uint32_t>(left.tag - kOpInt64) < 2) {
+    const uint64_t flip = (left.tag & tag) == kOpUInt64 ? 0 : kSign;
+    return Compared(op, {left.value ^ flip, bits ^ flip});
+  }
+  const uint32_t pair = (left.tag - kOpInt8) * 8 + (tag - kOpInt8);
+  const uint64_t flip = ((Core::kUnsignedPairs >> pair) & 1) != 0 ? 0 : kSign;
+  return Compared(op, {WidenKnownInteger(left) ^ flip, bits ^ flip});
 }
 
 // The arithmetic an integer and a wide number literal are fused for: + - & |.
@@ -566,6 +586,32 @@ Logical: {
   // an integer on top and the literal as its operands, as the two instructions would.
 DoScalar8: {
   const auto room = end - p;
+  // The literal as a call's one argument, and a comparison or arithmetic with a wide literal
+  // behind the call, where the code and the stack hold them all.
+  if (Threaded && room > 22 && p[9] == kOpCall && p[12] == 1 && top + 1 < limit &&
+      static_cast<uint32_t>(p[13] - kOpInt64) < 2) [[likely]] {
+    Push(top, *p, Read<uint64_t>(p + 1), nullptr);
+    if (const uint32_t status = CallTable(calls, p, 9, base, top)) return status;
+    // The value is in the slot above the literal, which it replaces.
+    const uint32_t op = p[22];
+    if (IsIntegerTag(top->tag)) [[likely]] {
+      if (op - kOpEqual < 6) [[likely]] {
+        const bool b = CompareWithLiteral(op, *top, p[13], Read<uint64_t>(p + 14));
+        SetBool(top - 1, b);
+        p += 23;
+        ZSDK_EXPR_AFTER_BOOL(b);
+      }
+      if (IsFusedArithmetic(op)) {
+        const uint64_t left = WidenKnownInteger(*top);
+        CopyValue(top - 1, Int64Value(FusedArithmetic(op, left, Read<uint64_t>(p + 14))));
+        p += 23;
+        ZSDK_EXPR_NEXT();
+      }
+    }
+    CopyValue(top - 1, *top);
+    p += 13;
+    ZSDK_EXPR_NEXT();
+  }
   if (room <= 8) return 16;
   if (top >= limit) return 10;
   if (Threaded && room > 9) {
@@ -575,7 +621,7 @@ DoScalar8: {
       p += 9;
       if (room < 13 || p[3] != 1) goto DoCall;
       // As the call's one argument the literal has passed the call's own checks.
-      if (const uint32_t status = CallTable(calls, p, base, top)) return status;
+      if (const uint32_t status = CallTable(calls, p, 0, base, top)) return status;
       value = top;
       --top;
       p += 4;
@@ -583,8 +629,7 @@ DoScalar8: {
     }
     if (top != base && IsIntegerTag(top[-1].tag)) {
       if (next - kOpEqual < 6) {
-        const StackValue literal{*p, Read<uint64_t>(p + 1), nullptr};
-        const bool b = CompareIntegers(next, top[-1], literal);
+        const bool b = CompareWithLiteral(next, top[-1], *p, Read<uint64_t>(p + 1));
         SetBool(top - 1, b);
         p += 10;
         ZSDK_EXPR_AFTER_BOOL(b);
@@ -646,7 +691,7 @@ DoCall: {
   if (end - p < 4) return 16;
   if (base + p[3] > top) return 16;
   if (p[3] == 0 && top >= limit) return 10;
-  if (const uint32_t status = CallTable(calls, p, base, top)) return status;
+  if (const uint32_t status = CallTable(calls, p, 0, base, top)) return status;
   // The count is read again rather than kept across the call.
   value = top;
   top -= p[3];
@@ -660,8 +705,7 @@ Called:
       IsIntegerTag(value->tag)) {
     const uint32_t next = p[9];
     if (next - kOpEqual < 6) {
-      const StackValue literal{*p, Read<uint64_t>(p + 1), nullptr};
-      const bool b = CompareIntegers(next, *value, literal);
+      const bool b = CompareWithLiteral(next, *value, *p, Read<uint64_t>(p + 1));
       SetBool(top, b);
       ++top;
       p += 10;
