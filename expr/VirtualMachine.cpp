@@ -15,6 +15,14 @@
 #define ZSDK_EXPR_LABEL_ADDRESSES 0
 #endif
 
+// Hides from the compiler what it knows of a register's value, so that after a call it makes
+// what it needs from the machine's registers again instead of keeping copies across the call.
+#if defined(__GNUC__)
+#define ZSDK_EXPR_FORGET(value) asm("" : "+r"(value))
+#else
+#define ZSDK_EXPR_FORGET(value) static_cast<void>(0)
+#endif
+
 namespace Z::Expr {
 namespace {
 
@@ -220,20 +228,23 @@ ZSDK_EXPR_INLINE Calls CallsOf(const RunContext* context) {
   return Calls{context, context->entries[0].function, context->entries[0].context, context->count};
 }
 
-// Offers the call whose opcode lies at the offset from at to the table's entries in order, the
-// result going to the slot at the depth (cleared first, so an entry that claims the call
-// without a value leaves none). The first entry is asked here and the others out of line, so
-// that the machine's registers are all that lives across the call: the code position, not the
-// call's, is handed on.
+// Asks the table's first entry for the call whose opcode is at call, the result going to the
+// slot at the depth (cleared first, so an entry that claims the call without a value leaves
+// none); 2 when the table has no entries.
+ZSDK_EXPR_INLINE uint32_t CallFirst(const Calls& calls, const uint8_t* call, StackValue* stack, StackValue* slot) {
+  slot->tag = 0;
+  if (calls.first == nullptr) return 2;
+  return calls.first->Call(Read<uint16_t>(call + 1), calls.firstContext, call[3], stack,
+                           static_cast<uint64_t>(slot - stack), slot);
+}
+
+// Offers the call whose opcode lies at the offset from at to the table's entries in order. The
+// first entry is asked here and the others out of line, so that the machine's registers are
+// all that lives across the call: the code position, not the call's, is handed on.
 ZSDK_EXPR_INLINE uint32_t CallTable(const Calls& calls, const uint8_t* at, uint64_t offset, StackValue* stack,
                                     StackValue* slot) {
-  slot->tag = 0;
-  if (calls.first != nullptr) {
-    const uint8_t* call = at + offset;
-    const uint32_t status = calls.first->Call(Read<uint16_t>(call + 1), calls.firstContext, call[3], stack,
-                                              static_cast<uint64_t>(slot - stack), slot);
-    if (status != 2) return status;
-  }
+  const uint32_t status = CallFirst(calls, at + offset, stack, slot);
+  if (status != 2) return status;
   return calls.count > 1 ? OfferToLaterEntries(calls.table, at, offset, stack, slot) : 2;
 }
 
@@ -587,28 +598,37 @@ Logical: {
 DoScalar8: {
   const auto room = end - p;
   // The literal as a call's one argument, and a comparison or arithmetic with a wide literal
-  // behind the call, where the code and the stack hold them all.
-  if (Threaded && room > 22 && p[9] == kOpCall && p[12] == 1 && top + 1 < limit &&
-      static_cast<uint32_t>(p[13] - kOpInt64) < 2) [[likely]] {
-    Push(top, *p, Read<uint64_t>(p + 1), nullptr);
-    if (const uint32_t status = CallTable(calls, p, 9, base, top)) return status;
-    // The value is in the slot above the literal, which it replaces.
+  // behind the call, where the code and the stack hold them all: the literal is written where
+  // it goes, the value takes its slot, and top moves once.
+  if (Threaded && room > 22 && p[9] == kOpCall && p[12] == 1 && top + 1 < limit) [[likely]] {
+    top->tag = *p;
+    top->value = Read<uint64_t>(p + 1);
+    top->data = nullptr;
+    uint32_t status = CallFirst(calls, p + 9, base, top + 1);
+    ZSDK_EXPR_FORGET(p);
+    ZSDK_EXPR_FORGET(top);
+    if (status == 2 && calls.count > 1) [[unlikely]] status = OfferToLaterEntries(calls.table, p, 9, base, top + 1);
+    if (status != 0) return status;
+    const StackValue& called = top[1];
     const uint32_t op = p[22];
-    if (IsIntegerTag(top->tag)) [[likely]] {
+    if (static_cast<uint32_t>(p[13] - kOpInt64) < 2 && IsIntegerTag(called.tag)) [[likely]] {
       if (op - kOpEqual < 6) [[likely]] {
-        const bool b = CompareWithLiteral(op, *top, p[13], Read<uint64_t>(p + 14));
-        SetBool(top - 1, b);
+        const bool b = CompareWithLiteral(op, called, p[13], Read<uint64_t>(p + 14));
+        SetBool(top, b);
+        ++top;
         p += 23;
         ZSDK_EXPR_AFTER_BOOL(b);
       }
       if (IsFusedArithmetic(op)) {
-        const uint64_t left = WidenKnownInteger(*top);
-        CopyValue(top - 1, Int64Value(FusedArithmetic(op, left, Read<uint64_t>(p + 14))));
+        const uint64_t left = WidenKnownInteger(called);
+        CopyValue(top, Int64Value(FusedArithmetic(op, left, Read<uint64_t>(p + 14))));
+        ++top;
         p += 23;
         ZSDK_EXPR_NEXT();
       }
     }
-    CopyValue(top - 1, *top);
+    CopyValue(top, called);
+    ++top;
     p += 13;
     ZSDK_EXPR_NEXT();
   }
