@@ -370,8 +370,9 @@ uint32_t Execute(StackValue* stack, uint64_t capacity, const uint8_t* buffer, ui
   const uint8_t* p = buffer + start;
   const uint8_t* const end = buffer + size;
   StackValue* const base = stack;
-  const uint64_t slots = std::min(capacity, kStackSlots);
-  StackValue* const limit = stack + (slots == 0 ? 0 : slots - 1);
+  // One value fewer than the slots, the slot above the top taking each result.
+  StackValue* const limit = capacity >= kStackSlots ? stack + (kStackSlots - 1)
+                                                    : stack + capacity - (capacity != 0 ? 1 : 0);
   StackValue* top = base;
   const Calls calls = CallsOf(context);
 
@@ -446,6 +447,10 @@ uint32_t Execute(StackValue* stack, uint64_t capacity, const uint8_t* buffer, ui
     ZSDK_EXPR_NEXT();                                                                 \
   } while (false)
 
+  // The code holds at least one instruction.
+#if ZSDK_EXPR_LABEL_ADDRESSES
+  if constexpr (Threaded) goto* kLabels[*p];
+#endif
   ZSDK_EXPR_NEXT();
 
   // The threaded form never comes here.
