@@ -323,6 +323,12 @@ ZSDK_EXPR_INLINE bool CompareWithLiteral(uint32_t op, const StackValue& left, ui
   return Compared(op, {WidenKnownInteger(left) ^ flip, bits ^ flip});
 }
 
+// CompareWithLiteral for an int64 on the left, which orders as signed beside either literal.
+ZSDK_EXPR_INLINE bool CompareInt64WithLiteral(uint32_t op, uint64_t left, uint64_t bits) {
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  return Compared(op, {left ^ kSign, bits ^ kSign});
+}
+
 // The arithmetic an integer and a wide number literal are fused for: + - & |.
 ZSDK_EXPR_INLINE bool IsFusedArithmetic(uint32_t op) {
   constexpr uint32_t kFused = (1u << kOpAdd) | (1u << kOpSubtract) | (1u << kOpBitAnd) | (1u << kOpBitOr);
@@ -625,10 +631,18 @@ DoScalar8: {
         ZSDK_EXPR_AFTER_BOOL(b);
       }
       if (IsFusedArithmetic(op)) {
-        const uint64_t left = WidenKnownInteger(called);
-        CopyValue(top, Int64Value(FusedArithmetic(op, left, Read<uint64_t>(p + 14))));
+        const uint64_t bits = FusedArithmetic(op, WidenKnownInteger(called), Read<uint64_t>(p + 14));
         ++top;
         p += 23;
+        // A literal comparison behind takes the int64 where it is made: (flags & mask) != 0.
+        if (end - p > 9 && static_cast<uint32_t>(*p - kOpInt64) < 2 && static_cast<uint32_t>(p[9] - kOpEqual) < 6 &&
+            top < limit) {
+          const bool b = CompareInt64WithLiteral(p[9], bits, Read<uint64_t>(p + 1));
+          SetBool(top - 1, b);
+          p += 10;
+          ZSDK_EXPR_AFTER_BOOL(b);
+        }
+        CopyValue(top - 1, Int64Value(bits));
         ZSDK_EXPR_NEXT();
       }
     }

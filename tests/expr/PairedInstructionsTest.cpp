@@ -147,6 +147,10 @@ TEST_F(Conditions, PairsGiveWhatTheLanguageDefines) {
       {"i16(-5) - 3", kInt64, static_cast<uint64_t>(-8)},
       {"u64(18446744073709551615) | 1", kInt64, ~uint64_t{0}},
       {"(i64(36) & 4) != 0", kBool, 1},
+      // Arithmetic gives an int64, which reads a uint64 literal beside it as signed.
+      {"u64(5) + 0 > 18446744073709551615", kBool, 1},
+      {"(i64(18446744073709551615) | 0) == 18446744073709551615", kBool, 1},
+      {"i64(18446744073709551615) + 0 < 18446744073709551615", kBool, 0},
       {"\"a\" + 1", kInt64, 0},
       {"none() & 1", kInt64, 0},
       {"1 + 2 * 3 - 4", kInt64, 3},
@@ -190,6 +194,8 @@ TEST_F(Conditions, PairsFailAsTheirInstructionsWould) {
       {"i64(1) == 5", 3, 0},
       {"i64(1) + 2", 2, 10},
       {"i64(1) & 2", 3, 0},
+      {"(i64(36) & 4) != 0", 2, 10},
+      {"(i64(36) & 4) != 0", 3, 0},
       {"i64(2)", 1, 10},
   };
   for (const Case& c : cases) {
