@@ -361,8 +361,9 @@ ZSDK_EXPR_INLINE uint64_t FusedArithmetic(uint32_t op, uint64_t left, uint64_t r
 // the call it is an argument of; a call with a literal comparison or arithmetic on its value,
 // and the three together where the literal is the call's one argument; a bool result with a
 // skip, && or || behind it. Each gives what its instructions give one after the other,
-// failures included (a pair that would fail is left to the single handlers). Switched, one switch dispatches every instruction on its own: the plain machine,
-// which compilers without label addresses build, and which tests hold the threaded one to.
+// failures included (a pair that would fail is left to the single handlers). Switched, one
+// switch dispatches every instruction on its own: the plain machine, which compilers without
+// label addresses build, and which tests hold the threaded one to.
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-label"  // the switch's label, in the threaded form
