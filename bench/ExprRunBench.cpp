@@ -120,7 +120,11 @@ class BenchFunctions final : public Z::Expr::IFunction {
     const StackValue* arguments = Z::Expr::CallArguments(stack, depth, count);
     if (id == 33) {
       if (count != 1 || !Z::Expr::IsIntegerTag(arguments[0].tag)) return 16;
-      *result = ReadValue(*reinterpret_cast<const Record*>(context), Z::Expr::WidenInteger(arguments[0]));
+      // Field by field, as the kit's functions write results: a whole-struct copy of the reader's
+      // value reads it back wider than it was stored, and stalls on every call.
+      const auto& record = *reinterpret_cast<const Record*>(context);
+      const StackValue value = ReadValue(record, Z::Expr::WidenInteger(arguments[0]));
+      Z::Expr::CopyValue(result, value);
       return 0;
     }
     if (id != 16) return 2;

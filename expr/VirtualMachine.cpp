@@ -15,6 +15,14 @@
 #define ZSDK_EXPR_LABEL_ADDRESSES 0
 #endif
 
+// Hides from the compiler what it knows of a register's value, so that after a call it makes
+// what it needs from the machine's registers again instead of keeping copies across the call.
+#if defined(__GNUC__)
+#define ZSDK_EXPR_FORGET(value) asm("" : "+r"(value))
+#else
+#define ZSDK_EXPR_FORGET(value) static_cast<void>(0)
+#endif
+
 namespace Z::Expr {
 namespace {
 
@@ -189,10 +197,11 @@ constexpr std::array<Handler, 256> kHandlers = [] {
   return handlers;
 }();
 
-// The table's entries after the first, for a call the first passed on: its opcode at call,
-// its result slot the one at the depth.
-[[gnu::noinline]] uint32_t OfferToLaterEntries(const RunContext* table, const uint8_t* call, StackValue* stack,
-                                                StackValue* slot) {
+// The table's entries after the first, for a call the first passed on: its opcode at the
+// offset from at, its result slot the one at the depth.
+[[gnu::noinline]] uint32_t OfferToLaterEntries(const RunContext* table, const uint8_t* at, uint64_t offset,
+                                                StackValue* stack, StackValue* slot) {
+  const uint8_t* call = at + offset;
   const uint16_t id = Read<uint16_t>(call + 1);
   const uint8_t arguments = call[3];
   const auto depth = static_cast<uint64_t>(slot - stack);
@@ -219,18 +228,24 @@ ZSDK_EXPR_INLINE Calls CallsOf(const RunContext* context) {
   return Calls{context, context->entries[0].function, context->entries[0].context, context->count};
 }
 
-// Offers the call whose opcode is at call to the table's entries in order, the result going to
-// the slot at the depth (cleared first, so an entry that claims the call without a value leaves
-// none). The first entry is asked here and the others out of line, so that the machine's
-// registers are all that lives across the call.
-ZSDK_EXPR_INLINE uint32_t CallTable(const Calls& calls, const uint8_t* call, StackValue* stack, StackValue* slot) {
+// Asks the table's first entry for the call whose opcode is at call, the result going to the
+// slot at the depth (cleared first, so an entry that claims the call without a value leaves
+// none); 2 when the table has no entries.
+ZSDK_EXPR_INLINE uint32_t CallFirst(const Calls& calls, const uint8_t* call, StackValue* stack, StackValue* slot) {
   slot->tag = 0;
-  if (calls.first != nullptr) {
-    const uint32_t status = calls.first->Call(Read<uint16_t>(call + 1), calls.firstContext, call[3], stack,
-                                              static_cast<uint64_t>(slot - stack), slot);
-    if (status != 2) return status;
-  }
-  return calls.count > 1 ? OfferToLaterEntries(calls.table, call, stack, slot) : 2;
+  if (calls.first == nullptr) return 2;
+  return calls.first->Call(Read<uint16_t>(call + 1), calls.firstContext, call[3], stack,
+                           static_cast<uint64_t>(slot - stack), slot);
+}
+
+// Offers the call whose opcode lies at the offset from at to the table's entries in order. The
+// first entry is asked here and the others out of line, so that the machine's registers are
+// all that lives across the call: the code position, not the call's, is handed on.
+ZSDK_EXPR_INLINE uint32_t CallTable(const Calls& calls, const uint8_t* at, uint64_t offset, StackValue* stack,
+                                    StackValue* slot) {
+  const uint32_t status = CallFirst(calls, at + offset, stack, slot);
+  if (status != 2) return status;
+  return calls.count > 1 ? OfferToLaterEntries(calls.table, at, offset, stack, slot) : 2;
 }
 
 // The text or blob array literal whose count is at p. Prepare checked every entry and wrote
@@ -286,10 +301,32 @@ ZSDK_EXPR_INLINE void SetBool(StackValue* slot, bool b) {
 // relation (less 0, equal 1, greater 2) picks a bit of the operator's three.
 inline constexpr uint32_t kRelationBits = 0b011'110'001'100'101'010;
 
-ZSDK_EXPR_INLINE bool CompareIntegers(uint32_t op, const StackValue& left, const StackValue& right) {
-  const Core::IntegerPair pair = Core::OrderingPair(left, right);
+ZSDK_EXPR_INLINE bool Compared(uint32_t op, const Core::IntegerPair& pair) {
   const uint32_t relation = static_cast<uint32_t>(pair.left > pair.right) + (pair.left >= pair.right);
   return ((kRelationBits >> (3 * (op - kOpEqual) + relation)) & 1) != 0;
+}
+
+ZSDK_EXPR_INLINE bool CompareIntegers(uint32_t op, const StackValue& left, const StackValue& right) {
+  return Compared(op, Core::OrderingPair(left, right));
+}
+
+// CompareIntegers with a wide number literal on the right, its tag and bits read from the code:
+// a literal needs no widening.
+ZSDK_EXPR_INLINE bool CompareWithLiteral(uint32_t op, const StackValue& left, uint32_t tag, uint64_t bits) {
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  if (static_cast<uint32_t>(left.tag - kOpInt64) < 2) {
+    const uint64_t flip = (left.tag & tag) == kOpUInt64 ? 0 : kSign;
+    return Compared(op, {left.value ^ flip, bits ^ flip});
+  }
+  const uint32_t pair = (left.tag - kOpInt8) * 8 + (tag - kOpInt8);
+  const uint64_t flip = ((Core::kUnsignedPairs >> pair) & 1) != 0 ? 0 : kSign;
+  return Compared(op, {WidenKnownInteger(left) ^ flip, bits ^ flip});
+}
+
+// CompareWithLiteral for an int64 on the left, which orders as signed beside either literal.
+ZSDK_EXPR_INLINE bool CompareInt64WithLiteral(uint32_t op, uint64_t left, uint64_t bits) {
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  return Compared(op, {left ^ kSign, bits ^ kSign});
 }
 
 // The arithmetic an integer and a wide number literal are fused for: + - & |.
@@ -305,7 +342,9 @@ ZSDK_EXPR_INLINE uint64_t FusedArithmetic(uint32_t op, uint64_t left, uint64_t r
 }
 
 // Every pair the handlers do not take inline: the result over the left operand.
-[[gnu::noinline]] void ApplyOutOfLine(uint32_t op, const Nano::Environment* environment, StackValue* left) {
+// The run table's environment is looked up here, so that the machine keeps no register for it.
+[[gnu::noinline]] void ApplyOutOfLine(uint32_t op, const RunContext* context, StackValue* left) {
+  const Nano::Environment* environment = context != nullptr ? context->environment : nullptr;
   CopyValue(left, Core::Binary(op, environment, left[0], left[1]));
 }
 
@@ -319,11 +358,12 @@ ZSDK_EXPR_INLINE uint64_t FusedArithmetic(uint32_t op, uint64_t left, uint64_t r
 // where a plain branch can tell them: a dispatch costs more than a branch, and a value handed
 // on in place less than one written to the stack and read back. Those pairs are a wide number
 // literal with the comparison or arithmetic behind it (the number taken where it lies) or with
-// the call it is an argument of; a call with a literal comparison or arithmetic on its value;
-// a bool result with a skip, && or || behind it. Each pair gives what its two instructions
-// give one after the other, failures included (a pair that would fail is left to the single
-// handlers). Switched, one switch dispatches every instruction on its own: the plain machine,
-// which compilers without label addresses build, and which tests hold the threaded one to.
+// the call it is an argument of; a call with a literal comparison or arithmetic on its value,
+// and the three together where the literal is the call's one argument; a bool result with a
+// skip, && or || behind it. Each gives what its instructions give one after the other,
+// failures included (a pair that would fail is left to the single handlers). Switched, one
+// switch dispatches every instruction on its own: the plain machine, which compilers without
+// label addresses build, and which tests hold the threaded one to.
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-label"  // the switch's label, in the threaded form
@@ -337,11 +377,11 @@ uint32_t Execute(StackValue* stack, uint64_t capacity, const uint8_t* buffer, ui
   const uint8_t* p = buffer + start;
   const uint8_t* const end = buffer + size;
   StackValue* const base = stack;
-  const uint64_t slots = std::min(capacity, kStackSlots);
-  StackValue* const limit = stack + (slots == 0 ? 0 : slots - 1);
+  // One value fewer than the slots, the slot above the top taking each result.
+  StackValue* const limit = capacity >= kStackSlots ? stack + (kStackSlots - 1)
+                                                    : stack + capacity - (capacity != 0 ? 1 : 0);
   StackValue* top = base;
   const Calls calls = CallsOf(context);
-  const Nano::Environment* const environment = context != nullptr ? context->environment : nullptr;
 
 #if ZSDK_EXPR_LABEL_ADDRESSES
 #define ZSDK_EXPR_4(label) label, label, label, label
@@ -393,6 +433,8 @@ uint32_t Execute(StackValue* stack, uint64_t capacity, const uint8_t* buffer, ui
   // with it, && and || take b (as made) where it is; anything else is dispatched. A skip that
   // does not fit, or && and || short of a left operand, are left to their own handlers.
   bool made = false;
+  // A call's value, in the slot above the arguments it replaces.
+  const StackValue* value = nullptr;
 #define ZSDK_EXPR_AFTER_BOOL(b)                                                       \
   do {                                                                                \
     if (!Threaded) {                                                                  \
@@ -412,6 +454,10 @@ uint32_t Execute(StackValue* stack, uint64_t capacity, const uint8_t* buffer, ui
     ZSDK_EXPR_NEXT();                                                                 \
   } while (false)
 
+  // The code holds at least one instruction.
+#if ZSDK_EXPR_LABEL_ADDRESSES
+  if constexpr (Threaded) goto* kLabels[*p];
+#endif
   ZSDK_EXPR_NEXT();
 
   // The threaded form never comes here.
@@ -483,7 +529,7 @@ DoNot: {
       b = CompareIntegers(kOp##name, left[0], left[1]);            \
       SetBool(left, b);                                            \
     } else {                                                       \
-      ApplyOutOfLine(kOp##name, environment, left);                \
+      ApplyOutOfLine(kOp##name, calls.table, left);                \
       b = Truth(*left);                                            \
     }                                                              \
     --top;                                                         \
@@ -502,7 +548,7 @@ DoNot: {
 #define ZSDK_EXPR_TEXT_COMPARISON(name)                   \
   Do##name : {                                            \
     if (top - base < 2) return 16;                        \
-    ApplyOutOfLine(kOp##name, environment, top - 2);      \
+    ApplyOutOfLine(kOp##name, calls.table, top - 2);      \
     --top;                                                \
     ++p;                                                  \
     ZSDK_EXPR_AFTER_BOOL(Truth(top[-1]));                 \
@@ -563,6 +609,49 @@ Logical: {
   // an integer on top and the literal as its operands, as the two instructions would.
 DoScalar8: {
   const auto room = end - p;
+  // The literal as a call's one argument, and a comparison or arithmetic with a wide literal
+  // behind the call, where the code and the stack hold them all: the literal is written where
+  // it goes, the value takes its slot, and top moves once.
+  if (Threaded && room > 22 && p[9] == kOpCall && p[12] == 1 && top + 1 < limit) [[likely]] {
+    top->tag = *p;
+    top->value = Read<uint64_t>(p + 1);
+    top->data = nullptr;
+    uint32_t status = CallFirst(calls, p + 9, base, top + 1);
+    ZSDK_EXPR_FORGET(p);
+    ZSDK_EXPR_FORGET(top);
+    if (status == 2 && calls.count > 1) [[unlikely]] status = OfferToLaterEntries(calls.table, p, 9, base, top + 1);
+    if (status != 0) return status;
+    const StackValue& called = top[1];
+    const uint32_t op = p[22];
+    if (static_cast<uint32_t>(p[13] - kOpInt64) < 2 && IsIntegerTag(called.tag)) [[likely]] {
+      if (op - kOpEqual < 6) [[likely]] {
+        const bool b = CompareWithLiteral(op, called, p[13], Read<uint64_t>(p + 14));
+        SetBool(top, b);
+        ++top;
+        p += 23;
+        ZSDK_EXPR_AFTER_BOOL(b);
+      }
+      if (IsFusedArithmetic(op)) {
+        const uint64_t bits = FusedArithmetic(op, WidenKnownInteger(called), Read<uint64_t>(p + 14));
+        ++top;
+        p += 23;
+        // A literal comparison behind takes the int64 where it is made: (flags & mask) != 0.
+        if (end - p > 9 && static_cast<uint32_t>(*p - kOpInt64) < 2 && static_cast<uint32_t>(p[9] - kOpEqual) < 6 &&
+            top < limit) {
+          const bool b = CompareInt64WithLiteral(p[9], bits, Read<uint64_t>(p + 1));
+          SetBool(top - 1, b);
+          p += 10;
+          ZSDK_EXPR_AFTER_BOOL(b);
+        }
+        CopyValue(top - 1, Int64Value(bits));
+        ZSDK_EXPR_NEXT();
+      }
+    }
+    CopyValue(top, called);
+    ++top;
+    p += 13;
+    ZSDK_EXPR_NEXT();
+  }
   if (room <= 8) return 16;
   if (top >= limit) return 10;
   if (Threaded && room > 9) {
@@ -570,12 +659,17 @@ DoScalar8: {
     if (next == kOpCall) {
       Push(top, *p, Read<uint64_t>(p + 1), nullptr);
       p += 9;
-      goto DoCall;
+      if (room < 13 || p[3] != 1) goto DoCall;
+      // As the call's one argument the literal has passed the call's own checks.
+      if (const uint32_t status = CallTable(calls, p, 0, base, top)) return status;
+      value = top;
+      --top;
+      p += 4;
+      goto Called;
     }
     if (top != base && IsIntegerTag(top[-1].tag)) {
       if (next - kOpEqual < 6) {
-        const StackValue literal{*p, Read<uint64_t>(p + 1), nullptr};
-        const bool b = CompareIntegers(next, top[-1], literal);
+        const bool b = CompareWithLiteral(next, top[-1], *p, Read<uint64_t>(p + 1));
         SetBool(top - 1, b);
         p += 10;
         ZSDK_EXPR_AFTER_BOOL(b);
@@ -637,19 +731,21 @@ DoCall: {
   if (end - p < 4) return 16;
   if (base + p[3] > top) return 16;
   if (p[3] == 0 && top >= limit) return 10;
-  if (const uint32_t status = CallTable(calls, p, base, top)) return status;
-  // The count is read again rather than kept across the call. The value replaces the
-  // arguments; a wide number literal and a comparison or arithmetic behind the call take it
-  // from the result slot where it lies, as the literal's handler would from the stack.
-  const StackValue* const value = top;
+  if (const uint32_t status = CallTable(calls, p, 0, base, top)) return status;
+  // The count is read again rather than kept across the call.
+  value = top;
   top -= p[3];
   p += 4;
+}
+  // The value replaces the arguments; a wide number literal and a comparison or arithmetic
+  // behind the call take it from the result slot where it lies, as the literal's handler would
+  // from the stack.
+Called:
   if (Threaded && end - p > 9 && static_cast<uint32_t>(*p - kOpInt64) < 2 && top + 1 < limit &&
       IsIntegerTag(value->tag)) {
     const uint32_t next = p[9];
     if (next - kOpEqual < 6) {
-      const StackValue literal{*p, Read<uint64_t>(p + 1), nullptr};
-      const bool b = CompareIntegers(next, *value, literal);
+      const bool b = CompareWithLiteral(next, *value, *p, Read<uint64_t>(p + 1));
       SetBool(top, b);
       ++top;
       p += 10;
@@ -666,7 +762,6 @@ DoCall: {
   if (top != value) CopyValue(top, *value);
   ++top;
   ZSDK_EXPR_NEXT();
-}
 #undef ZSDK_EXPR_AFTER_BOOL
 #undef ZSDK_EXPR_NEXT
 

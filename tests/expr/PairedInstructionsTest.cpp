@@ -59,6 +59,9 @@ uint32_t Yes(const StackValue*, uint8_t, uint64_t, StackValue* result) {
   *result = Z::Expr::BoolValue(true);
   return 0;
 }
+uint32_t Fails(const StackValue*, uint8_t, uint64_t, StackValue*) { return 7; }
+uint32_t Refuses(const StackValue*, uint8_t, uint64_t, StackValue*) { return 2; }
+uint32_t ClaimsWithoutValue(const StackValue*, uint8_t, uint64_t, StackValue*) { return 0; }
 
 // The golden programs' own functions, run: f sums, g and oprval give their first argument.
 constexpr CallRow kGoldenRows[] = {
@@ -75,7 +78,9 @@ TEST(PairedInstructions, GoldenProgramsRunAlike) {
   }
 }
 
-// The typed values of CallFunction.h, and yes() (true), counted, behind them in a second entry.
+// The typed values of CallFunction.h, and behind them in a second entry yes() (true), counted,
+// and three functions of one argument that end the run (7), take no call (2), or take it
+// without a value.
 class Conditions : public testing::Test {
  protected:
   Outcome Run(const std::string& text, uint64_t capacity = Z::Expr::kStackSlots) {
@@ -89,7 +94,10 @@ class Conditions : public testing::Test {
 
   NanoEnv env_;
   CallFunction values_{ZTest::kValueRows, std::size(ZTest::kValueRows)};
-  static constexpr CallRow kYes[] = {{"yes", 212, 0, 0, Yes}};
+  static constexpr CallRow kYes[] = {{"yes", 212, 0, 0, Yes},
+                                     {"fails", 213, 1, 1, Fails},
+                                     {"refuses", 214, 1, 1, Refuses},
+                                     {"claims", 215, 1, 1, ClaimsWithoutValue}};
   CallFunction yes_{kYes, std::size(kYes)};
   const Z::Expr::FunctionEntry entries_[2] = {{&values_, 0}, {&yes_, 0}};
 };
@@ -139,6 +147,10 @@ TEST_F(Conditions, PairsGiveWhatTheLanguageDefines) {
       {"i16(-5) - 3", kInt64, static_cast<uint64_t>(-8)},
       {"u64(18446744073709551615) | 1", kInt64, ~uint64_t{0}},
       {"(i64(36) & 4) != 0", kBool, 1},
+      // Arithmetic gives an int64, which reads a uint64 literal beside it as signed.
+      {"u64(5) + 0 > 18446744073709551615", kBool, 1},
+      {"(i64(18446744073709551615) | 0) == 18446744073709551615", kBool, 1},
+      {"i64(18446744073709551615) + 0 < 18446744073709551615", kBool, 0},
       {"\"a\" + 1", kInt64, 0},
       {"none() & 1", kInt64, 0},
       {"1 + 2 * 3 - 4", kInt64, 3},
@@ -182,10 +194,52 @@ TEST_F(Conditions, PairsFailAsTheirInstructionsWould) {
       {"i64(1) == 5", 3, 0},
       {"i64(1) + 2", 2, 10},
       {"i64(1) & 2", 3, 0},
+      {"(i64(36) & 4) != 0", 2, 10},
+      {"(i64(36) & 4) != 0", 3, 0},
       {"i64(2)", 1, 10},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.text, c.capacity).status, c.status) << c.text << " with " << c.capacity << " slots";
+  }
+}
+
+// A call whose one argument is a literal, with a literal comparison or arithmetic behind it:
+// the function's answer decides as it does for the instructions one by one, and code that ends
+// inside the pair is refused.
+TEST_F(Conditions, LiteralArgumentCallsEndAsTheirFunctionsAnswer) {
+  struct Case {
+    const char* text;
+    uint32_t status;
+    uint32_t tag;
+    uint64_t value;
+  };
+  constexpr uint32_t kBool = Z::Expr::kOpBool;
+  const Case cases[] = {
+      {"fails(1) == 5", 7, 0, 0},
+      {"fails(1) + 5", 7, 0, 0},
+      {"refuses(1) == 5", 2, 0, 0},
+      {"claims(1) == 5", 0, kBool, 0},
+      {"claims(1) != 5", 0, kBool, 0},
+      {"claims(1) + 5", 0, Z::Expr::kOpInt64, 0},
+      {"i64(7) + 1 == 8", 0, kBool, 1},
+      {"u8(300) - 45 == -1", 0, kBool, 1},
+      {"i64(3) == 3 && fails(2) == 2", 7, 0, 0},
+      {"i64(3) != 3 && fails(2) == 2", 0, kBool, 0},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = Run(c.text);
+    EXPECT_EQ(run.status, c.status) << c.text;
+    if (run.status != 0) continue;
+    EXPECT_EQ(run.value.tag, c.tag) << c.text;
+    EXPECT_EQ(run.value.value, c.value) << c.text;
+  }
+  // i64(1) == 5 cut short: before the comparison, inside its literal, and inside the call.
+  const std::string whole = "01 00 00 00 00 00 00 67 01 00 00 00 00 00 00 00 ff cf 00 01 67 05 00 00 00 00 00 00 00";
+  const RunContext context{env_.get(), entries_, 2};
+  for (const size_t cut : {0u, 3u, 8u, 10u}) {
+    std::vector<uint8_t> bytes = ZTest::Hex(whole);
+    bytes.resize(bytes.size() - cut);
+    EXPECT_EQ(RunBoth(bytes, &context, Z::Expr::kStackSlots, "cut by " + std::to_string(cut)).status, 16u) << cut;
   }
 }
 
