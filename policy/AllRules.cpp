@@ -73,6 +73,13 @@ void AppendJSON(String& text, const IValue* value) {
   if (JSONValueWriter::WriteTo(value, target, 4) == 0) text += json;
 }
 
+// Entries lie apart on the heap; fetching the next one while a match runs hides the wait for it.
+template <typename Entry>
+void Prefetch(const Entry* entry) {
+  __builtin_prefetch(entry);
+  __builtin_prefetch(reinterpret_cast<const char*>(entry) + sizeof(Entry) - 1);
+}
+
 }  // namespace
 
 // The matchers one evaluation has found, told apart by the address of their shared name: each
@@ -460,9 +467,20 @@ void AllRules::CopyMatching(BoundMatchers& matchers, uint32_t layer, bool proces
       if (!provider || !TakesPart(provider->GetPassFlags(), process)) continue;
     }
     bool providerAdded = false;
-    for (const Owned<CategoryEntry>& category : entry->categories) {
+    const auto last = entry->categories.end();
+    for (auto place = entry->categories.begin(); place != last; ++place) {
+      const Owned<CategoryEntry>& category = *place;
+      const CategoryEntry* following = place + 1 != last ? place[1].get() : nullptr;
+      if (following != nullptr) Prefetch(following);
       bool categoryAdded = false;
-      for (const Owned<RuleEntry>& rule : category->rules) {
+      const auto end = category->rules.end();
+      for (auto at = category->rules.begin(); at != end; ++at) {
+        const Owned<RuleEntry>& rule = *at;
+        if (at + 1 != end) {
+          Prefetch(at[1].get());
+        } else if (following != nullptr && !following->rules.empty()) {
+          Prefetch(following->rules.begin()->get());
+        }
         NamedComponent<IRuleProcessMatcher> spare;
         IRuleProcessMatcher* matcher = matchers.For(rule->matcher.get(), spare);
         if (matcher == nullptr) continue;
