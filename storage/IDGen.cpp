@@ -185,6 +185,45 @@ bool IDGenCache::Bytes::Equals(const void* data, uint64_t size) const {
   return data_ != nullptr && size_ == size && (size == 0 || std::memcmp(data_, data, size) == 0);
 }
 
+namespace {
+
+uint64_t Load8(const char* at) {
+  uint64_t word = 0;
+  std::memcpy(&word, at, sizeof(word));
+  return word;
+}
+
+uint64_t Load4(const char* at) {
+  uint32_t word = 0;
+  std::memcpy(&word, at, sizeof(word));
+  return word;
+}
+
+uint64_t Mix(uint64_t hash, uint64_t word) {
+  hash = (hash ^ word) * 0x9FB21C651E98DF25ULL;
+  return hash ^ (hash >> 29);
+}
+
+}  // namespace
+
+// Whole words, then the last eight bytes again (overlapping) so that no byte goes unread.
+size_t IDGenCache::BytesHash::operator()(std::string_view bytes) const {
+  const char* at = bytes.data();
+  const size_t size = bytes.size();
+  uint64_t hash = 0x9E3779B97F4A7C15ULL ^ size;
+  if (size >= 8) {
+    for (size_t done = 0; done + 8 < size; done += 8) hash = Mix(hash, Load8(at + done));
+    hash = Mix(hash, Load8(at + size - 8));
+  } else if (size >= 4) {
+    hash = Mix(hash, Load4(at) | (Load4(at + size - 4) << 32));
+  } else if (size != 0) {
+    const auto byte = [at](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(at[i])); };
+    hash = Mix(hash, byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16));
+  }
+  hash = Mix(hash, hash >> 32);
+  return static_cast<size_t>(hash);
+}
+
 bool IDGenCache::Domain::Find(const void* data, uint64_t size, int64_t& identifier) const {
   const auto found = byBytes_.find(std::string_view(static_cast<const char*>(data), static_cast<size_t>(size)));
   if (found == byBytes_.end()) return false;

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,6 +53,13 @@ using Identifiers =
 
 // The identifiers of one domain in identifier order, and by their bytes, so that a known pair
 // is found without walking the domain.
+// A light hash over eight bytes at a time; the standard one mixes harder than a lookup of a
+// few dozen bytes needs. Not noexcept on purpose: the standard library then keeps each node's
+// hash, and a lookup ends its bucket without reading the next identifier's bytes.
+struct BytesHash {
+  size_t operator()(std::string_view bytes) const;
+};
+
 class Domain {
  public:
   int64_t id = 0;
@@ -66,7 +74,7 @@ class Domain {
   uint64_t Count() const { return identifiers_.size(); }
 
  private:
-  using ByBytes = std::unordered_map<std::string_view, int64_t, std::hash<std::string_view>, std::equal_to<>,
+  using ByBytes = std::unordered_map<std::string_view, int64_t, BytesHash, std::equal_to<>,
                                      ZMem::STLAlloc<std::pair<const std::string_view, int64_t>, ZMem::kStl>>;
 
   Identifiers identifiers_;
@@ -128,7 +136,13 @@ class IDGen final : public Object<IDGen, IIDGen, IPlugin>, public DBSQLite::DBHe
   using Bytes = IDGenCache::Bytes;
   using Identifier = IDGenCache::Identifier;
   using Domain = IDGenCache::Domain;
-  using Cache = std::map<String, Domain, std::less<>, ZMem::STLAlloc<std::pair<const String, Domain>, ZMem::kStl>>;
+  // Found by hash: an ordered map compares the name at every level.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return IDGenCache::BytesHash{}(name); }
+  };
+  using Cache = std::unordered_map<String, Domain, NameHash, std::equal_to<>,
+                                   ZMem::STLAlloc<std::pair<const String, Domain>, ZMem::kStl>>;
 
   uint32_t OpenStore();
   void TakeDriverStartTime();

@@ -320,3 +320,40 @@ TEST(IDGenCacheDomain, TheSmallestIdentifierOfTheBytesAnswers) {
   EXPECT_EQ(find(b), -1);
   EXPECT_EQ(domain.Count(), 0u);
 }
+
+// Bytes of every length around the word size, and ones that differ from them in the first or
+// the last byte only: each answers its own identifier, found through a copy of exactly its
+// length, and a change in a middle byte is not known.
+TEST(IDGenCacheDomain, BytesOfEveryLengthAnswerTheirOwnIdentifier) {
+  using Z::Util::IDGenCache::Bytes;
+  using Z::Util::IDGenCache::Domain;
+  const auto bytesOf = [](size_t size, size_t changed) {
+    std::vector<char> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    if (changed < size) bytes[changed] = '#';
+    return bytes;
+  };
+  constexpr size_t kNone = ~size_t{0};
+  Domain domain;
+  std::vector<std::vector<char>> known;
+  for (size_t size = 0; size <= 24; ++size) {
+    for (const size_t changed : {kNone, size_t{0}, size - 1}) {
+      std::vector<char> bytes = bytesOf(size, changed);
+      if (std::find(known.begin(), known.end(), bytes) != known.end()) continue;
+      domain.Add(static_cast<int64_t>(known.size() + 1), 0, Bytes(bytes.data(), bytes.size()));
+      known.push_back(std::move(bytes));
+    }
+  }
+  ASSERT_EQ(domain.Count(), known.size());
+  for (size_t i = 0; i < known.size(); ++i) {
+    const std::vector<char> copy = known[i];
+    int64_t id = 0;
+    EXPECT_TRUE(domain.Find(copy.data(), copy.size(), id)) << i;
+    EXPECT_EQ(id, static_cast<int64_t>(i + 1)) << i;
+  }
+  for (size_t size = 3; size <= 24; ++size) {
+    const std::vector<char> bytes = bytesOf(size, size / 2);
+    int64_t id = 0;
+    EXPECT_FALSE(domain.Find(bytes.data(), bytes.size(), id)) << size;
+  }
+}
