@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
   gKit = &kit;
   TestSupport::Expressions expressions;
   const TestSupport::PolicyBlockBytes block = TestSupport::PolicyBlock(
-      {TestSupport::ConditionSpec{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2, .id = 77,
+      {TestSupport::ConditionLayout{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2, .id = 77,
                                   .bytecode = expressions.Bytecode("oprval(0) ### L\"**\\\\secret\\\\**\"")}});
   if (!kit.Ok() || TestSupport::SendBlock(gPorts, kWriter, block) != 0) {
     std::fprintf(stderr, "the kit did not start\n");

@@ -96,11 +96,11 @@ bool Bytes(const std::string& hex, std::vector<uint8_t>& bytes) {
 }
 
 // "type:text" as a value; an empty text on failure.
-std::string Value(const std::string& spec, OperationValue& value) {
-  const size_t colon = spec.find(':');
+std::string Value(const std::string& written, OperationValue& value) {
+  const size_t colon = written.find(':');
   if (colon == std::string::npos) return "a value needs its type, as u32:5";
-  const std::string type = spec.substr(0, colon);
-  const std::string text = spec.substr(colon + 1);
+  const std::string type = written.substr(0, colon);
+  const std::string text = written.substr(colon + 1);
   uint64_t u = 0;
   int64_t i = 0;
   if (type == "wstr") {
@@ -122,7 +122,7 @@ std::string Value(const std::string& spec, OperationValue& value) {
     if (!Bytes(text, bytes)) return "bytes are pairs of hexadecimal digits";
     value = OperationValue::Bytes(bytes);
   } else {
-    return "\"" + spec + "\" is no value of a known type";
+    return "\"" + written + "\" is no value of a known type";
   }
   return {};
 }

@@ -18,11 +18,11 @@ using TestSupport::BuildVersionedPE;
 using TestSupport::Of;
 using TestSupport::Outcome;
 using TestSupport::PEImage;
-using TestSupport::PESpec;
+using TestSupport::PELayout;
 using TestSupport::Put16;
 using TestSupport::Put32;
 using TestSupport::StringTable;
-using TestSupport::VersionSpec;
+using TestSupport::VersionLayout;
 
 const char16_t kPath[] = u"C:\\App\\app.dll";
 const std::string kResourceMessage = "LdrResSearchResource failed on C:\\App\\app.dll (\\) with error ";
@@ -78,7 +78,7 @@ TEST(GetPEImageKind, KindsInTheirOrderAndReadsOnlyInsideTheSize) {
   EXPECT_TRUE(fs.GetPEImageKind(nullptr, 0, kind).IsOk());
   EXPECT_EQ(kind, 0u);
   // A built image reads the same as the hand-made ones.
-  const PEImage dll = BuildPE(PESpec{});
+  const PEImage dll = BuildPE(PELayout{});
   EXPECT_TRUE(fs.GetPEImageKind(dll.data(), dll.size(), kind).IsOk());
   EXPECT_EQ(kind, FSHelper::kImageDll);
 }
@@ -116,7 +116,7 @@ class GetVersionStrings : public ::testing::Test {
 };
 
 TEST_F(GetVersionStrings, NumbersAndStringsOfTheFirstTranslation) {
-  VersionSpec fixture;
+  VersionLayout fixture;
   fixture.fileHigh = 0x000A0014;     // 10.20
   fixture.fileLow = 0x00040003;      // build 4, revision 3
   fixture.productHigh = 0x00050006;
@@ -124,7 +124,7 @@ TEST_F(GetVersionStrings, NumbersAndStringsOfTheFirstTranslation) {
   fixture.translations = {0x04E40407, 0x04B00409};
   fixture.tables = {Table(u"040904B0", u"Wrong"), Table(u"040704e4", u"Produkt", u"Firma", u"Beschreibung")};
   for (bool pe32Plus : {true, false}) {
-    PESpec pe;
+    PELayout pe;
     pe.pe32Plus = pe32Plus;
     ASSERT_TRUE(Read(BuildVersionedPE(fixture, pe)).IsOk());
     EXPECT_EQ(record.fileMajor, 10);
@@ -159,7 +159,7 @@ TEST_F(GetVersionStrings, EachStringFallsBackThroughTheLanguagesAndCodePages) {
       {"none", {Table(u"000004B0", u"neutral"), Table(u"04090000", u"no page")}, u""},
   };
   for (const Case& c : cases) {
-    VersionSpec fixture;
+    VersionLayout fixture;
     fixture.translations = {0x03A40411};
     fixture.tables = c.tables;
     EXPECT_TRUE(Read(BuildVersionedPE(fixture)).IsOk()) << c.step;
@@ -167,7 +167,7 @@ TEST_F(GetVersionStrings, EachStringFallsBackThroughTheLanguagesAndCodePages) {
   }
 
   // Each string searches on its own: the company is only in a later table.
-  VersionSpec fixture;
+  VersionLayout fixture;
   fixture.translations = {0x04B00409};
   fixture.tables = {Table(u"040904B0", u"Product", u"", u"Description"), Table(u"040901B5", u"Other", u"Company")};
   ASSERT_TRUE(Read(BuildVersionedPE(fixture)).IsOk());
@@ -177,7 +177,7 @@ TEST_F(GetVersionStrings, EachStringFallsBackThroughTheLanguagesAndCodePages) {
 }
 
 TEST_F(GetVersionStrings, NoTranslationMeansNumbersOnly) {
-  VersionSpec fixture;
+  VersionLayout fixture;
   fixture.translations = {};
   fixture.tables = {Table(u"040904B0", u"Product")};
   record.productName = u"stale";
@@ -187,12 +187,12 @@ TEST_F(GetVersionStrings, NoTranslationMeansNumbersOnly) {
 }
 
 TEST_F(GetVersionStrings, ResourcesThatAreMissingOrMalformed) {
-  VersionSpec fixture;
+  VersionLayout fixture;
   fixture.tables = {Table(u"040904B0", u"Product")};
   const std::vector<uint8_t> good = TestSupport::VersionResource(fixture);
 
-  PESpec noResources;
-  PESpec icon;
+  PELayout noResources;
+  PELayout icon;
   icon.resourceType = 3;
   icon.resource = good;
   std::vector<uint8_t> tooShort(good.begin(), good.begin() + 91);
@@ -211,7 +211,7 @@ TEST_F(GetVersionStrings, ResourcesThatAreMissingOrMalformed) {
     Outcome outcome;
   };
   auto with = [](std::vector<uint8_t> resource) {
-    PESpec pe;
+    PELayout pe;
     pe.resource = std::move(resource);
     return BuildPE(pe);
   };
@@ -232,7 +232,7 @@ TEST_F(GetVersionStrings, ResourcesThatAreMissingOrMalformed) {
 }
 
 TEST_F(GetVersionStrings, HostileImagesGiveErrorsNeverReadsOutsideThem) {
-  VersionSpec fixture;
+  VersionLayout fixture;
   fixture.tables = {Table(u"040904B0", u"Product", u"Company", u"Description")};
   const PEImage image = BuildVersionedPE(fixture);
   const std::string fault = kResourceMessage + "-1073741819";
@@ -279,7 +279,7 @@ TEST_F(GetVersionStrings, HostileImagesGiveErrorsNeverReadsOutsideThem) {
 }
 
 TEST_F(GetVersionStrings, MalformedVersionBlocksCountAsFaults) {
-  VersionSpec fixture;
+  VersionLayout fixture;
   fixture.tables = {Table(u"040904B0", u"Product")};
   const PEImage image = BuildVersionedPE(fixture);
   const size_t stringFileInfo = image.resource + 92;  // the first child of the root

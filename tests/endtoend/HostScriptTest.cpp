@@ -135,7 +135,7 @@ TEST(HostScript, TheDriverPlaysTheHostsScriptAndWritesItsVerdicts) {
     folder.Write("c/Windows/.keep", "");
     // The tool is an executable the driver opens for the kit by its scan id; only a process the
     // kit sees as one gets its rules into a block, which its secret write meets.
-    TestSupport::PESpec executable;
+    TestSupport::PELayout executable;
     executable.characteristics = 0x0022;
     const TestSupport::PEImage image = TestSupport::BuildPE(executable);
     folder.Write("c/Program Files/Tool/tool.exe", std::string(image.bytes.begin(), image.bytes.end()));

@@ -55,10 +55,10 @@ uint32_t Describe(HubTests::EmulatedDriverSDK& sdk, const char* provider, Z::IOb
 
 TEST(DriverPeerInTheSDK, TheProvidersTakeTheDriversAnswersForAScanId) {
   HubTests::EmulatedDriverSDK sdk;
-  TestSupport::VersionSpec spec;
-  spec.tables = {{u"040904B0",
+  TestSupport::VersionLayout layout;
+  layout.tables = {{u"040904B0",
                   {{u"ProductName", u"Demo Product"}, {u"CompanyName", u"Quorvant"}, {u"FileDescription", u"Tool"}}}};
-  const Bytes image = TestSupport::BuildVersionedPE(spec).bytes;
+  const Bytes image = TestSupport::BuildVersionedPE(layout).bytes;
   sdk.Files().Write("files/tool.dll", std::string(image.begin(), image.end()));
   sdk.Driver().AddScanFile(4711, TestSupport::Wide(sdk.Files() / "files/tool.dll"));
   ASSERT_EQ(sdk.Start(), 0u) << testing::PrintToString(sdk.Errors());

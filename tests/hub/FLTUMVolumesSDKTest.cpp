@@ -173,9 +173,9 @@ TEST(DriverVolumesInTheSDK, TheProvidersTakeTheFileControlsAnswersWhereTheDriver
   VolumeConfig other = Config(u"\\Device\\HarddiskVolume65", u'U');
   other.filtered = false;
   MountedVolume unfiltered(other);
-  TestSupport::VersionSpec spec;
-  spec.tables = {{u"040904B0", {{u"ProductName", u"Tools"}, {u"CompanyName", u"Maker"}, {u"FileDescription", u"Lib"}}}};
-  const Bytes image = TestSupport::BuildVersionedPE(spec).bytes;
+  TestSupport::VersionLayout layout;
+  layout.tables = {{u"040904B0", {{u"ProductName", u"Tools"}, {u"CompanyName", u"Maker"}, {u"FileDescription", u"Lib"}}}};
+  const Bytes image = TestSupport::BuildVersionedPE(layout).bytes;
   filtered.Folder().Write("Tools/lib.dll", std::string(image.begin(), image.end()));
   unfiltered.Folder().Write("Tools/lib.dll", std::string(image.begin(), image.end()));
   HubTests::EmulatedDriverSDK sdk;

@@ -22,7 +22,7 @@
 namespace DiscoveryTests {
 
 inline std::string PE(uint16_t characteristics) {
-  TestSupport::PESpec layout;
+  TestSupport::PELayout layout;
   layout.characteristics = characteristics;
   const TestSupport::PEImage image = TestSupport::BuildPE(layout);
   return std::string(image.bytes.begin(), image.bytes.end());

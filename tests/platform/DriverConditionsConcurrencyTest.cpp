@@ -17,19 +17,19 @@
 namespace {
 
 using Platform::Emu::DriverConditions;
-using TestSupport::ConditionSpec;
+using TestSupport::ConditionLayout;
 
 TEST(DriverConditionsConcurrency, MatchesSeeWholeStatesWhileTheKitChangesThem) {
   Platform::Emu::DriverEmulator::Instance().Reset();
   TestSupport::Expressions expressions;
-  const auto spec = [&](uint64_t id, uint32_t layer) {
-    return ConditionSpec{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2, .id = id, .layer = layer,
+  const auto layout = [&](uint64_t id, uint32_t layer) {
+    return ConditionLayout{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2, .id = id, .layer = layer,
                          .bytecode = expressions.Bytecode("oprval(0) == 5")};
   };
-  const TestSupport::PolicyBlockBytes first = TestSupport::PolicyBlock({spec(1, 0), spec(2, 3)});
-  const TestSupport::PolicyBlockBytes second = TestSupport::PolicyBlock({spec(3, 3)});
+  const TestSupport::PolicyBlockBytes first = TestSupport::PolicyBlock({layout(1, 0), layout(2, 3)});
+  const TestSupport::PolicyBlockBytes second = TestSupport::PolicyBlock({layout(3, 3)});
   const std::vector<uint8_t> image =
-      TestSupport::PersistentImage({{expressions.Bytecode("true"), {spec(4, 1), spec(5, 1)}}});
+      TestSupport::PersistentImage({{expressions.Bytecode("true"), {layout(4, 1), layout(5, 1)}}});
   const TestSupport::BuiltRecord record =
       TestSupport::RecordBuilder().Class(1).Id(2).Pre().Process(1000).Actions(2).Value(TestSupport::TypedValue::UInt32(5)).Build();
   DriverConditions& conditions = DriverConditions::Instance();

@@ -466,13 +466,13 @@ class FileCommandsTest : public ControlPortTest {
 };
 
 TEST_F(FileCommandsTest, FingerprintsAndVersionFactsComeFromTheFilesBytes) {
-  TestSupport::VersionSpec spec;
-  spec.fileHigh = 0x00010002;
-  spec.fileLow = 0x00030004;
+  TestSupport::VersionLayout layout;
+  layout.fileHigh = 0x00010002;
+  layout.fileLow = 0x00030004;
   // A description longer than the reply holds is cut, its NUL kept inside the reply.
   const std::u16string longText(5000, u'd');
-  spec.tables = {{u"040904B0", {{u"ProductName", u"Demo"}, {u"CompanyName", u"Quorvant"}, {u"FileDescription", longText}}}};
-  const std::vector<uint8_t> image = TestSupport::BuildVersionedPE(spec).bytes;
+  layout.tables = {{u"040904B0", {{u"ProductName", u"Demo"}, {u"CompanyName", u"Quorvant"}, {u"FileDescription", longText}}}};
+  const std::vector<uint8_t> image = TestSupport::BuildVersionedPE(layout).bytes;
   driver.AddScanFile(41, Put("app.dll", image));
   driver.AddScanFile(42, Put("notes.txt", {'h', 'i'}));
 
@@ -488,10 +488,10 @@ TEST_F(FileCommandsTest, FingerprintsAndVersionFactsComeFromTheFilesBytes) {
   ASSERT_EQ(Request(161, Request(41), &answer, 8192), 0);
   ASSERT_EQ(answer.size(), 8192u);
   EXPECT_EQ(answer[0], 1u);
-  EXPECT_EQ(Get<uint32_t>(answer.data() + 8), spec.fileHigh);
-  EXPECT_EQ(Get<uint32_t>(answer.data() + 12), spec.fileLow);
-  EXPECT_EQ(Get<uint32_t>(answer.data() + 16), spec.productHigh);
-  EXPECT_EQ(Get<uint32_t>(answer.data() + 20), spec.productLow);
+  EXPECT_EQ(Get<uint32_t>(answer.data() + 8), layout.fileHigh);
+  EXPECT_EQ(Get<uint32_t>(answer.data() + 12), layout.fileLow);
+  EXPECT_EQ(Get<uint32_t>(answer.data() + 16), layout.productHigh);
+  EXPECT_EQ(Get<uint32_t>(answer.data() + 20), layout.productLow);
   EXPECT_EQ(Get<uint16_t>(answer.data() + 24), 8u);
   EXPECT_EQ(Get<uint16_t>(answer.data() + 26), 16u);
   std::u16string names((answer.size() - 32) / 2, u'\0');

@@ -22,7 +22,7 @@ namespace {
 using Platform::Emu::DriverOperation;
 using Platform::Emu::OperationReport;
 using Platform::Emu::OperationValue;
-using TestSupport::ConditionSpec;
+using TestSupport::ConditionLayout;
 
 constexpr uint32_t kRule = 0, kFilter = 1, kNotification = 2, kSyncNotification = 3;
 
@@ -188,26 +188,26 @@ TEST_F(DriverOperationsTest, TheRecordCarriesTheOperationAndAnOpenItemPerAskedAc
 }
 
 TEST_F(DriverOperationsTest, ListsTheConditionsAnOperationMeetsInBlockOrder) {
-  const auto spec = [&](uint64_t id, const char* expr) {
-    return ConditionSpec{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2, .id = id,
+  const auto layout = [&](uint64_t id, const char* expr) {
+    return ConditionLayout{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2, .id = id,
                          .bytecode = expressions.Bytecode(expr)};
   };
-  std::vector<ConditionSpec> conditions = {spec(11, "oprval(1) == 5"), spec(12, "oprval(1) == 6"),
-                                           spec(13, "oprval(0) ### L\"**\\\\secret\\\\*\"")};
+  std::vector<ConditionLayout> conditions = {layout(11, "oprval(1) == 5"), layout(12, "oprval(1) == 6"),
+                                           layout(13, "oprval(0) ### L\"**\\\\secret\\\\*\"")};
   conditions[2].type = kFilter;
   conditions[2].mode = 1;
   conditions[2].verdict = 0;
   conditions[2].actions = 6;
   conditions[2].name = "Z.Test#secret";
-  ConditionSpec otherOperation = spec(14, "true");
+  ConditionLayout otherOperation = layout(14, "true");
   otherOperation.operation = 3;
-  ConditionSpec post = spec(15, "true");
+  ConditionLayout post = layout(15, "true");
   post.phase = Z::QB::kOperationPost;
-  ConditionSpec otherAction = spec(16, "true");
+  ConditionLayout otherAction = layout(16, "true");
   otherAction.actions = 8;
-  ConditionSpec otherClass = spec(17, "true");
+  ConditionLayout otherClass = layout(17, "true");
   otherClass.operationClass = 4;
-  for (const ConditionSpec& c : {otherOperation, post, otherAction, otherClass}) conditions.push_back(c);
+  for (const ConditionLayout& c : {otherOperation, post, otherAction, otherClass}) conditions.push_back(c);
   ASSERT_EQ(TestSupport::SendBlock(ports, 1000, TestSupport::PolicyBlock(conditions)), 0u);
 
   OperationReport report;
@@ -220,7 +220,7 @@ TEST_F(DriverOperationsTest, ListsTheConditionsAnOperationMeetsInBlockOrder) {
   EXPECT_EQ(std::string(view.GetFilterName(1)), "Z.Test#secret");
 
   EXPECT_TRUE(Ids(Sent(FileWrite(2000))).empty()) << "another process has no block";
-  ASSERT_EQ(TestSupport::SendBlock(ports, 1000, TestSupport::PolicyBlock({spec(21, "true")})), 0u);
+  ASSERT_EQ(TestSupport::SendBlock(ports, 1000, TestSupport::PolicyBlock({layout(21, "true")})), 0u);
   EXPECT_EQ(Ids(Sent(FileWrite(1000))), std::vector<uint64_t>{21}) << "the last accepted block holds";
   (void)driver.Report(DriverOperation::ProcessStop(1000));
   kit.Taken();
@@ -228,12 +228,12 @@ TEST_F(DriverOperationsTest, ListsTheConditionsAnOperationMeetsInBlockOrder) {
 }
 
 TEST_F(DriverOperationsTest, TheListedConditionsAskTheirLogEntriesAndEvents) {
-  const auto spec = [&](uint64_t id, uint32_t trigger, const char* expr) {
-    return ConditionSpec{.operationClass = 1, .operation = 2, .actions = 2, .id = id, .trigger = trigger,
+  const auto layout = [&](uint64_t id, uint32_t trigger, const char* expr) {
+    return ConditionLayout{.operationClass = 1, .operation = 2, .actions = 2, .id = id, .trigger = trigger,
                          .bytecode = expressions.Bytecode(expr)};
   };
   const TestSupport::PolicyBlockBytes block = TestSupport::PolicyBlock(
-      {spec(1, 0, "true"), spec(2, 2, "oprval(1) == 5"), spec(3, 1, "oprval(1) == 6")});
+      {layout(1, 0, "true"), layout(2, 2, "oprval(1) == 5"), layout(3, 1, "oprval(1) == 6")});
   ASSERT_EQ(TestSupport::SendBlock(ports, 1000, block), 0u);
   const struct {
     uint32_t asked, expected;
@@ -249,13 +249,13 @@ TEST_F(DriverOperationsTest, TheListedConditionsAskTheirLogEntriesAndEvents) {
 }
 
 TEST_F(DriverOperationsTest, NotificationsGoToTheAsynchronousPortWithTheirNames) {
-  const auto spec = [&](uint64_t id, uint32_t type, const char* name) {
-    return ConditionSpec{.operationClass = 1, .operation = 2, .phase = Z::QB::kOperationPost, .type = type,
+  const auto layout = [&](uint64_t id, uint32_t type, const char* name) {
+    return ConditionLayout{.operationClass = 1, .operation = 2, .phase = Z::QB::kOperationPost, .type = type,
                          .actions = 2, .id = id, .bytecode = expressions.Bytecode("oprval(1) == 5"), .name = name};
   };
   ASSERT_EQ(TestSupport::SendBlock(ports, 1000,
-                                   TestSupport::PolicyBlock({spec(31, kNotification, "Z.Test#after"),
-                                                             spec(32, kSyncNotification, "Z.Test#before")})),
+                                   TestSupport::PolicyBlock({layout(31, kNotification, "Z.Test#after"),
+                                                             layout(32, kSyncNotification, "Z.Test#before")})),
             0u);
   DriverOperation written = FileWrite(1000);
   written.post = true;
@@ -335,14 +335,14 @@ TEST_F(DriverOperationsTest, TheAnswerTellsWhetherTheOperationMayGoOnAndWhoDecid
 TEST_F(DriverOperationsTest, ConditionsThatCannotRunNeverMatchAndAreToldOnce) {
   std::vector<uint8_t> damaged = expressions.Bytecode("true");
   damaged.back() ^= 0x01;  // its CRC no longer holds
-  const auto spec = [&](uint64_t id, std::vector<uint8_t> code) {
-    return ConditionSpec{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2, .id = id,
+  const auto layout = [&](uint64_t id, std::vector<uint8_t> code) {
+    return ConditionLayout{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2, .id = id,
                          .bytecode = std::move(code)};
   };
   ASSERT_EQ(TestSupport::SendBlock(ports, 1000,
-                                   TestSupport::PolicyBlock({spec(41, damaged),
-                                                             spec(42, expressions.Bytecode("prop(\"pid\") == 4")),
-                                                             spec(43, expressions.Bytecode("oprval(1) == 5"))})),
+                                   TestSupport::PolicyBlock({layout(41, damaged),
+                                                             layout(42, expressions.Bytecode("prop(\"pid\") == 4")),
+                                                             layout(43, expressions.Bytecode("oprval(1) == 5"))})),
             0u);
   const auto mentions = [&](const std::string& phrase) {
     size_t found = 0;
@@ -358,15 +358,15 @@ TEST_F(DriverOperationsTest, ConditionsThatCannotRunNeverMatchAndAreToldOnce) {
 }
 
 TEST_F(DriverOperationsTest, PersistentRulesApplyToTheProcessesTheirMatchSelects) {
-  const auto spec = [&](uint64_t id, uint32_t layer) {
-    return ConditionSpec{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2, .id = id, .layer = layer,
+  const auto layout = [&](uint64_t id, uint32_t layer) {
+    return ConditionLayout{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2, .id = id, .layer = layer,
                          .bytecode = expressions.Bytecode("oprval(1) == 5")};
   };
   // A process match reads the start record of the acting process: value 1 is the new pid.
   const std::vector<uint8_t> image = TestSupport::PersistentImage(
-      {{expressions.Bytecode("oprval(1) == uint32(1000)"), {spec(51, 1)}},
-       {expressions.Bytecode("oprval(1) == uint32(2000)"), {spec(52, 1)}},
-       {expressions.Bytecode("true"), {spec(53, 1)}}});
+      {{expressions.Bytecode("oprval(1) == uint32(1000)"), {layout(51, 1)}},
+       {expressions.Bytecode("oprval(1) == uint32(2000)"), {layout(52, 1)}},
+       {expressions.Bytecode("true"), {layout(53, 1)}}});
   ASSERT_EQ(TestSupport::SendImage(ports, image), 0u);
   Platform::Emu::ProcessStartFacts facts;
   facts.pid = 1000;
@@ -379,7 +379,7 @@ TEST_F(DriverOperationsTest, PersistentRulesApplyToTheProcessesTheirMatchSelects
 
   // The process's own block: its high-priority and persistent-layer conditions come first, the
   // persistent rules' next (the ones the block holds already not again), the lower layers last.
-  ASSERT_EQ(TestSupport::SendBlock(ports, 1000, TestSupport::PolicyBlock({spec(60, 0), spec(51, 1), spec(70, 3)})),
+  ASSERT_EQ(TestSupport::SendBlock(ports, 1000, TestSupport::PolicyBlock({layout(60, 0), layout(51, 1), layout(70, 3)})),
             0u);
   EXPECT_EQ(Ids(Sent(FileWrite(1000))), (std::vector<uint64_t>{60, 51, 53, 70}));
 
@@ -390,7 +390,7 @@ TEST_F(DriverOperationsTest, PersistentRulesApplyToTheProcessesTheirMatchSelects
 TEST_F(DriverOperationsTest, ADeniedStartLeavesNoStartRecordForThePersistentRules) {
   const std::vector<uint8_t> image = TestSupport::PersistentImage(
       {{expressions.Bytecode("oprval(1) == uint32(1000)"),
-        {ConditionSpec{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2, .id = 51, .layer = 1,
+        {ConditionLayout{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2, .id = 51, .layer = 1,
                        .bytecode = expressions.Bytecode("true")}}}});
   ASSERT_EQ(TestSupport::SendImage(ports, image), 0u);
   Platform::Emu::ProcessStartFacts facts;

@@ -278,10 +278,10 @@ TEST_F(FileInfoControlTest, TheDriverAnswersForTheFilesOfVolumesItFilters) {
   VolumeConfig other = Config(u"\\Device\\HarddiskVolume51", u'W');
   other.filtered = false;
   MountedVolume unfiltered(other);
-  TestSupport::VersionSpec spec;
-  spec.tables = {{u"040904B0",
+  TestSupport::VersionLayout layout;
+  layout.tables = {{u"040904B0",
                   {{u"ProductName", u"Demo Product"}, {u"CompanyName", u"Quorvant"}, {u"FileDescription", u"A DLL"}}}};
-  const TestSupport::PEImage image = TestSupport::BuildVersionedPE(spec);
+  const TestSupport::PEImage image = TestSupport::BuildVersionedPE(layout);
   const std::string bytes(image.bytes.begin(), image.bytes.end());
   filtered.Folder().Write("app.dll", bytes);
   filtered.Folder().Write("notes.txt", "no resources here");
@@ -299,10 +299,10 @@ TEST_F(FileInfoControlTest, TheDriverAnswersForTheFilesOfVolumesItFilters) {
   EXPECT_EQ(version[0], 1u);
   uint32_t words[4];
   std::memcpy(words, version.data() + 8, sizeof words);
-  EXPECT_EQ(words[0], spec.fileHigh);
-  EXPECT_EQ(words[1], spec.fileLow);
-  EXPECT_EQ(words[2], spec.productHigh);
-  EXPECT_EQ(words[3], spec.productLow);
+  EXPECT_EQ(words[0], layout.fileHigh);
+  EXPECT_EQ(words[1], layout.fileLow);
+  EXPECT_EQ(words[2], layout.productHigh);
+  EXPECT_EQ(words[3], layout.productLow);
   uint16_t lengths[2];
   std::memcpy(lengths, version.data() + 24, sizeof lengths);
   EXPECT_EQ(lengths[0], 24u);

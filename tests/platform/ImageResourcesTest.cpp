@@ -14,13 +14,13 @@ namespace {
 
 using TestSupport::BuildVersionedPE;
 using TestSupport::PEImage;
-using TestSupport::PESpec;
-using TestSupport::VersionSpec;
+using TestSupport::PELayout;
+using TestSupport::VersionLayout;
 
 PEImage Versioned(uint16_t language = 0x0409) {
-  VersionSpec fixture;
+  VersionLayout fixture;
   fixture.tables = {{u"040904B0", {{u"ProductName", u"Product"}, {u"CompanyName", u""}}}};
-  PESpec pe;
+  PELayout pe;
   pe.language = language;
   return BuildVersionedPE(fixture, pe);
 }

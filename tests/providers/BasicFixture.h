@@ -30,7 +30,7 @@ inline constexpr uint64_t kJournalC = 0x1D2C3B4A59687706;
 
 // An image of the given file-header characteristics.
 inline std::string PE(uint16_t characteristics) {
-  TestSupport::PESpec layout;
+  TestSupport::PELayout layout;
   layout.characteristics = characteristics;
   const TestSupport::PEImage image = TestSupport::BuildPE(layout);
   return std::string(image.bytes.begin(), image.bytes.end());

@@ -33,7 +33,7 @@ struct PEFileLayout {
 };
 
 inline PEFile BuildPEFile(const PEFileLayout& layout) {
-  TestSupport::PESpec base;
+  TestSupport::PELayout base;
   base.pe32Plus = layout.pe32Plus;
   base.characteristics = 0x0022;
   PEFile file;

@@ -51,7 +51,7 @@ TEST_F(FingerprintConcurrencyTest, CallsHashTheirOwnFilesWhileTheRoutesChange) {
 using VersionConcurrencyTest = RoutedFixture<Z::PropsProvider::Version>;
 
 TEST_F(VersionConcurrencyTest, CallsReadTheirOwnResourcesWhileTheRoutesChange) {
-  TestSupport::VersionSpec version;
+  TestSupport::VersionLayout version;
   version.tables.push_back({u"040904B0", {{u"ProductName", u"Tools"}}});
   const TestSupport::PEImage image = TestSupport::BuildVersionedPE(version);
   c_.Write("Tools/lib.dll", std::string(image.bytes.begin(), image.bytes.end()));

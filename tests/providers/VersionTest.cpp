@@ -19,13 +19,13 @@ constexpr const char* kNumbers[] = {"version.file_major",    "version.file_minor
                                     "version.product_revision", "version.product_build"};
 constexpr const char* kStrings[] = {"version.description", "version.product_name", "version.publisher"};
 
-std::string File(const TestSupport::VersionSpec& version) {
+std::string File(const TestSupport::VersionLayout& version) {
   const TestSupport::PEImage image = TestSupport::BuildVersionedPE(version);
   return std::string(image.bytes.begin(), image.bytes.end());
 }
 
-TestSupport::VersionSpec Versioned(std::u16string table = u"040904B0", std::vector<uint32_t> translations = {0x04B00409}) {
-  TestSupport::VersionSpec version;
+TestSupport::VersionLayout Versioned(std::u16string table = u"040904B0", std::vector<uint32_t> translations = {0x04B00409}) {
+  TestSupport::VersionLayout version;
   version.fileHigh = 0x00010002;
   version.fileLow = 0x00030004;
   version.productHigh = 0x00050006;

@@ -6,7 +6,7 @@
 // benchmarks use it too.
 //
 //   TestSupport::Expressions expressions;
-//   TestSupport::ConditionSpec deny{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2,
+//   TestSupport::ConditionLayout deny{.operationClass = 1, .operation = 2, .actions = 2, .verdict = 2,
 //                                   .id = 41, .bytecode = expressions.Bytecode("oprval(1) == 5")};
 //   EXPECT_EQ(TestSupport::SendBlock(ports, 1000, TestSupport::PolicyBlock({deny})), 0u);
 //   EXPECT_EQ(TestSupport::SendImage(ports, TestSupport::PersistentImage({{match, {deny}}})), 0u);
@@ -77,7 +77,7 @@ class Expressions {
   Z::Expr::IFunction* props_;
 };
 
-struct ConditionSpec {
+struct ConditionLayout {
   int64_t operationClass = 1;
   int64_t operation = 1;
   uint32_t phase = Z::QB::kOperationPre;
@@ -93,7 +93,7 @@ struct ConditionSpec {
 };
 
 // The condition's record, 8-byte aligned as the kit allocates it.
-inline std::vector<uint64_t> ConditionRecordWords(const ConditionSpec& c) {
+inline std::vector<uint64_t> ConditionRecordWords(const ConditionLayout& c) {
   const uint64_t size = Z::QB::ConditionRecord::SizeFor(c.name.size(), c.bytecode.size());
   std::vector<uint64_t> words((size + 7) / 8, 0);
   auto* record = reinterpret_cast<Z::QB::ConditionRecord*>(words.data());
@@ -124,12 +124,12 @@ struct PolicyBlockBytes {
 
 // The conditions' block as the kit's writer lays it out, each under (layer, 0, its index);
 // empty bytes when the writer refuses.
-inline PolicyBlockBytes PolicyBlock(const std::vector<ConditionSpec>& conditions) {
+inline PolicyBlockBytes PolicyBlock(const std::vector<ConditionLayout>& conditions) {
   PolicyBlockBytes out;
   Z::Nano::Environment* env = Z::Nano::Environment::Create();
   Z::QB::ProcessPolicies::Writer* writer = Z::QB::ProcessPolicies::Writer::Create(env);
   std::vector<std::vector<uint64_t>> records;
-  for (const ConditionSpec& c : conditions) records.push_back(ConditionRecordWords(c));
+  for (const ConditionLayout& c : conditions) records.push_back(ConditionRecordWords(c));
   bool added = true;
   for (size_t i = 0; i < records.size(); ++i) {
     const auto* record = reinterpret_cast<const Z::QB::ConditionRecord*>(records[i].data());
@@ -163,15 +163,15 @@ inline uint32_t SendBlock(const Z::QB::PortLibrary* ports, uint32_t pid, const P
                                    answer, sizeof answer);
 }
 
-struct PersistentRuleSpec {
+struct PersistentRuleLayout {
   std::vector<uint8_t> match;  // the process match's bytecode
-  std::vector<ConditionSpec> conditions;
+  std::vector<ConditionLayout> conditions;
 };
 
 // A persistent rules image: a 20-byte root, the rules array, and for each rule its match blob,
 // its conditions array and their bytecode blobs, each at an 8-byte boundary; references count
 // from the record that holds them.
-inline std::vector<uint8_t> PersistentImage(const std::vector<PersistentRuleSpec>& rules) {
+inline std::vector<uint8_t> PersistentImage(const std::vector<PersistentRuleLayout>& rules) {
   std::vector<uint8_t> image(20, 0);
   const auto put32 = [&](size_t at, uint32_t v) { std::memcpy(image.data() + at, &v, 4); };
   const auto put64 = [&](size_t at, uint64_t v) { std::memcpy(image.data() + at, &v, 8); };
@@ -202,7 +202,7 @@ inline std::vector<uint8_t> PersistentImage(const std::vector<PersistentRuleSpec
     put32(conditions, static_cast<uint32_t>(rules[i].conditions.size()));
     put32(rule + 20, static_cast<uint32_t>(conditions - rule));
     for (size_t j = 0; j < rules[i].conditions.size(); ++j) {
-      const ConditionSpec& c = rules[i].conditions[j];
+      const ConditionLayout& c = rules[i].conditions[j];
       const size_t at = conditions + 8 + 120 * j;
       header(at);
       blob(at, c.bytecode);

@@ -60,7 +60,7 @@ struct StringTable {
   std::vector<std::pair<std::u16string, std::u16string>> strings;
 };
 
-struct VersionSpec {
+struct VersionLayout {
   uint32_t fileHigh = 0x00010002, fileLow = 0x00040003;       // 1.2, build 4, revision 3
   uint32_t productHigh = 0x00050006, productLow = 0x00080007;  // 5.6, build 8, revision 7
   std::vector<uint32_t> translations = {0x04B00409};            // code page << 16 | language
@@ -68,7 +68,7 @@ struct VersionSpec {
 };
 
 // The fixed-information block of a version resource.
-inline std::vector<uint8_t> FixedInfo(const VersionSpec& fixture) {
+inline std::vector<uint8_t> FixedInfo(const VersionLayout& fixture) {
   std::vector<uint8_t> b(52);
   const uint32_t fields[13] = {0xFEEF04BD, 0x00010000, fixture.fileHigh, fixture.fileLow, fixture.productHigh,
                                fixture.productLow, 0x3F, 0, 0x00040004, 1, 0, 0, 0};
@@ -76,7 +76,7 @@ inline std::vector<uint8_t> FixedInfo(const VersionSpec& fixture) {
   return b;
 }
 
-inline VersionNode VersionTree(const VersionSpec& fixture) {
+inline VersionNode VersionTree(const VersionLayout& fixture) {
   VersionNode root = VersionNode::Binary(u"VS_VERSION_INFO", FixedInfo(fixture));
   std::vector<VersionNode> tables;
   for (const StringTable& t : fixture.tables) {
@@ -92,9 +92,9 @@ inline VersionNode VersionTree(const VersionSpec& fixture) {
   return root;
 }
 
-inline std::vector<uint8_t> VersionResource(const VersionSpec& fixture) { return VersionTree(fixture).Serialize(); }
+inline std::vector<uint8_t> VersionResource(const VersionLayout& fixture) { return VersionTree(fixture).Serialize(); }
 
-struct PESpec {
+struct PELayout {
   uint16_t characteristics = 0x2022;  // a DLL
   bool pe32Plus = true;
   uint32_t resourceType = 16;         // the type id of the one resource
@@ -120,7 +120,7 @@ struct PEImage {
 constexpr uint32_t kResourceRva = 0x1000;
 constexpr size_t kResourceFileOffset = 0x200;
 
-inline PEImage BuildPE(const PESpec& fixture) {
+inline PEImage BuildPE(const PELayout& fixture) {
   PEImage image;
   std::vector<uint8_t>& b = image.bytes;
   b.assign(kResourceFileOffset, 0);
@@ -177,7 +177,7 @@ inline PEImage BuildPE(const PESpec& fixture) {
 }
 
 // An image with a version resource.
-inline PEImage BuildVersionedPE(const VersionSpec& version, PESpec fixture = {}) {
+inline PEImage BuildVersionedPE(const VersionLayout& version, PELayout fixture = {}) {
   fixture.resource = VersionResource(version);
   return BuildPE(fixture);
 }
